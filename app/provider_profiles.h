@@ -1,0 +1,41 @@
+// The six CDN providers the user can pick, built over one table of ten
+// content host names (H1..H10) and one domain suffix (S1).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+#include "common/text.h"
+
+inline constexpr size_t HOST_COUNT = 10;
+inline constexpr size_t PROFILE_COUNT = 6;
+
+// H1..H10 in numbering order (index 0 is H1).
+const std::array<Text, HOST_COUNT>& host_table();
+// S1: matched in requests only, never written to the hosts file.
+const Text& domain_suffix();
+
+struct ProviderProfile {
+  const char* radio;                   // control name of its radio button
+  Text caption;                        // the radio's caption (GBK)
+  Text target_host;                    // where its redirects point
+  std::vector<Text> redirected_hosts;  // hosts-file order
+  std::vector<Text> match_list;        // redirected_hosts + S1
+};
+
+// In selection order: wangsu, ksyun, baishan, hicloud, qcloud, ali.
+const std::array<ProviderProfile, PROFILE_COUNT>& provider_profiles();
+
+// Checked state of the six radios, in selection order.
+using RadioChecks = std::array<bool, PROFILE_COUNT>;
+
+// The profile of the first checked radio in selection order, or null.
+const ProviderProfile* selected_profile(const RadioChecks& checked);
+
+// The profile whose radio has this control name, or null.
+const ProviderProfile* profile_by_radio(std::string_view radio);
+
+// Hosts whose lines a rewrite handles: the profile's redirected hosts (none
+// without a profile), followed in clean-up mode (1) by H1..H10.
+std::vector<Text> hosts_for_rewrite(const ProviderProfile* profile, int mode);

@@ -1,0 +1,101 @@
+#include "common/text.h"
+
+#include <cstring>
+
+bool is_char_boundary(std::string_view text, size_t origin, size_t pos) {
+  size_t high = 0;
+  while (pos > origin && static_cast<unsigned char>(text[pos - 1]) >= 0x80) {
+    --pos;
+    ++high;
+  }
+  return high % 2 == 0;
+}
+
+namespace {
+
+// glibc's memmem is a vectorised two-way search; mingw has none, and the
+// Windows build is not where speed is measured.
+const char* find_bytes(const char* hay, size_t hay_len, std::string_view needle) {
+#if defined(__GLIBC__)
+  return static_cast<const char*>(memmem(hay, hay_len, needle.data(), needle.size()));
+#else
+  size_t pos = std::string_view(hay, hay_len).find(needle);
+  return pos == std::string_view::npos ? nullptr : hay + pos;
+#endif
+}
+
+// 0-based offset of the first boundary-aligned match at or after `from`
+// (itself a boundary), or npos. memmem finds candidates fast; a candidate
+// that starts on a second byte is skipped by one byte and searched again.
+size_t find_aligned(std::string_view text, std::string_view needle, size_t from) {
+  if (needle.empty() || from > text.size()) return std::string_view::npos;
+  size_t origin = from;
+  size_t at = from;
+  while (at + needle.size() <= text.size()) {
+    const char* hit = find_bytes(text.data() + at, text.size() - at, needle);
+    if (!hit) return std::string_view::npos;
+    size_t pos = hit - text.data();
+    if (is_char_boundary(text, origin, pos)) return pos;
+    // pos is a second byte, so pos + 1 is a boundary: search on from there.
+    origin = pos + 1;
+    at = pos + 1;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+int text_find(std::string_view text, std::string_view needle, int start) {
+  if (start < 1) start = 1;
+  size_t pos = find_aligned(text, needle, static_cast<size_t>(start) - 1);
+  return pos == std::string_view::npos ? -1 : static_cast<int>(pos) + 1;
+}
+
+bool text_contains(std::string_view text, std::string_view needle) {
+  return find_aligned(text, needle, 0) != std::string_view::npos;
+}
+
+Text text_replace(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return Text(text);
+  Text out;
+  out.reserve(text.size());
+  size_t at = 0;
+  for (;;) {
+    size_t pos = find_aligned(text, from, at);
+    if (pos == std::string_view::npos) break;
+    out.append(text.substr(at, pos - at));
+    out.append(to);
+    at = pos + from.size();
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+Text text_mid(std::string_view text, int start, int count) {
+  if (start < 1 || count <= 0 || static_cast<size_t>(start) > text.size()) return Text();
+  return Text(text.substr(static_cast<size_t>(start) - 1, static_cast<size_t>(count)));
+}
+
+std::vector<Text> text_split_crlf(std::string_view text) {
+  std::vector<Text> pieces;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t pos = find_aligned(text, "\r\n", at);
+    if (pos == std::string_view::npos) {
+      pieces.emplace_back(text.substr(at));
+      break;
+    }
+    pieces.emplace_back(text.substr(at, pos - at));
+    at = pos + 2;
+  }
+  return pieces;
+}
+
+Text bytes_to_text(std::string_view bytes) {
+  size_t nul = bytes.find('\0');
+  return Text(nul == std::string_view::npos ? bytes : bytes.substr(0, nul));
+}
+
+Text int_to_text(int64_t value) {
+  return std::to_string(value);
+}

@@ -1,0 +1,43 @@
+// The text rules every subsystem shares. Text is 8-bit ANSI (GBK) bytes;
+// positions are 1-based and count bytes. A byte of 0x80 or above starts a
+// two-byte character: searches never match at its second byte.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using Text = std::string;   // no NUL bytes (bytes_to_text guarantees it)
+using Bytes = std::string;  // raw bytes, NUL allowed
+
+// Position of the first occurrence of `needle` at or after `start`, or -1.
+// `start` is taken as a character boundary; below 1 counts as 1. An empty
+// needle is never found: "contains nothing" must not match every line.
+int text_find(std::string_view text, std::string_view needle, int start = 1);
+bool text_contains(std::string_view text, std::string_view needle);
+
+// Every occurrence, left to right, one pass, no overlaps; the inserted text
+// is not searched again. An empty `from` leaves the text as it is.
+Text text_replace(std::string_view text, std::string_view from, std::string_view to);
+
+// Middle part: a start outside the text or a count of zero or less gives "";
+// a count running past the end stops there.
+Text text_mid(std::string_view text, int start, int count);
+
+// Pieces between CR LF separators: adjacent separators give an empty piece,
+// a CR LF at the very end gives no final piece, "" gives no pieces.
+std::vector<Text> text_split_crlf(std::string_view text);
+
+// Bytes up to, not including, the first NUL.
+Text bytes_to_text(std::string_view bytes);
+// Text becomes its own bytes, with no terminating NUL.
+inline Bytes text_to_bytes(std::string_view text) { return Bytes(text); }
+// Signed decimal ASCII digits without leading zeros.
+Text int_to_text(int64_t value);
+
+// True when `pos` (0-based) in `text` is a character boundary, given that
+// `origin` (0-based, <= pos) is one. The position after any byte below 0x80
+// is a boundary (that byte is a whole character or a second byte), so only
+// the run of high bytes right before `pos` decides.
+bool is_char_boundary(std::string_view text, size_t origin, size_t pos);

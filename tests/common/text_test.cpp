@@ -1,0 +1,134 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct FindCase {
+  const char* name;
+  std::string text;
+  std::string needle;
+  int start;
+  int expected;
+};
+
+void PrintTo(const FindCase& c, std::ostream* os) { *os << c.name; }
+
+class TextFind : public ::testing::TestWithParam<FindCase> {};
+
+TEST_P(TextFind, GivesFirstAlignedPosition) {
+  const auto& c = GetParam();
+  EXPECT_EQ(text_find(c.text, c.needle, c.start), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TextFind,
+    ::testing::Values(
+        FindCase{"at_start", "abc", "a", 1, 1},
+        FindCase{"in_middle", "xxabcabc", "abc", 1, 3},
+        FindCase{"absent", "abc", "d", 1, -1},
+        FindCase{"empty_text", "", "a", 1, -1},
+        FindCase{"empty_needle", "abc", "", 1, -1},
+        FindCase{"longer_needle", "ab", "abc", 1, -1},
+        FindCase{"case_sensitive", "ABC", "abc", 1, -1},
+        FindCase{"from_start_pos", "abcabc", "abc", 2, 4},
+        FindCase{"start_below_one", "abc", "b", 0, 2},
+        FindCase{"start_past_end", "abc", "a", 9, -1},
+        // 0x81 0x41 is one character whose second byte is 'A'.
+        FindCase{"second_byte_letter", "\x81\x41", "A", 1, -1},
+        FindCase{"second_byte_backslash", "\x81\\x", "\\", 1, -1},
+        FindCase{"after_gbk_char", "\x81\x41" "A", "A", 1, 3},
+        FindCase{"gbk_needle", "a\xB0\xBC", "\xB0\xBC", 1, 2},
+        // Three high bytes: the third starts a character with 'B' second.
+        FindCase{"odd_high_run", "\xB0\xBC\xB0" "BB", "B", 1, 5},
+        FindCase{"even_high_run", "\xB0\xBC" "B", "B", 1, 3},
+        FindCase{"cr_after_lead", "\x81\r\n", "\r\n", 1, -1},
+        FindCase{"candidate_skipped_then_found", "\x81" "ab" "ab", "ab", 1, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TextContains, MatchesOnlyAtBoundaries) {
+  EXPECT_TRUE(text_contains("st.dl.bscstorage.net", "bscstorage"));
+  EXPECT_FALSE(text_contains("\x81s\x81t", "st"));
+  EXPECT_FALSE(text_contains("abc", ""));
+}
+
+struct ReplaceCase {
+  const char* name;
+  std::string text, from, to, expected;
+};
+
+void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.name; }
+
+class TextReplace : public ::testing::TestWithParam<ReplaceCase> {};
+
+TEST_P(TextReplace, ReplacesLeftToRightOnce) {
+  const auto& c = GetParam();
+  EXPECT_EQ(text_replace(c.text, c.from, c.to), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TextReplace,
+    ::testing::Values(
+        ReplaceCase{"every_occurrence", "a-b-c", "-", "+", "a+b+c"},
+        ReplaceCase{"no_overlap", "aaa", "aa", "b", "ba"},
+        ReplaceCase{"inserted_not_rescanned", "ab", "a", "aa", "aab"},
+        ReplaceCase{"grows_and_shrinks", "\r\n\r\n", "\r\n", "\n", "\n\n"},
+        ReplaceCase{"empty_from", "abc", "", "x", "abc"},
+        ReplaceCase{"absent", "abc", "x", "y", "abc"},
+        ReplaceCase{"skips_second_byte", "\x81\rx\r", "\r", "", "\x81\rx"},
+        ReplaceCase{"to_empty", "a\rb\r", "\r", "", "ab"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TextMid, FollowsBoundsRules) {
+  EXPECT_EQ(text_mid("abcdef", 2, 3), "bcd");
+  EXPECT_EQ(text_mid("abcdef", 5, 10), "ef");
+  EXPECT_EQ(text_mid("abcdef", 6, 1), "f");
+  EXPECT_EQ(text_mid("abcdef", 7, 1), "");
+  EXPECT_EQ(text_mid("abcdef", 0, 2), "");
+  EXPECT_EQ(text_mid("abcdef", 2, 0), "");
+  EXPECT_EQ(text_mid("abcdef", 2, -1), "");
+  EXPECT_EQ(text_mid("", 1, 1), "");
+}
+
+struct SplitCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> pieces;
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
+class TextSplit : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(TextSplit, SplitsAtCrLf) {
+  EXPECT_EQ(text_split_crlf(GetParam().text), GetParam().pieces);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TextSplit,
+    ::testing::Values(
+        SplitCase{"empty", "", {}},
+        SplitCase{"one_without_break", "a", {"a"}},
+        SplitCase{"final_break_gives_no_piece", "a\r\n", {"a"}},
+        SplitCase{"adjacent_breaks", "a\r\n\r\nb", {"a", "", "b"}},
+        SplitCase{"leading_break", "\r\na", {"", "a"}},
+        SplitCase{"only_break", "\r\n", {""}},
+        SplitCase{"lone_lf_is_no_break", "a\nb", {"a\nb"}},
+        SplitCase{"break_after_lead_byte_is_a_character", "\x81\r\nb", {"\x81\r\nb"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TextConvert, BytesStopAtFirstNul) {
+  EXPECT_EQ(bytes_to_text(std::string("ab\0cd", 5)), "ab");
+  EXPECT_EQ(bytes_to_text(std::string("\0ab", 3)), "");
+  EXPECT_EQ(bytes_to_text("abc"), "abc");
+  EXPECT_EQ(text_to_bytes("abc").size(), 3u);
+}
+
+TEST(TextConvert, IntegersAsPlainDecimal) {
+  EXPECT_EQ(int_to_text(0), "0");
+  EXPECT_EQ(int_to_text(40), "40");
+  EXPECT_EQ(int_to_text(-7), "-7");
+  EXPECT_EQ(int_to_text(2147483647), "2147483647");
+}
+
+}  // namespace

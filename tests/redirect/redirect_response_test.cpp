@@ -1,0 +1,127 @@
+#include "redirect/redirect_response.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string kH2 = "cdn-ws.content.steamchina.com";  // 29 bytes
+
+std::string expected_answer(const std::string& url) {
+  return "HTTP/1.1 301 Moved Permanently\r\n"
+         "Content-Type: text/html; charset=utf-8\r\n"
+         "Location: " + url + "\r\n"
+         "Server: Caddy\r\n"
+         "Date: Sat, 15 Dec 2018 18:01:06 GMT\r\n"
+         "Content-Length: " + std::to_string(32 + url.size()) + "\r\n"
+         "\r\n"
+         "<a href=" + url + "\">Moved Permanently</a>.";
+}
+
+TEST(RedirectTemplate, Is184BytesWithItsMarkers) {
+  EXPECT_EQ(REDIRECT_TEMPLATE.size(), 184u);
+}
+
+TEST(RedirectResponse, WorkedExampleIsByteExact) {
+  std::string req = "GET /depot/1/chunk/ab HTTP/1.1\r\nHost: st.dl.bscstorage.net\r\n\r\n";
+  std::string answer = build_redirect_response(req, kH2);
+  EXPECT_EQ(answer.size(), 296u);
+  EXPECT_EQ(answer, expected_answer("http://" + kH2 + "/depot/1/chunk/ab"));
+  EXPECT_NE(answer.find("\r\nContent-Length: 85\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(answer.substr(answer.size() - 85),
+            "<a href=http://" + kH2 + "/depot/1/chunk/ab\">Moved Permanently</a>.");
+}
+
+struct PathCase {
+  const char* name;
+  std::string request;
+  std::string path;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+class RequestPath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(RequestPath, CutsTheTargetOrNothing) {
+  const auto& c = GetParam();
+  EXPECT_EQ(request_path(c.request), c.path);
+  std::string url = "http://" + kH2 + c.path;
+  EXPECT_EQ(build_redirect_response(c.request, kH2), expected_answer(url));
+  EXPECT_EQ(build_redirect_response(c.request, kH2).size(),
+            188 + 2 * url.size() + std::to_string(32 + url.size()).size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestPath,
+    ::testing::Values(
+        PathCase{"get", "GET /depot/1/chunk/ab HTTP/1.1\r\nHost: x\r\n\r\n", "/depot/1/chunk/ab"},
+        PathCase{"head", "HEAD /depot/1/manifest/5/5 HTTP/1.1\r\nHost: x\r\n\r\n", "/depot/1/manifest/5/5"},
+        PathCase{"query_kept", "GET /a?b=1 HTTP/1.1\r\n", "/a?b=1"},
+        PathCase{"http10_no_marker", "GET /a HTTP/1.0\r\n", ""},
+        PathCase{"other_method", "POST /a HTTP/1.1\r\n", ""},
+        PathCase{"lower_case_method", "get /a HTTP/1.1\r\n", ""},
+        PathCase{"no_request_line", "Host: x\r\n", ""},
+        PathCase{"empty", "", ""},
+        PathCase{"get_behind_version_no_head_try",
+                 "HEAD /a HTTP/1.1\r\nUser-Agent: GET x\r\n\r\n", ""},
+        PathCase{"head_then_get", "HEAD /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", ""},
+        PathCase{"two_gets_first_wins", "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", "/a"},
+        PathCase{"marker_not_at_start", "xxGET /a HTTP/1.1\r\n", "/a"},
+        // HTTP/1.0 line followed by a later HTTP/1.1 text: the cut would
+        // span lines and carry the sender's header lines into Location.
+        PathCase{"target_spanning_lines_is_refused",
+                 "GET /a HTTP/1.0\r\nSet-Cookie: evil=1\r\nX: HTTP/1.1\r\n", ""},
+        PathCase{"bare_lf_is_refused", "GET /a\nX: y HTTP/1.1\r\n", ""},
+        PathCase{"bare_cr_is_refused", "GET /a\rX: y HTTP/1.1\r\n", ""},
+        PathCase{"gbk_in_path_kept", "GET /\xB5\xD8\xD6\xB7 HTTP/1.1\r\n", "/\xB5\xD8\xD6\xB7"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RedirectResponse, MarkersFromTheRequestAreCopiedAsTheyAre) {
+  // "长度" and "地址" inside the path must not be replaced again.
+  std::string req = "GET /\xB3\xA4\xB6\xC8/\xB5\xD8\xD6\xB7 HTTP/1.1\r\n";
+  std::string url = "http://h/\xB3\xA4\xB6\xC8/\xB5\xD8\xD6\xB7";
+  EXPECT_EQ(build_redirect_response(req, "h"), expected_answer(url));
+}
+
+TEST(RedirectResponse, LengthHasNoLeadingZeros) {
+  std::string answer = build_redirect_response("", "h");
+  EXPECT_NE(answer.find("\r\nContent-Length: 40\r\n"), std::string::npos);
+  EXPECT_NE(answer.find("\r\nLocation: http://h\r\n"), std::string::npos);
+}
+
+// The server sends at most 4096 bytes: a 1952-byte URL is the longest that fits.
+TEST(RedirectResponse, SizeBoundAt1952ByteUrl) {
+  const std::string host = "h";
+  auto request_for_url_len = [&](size_t url_len) {
+    return "GET " + std::string(url_len - 7 - host.size(), 'p') + " HTTP/1.1\r\n\r\n";
+  };
+  EXPECT_EQ(build_redirect_response(request_for_url_len(1952), host).size(), 4096u);
+  EXPECT_EQ(build_redirect_response(request_for_url_len(1953), host).size(), 4098u);
+}
+
+struct DigitsCase {
+  size_t url_len;
+  std::string digits;
+};
+
+TEST(RedirectResponse, DigitsOfN) {
+  for (auto c : {DigitsCase{8, "40"}, DigitsCase{67, "99"}, DigitsCase{68, "100"},
+                 DigitsCase{967, "999"}, DigitsCase{968, "1000"}}) {
+    std::string path(c.url_len - 8, 'a');
+    path[0] = '/';
+    std::string answer = build_redirect_response("GET " + path + " HTTP/1.1\r\n", "h");
+    EXPECT_NE(answer.find("\r\nContent-Length: " + c.digits + "\r\n"), std::string::npos) << c.url_len;
+    EXPECT_EQ(answer.size(), 188 + 2 * c.url_len + c.digits.size()) << c.url_len;
+  }
+}
+
+TEST(TextBetween, MarkersSearchedFromTheStart) {
+  EXPECT_EQ(text_between("GET /a HTTP/1.1", "GET ", " HTTP/1.1"), "/a");
+  EXPECT_EQ(text_between("x HTTP/1.1 GET /a", "GET ", " HTTP/1.1"), "");
+  EXPECT_EQ(text_between("GET  HTTP/1.1", "GET ", " HTTP/1.1"), "");
+  EXPECT_EQ(text_between("GET /a", "GET ", " HTTP/1.1"), "");
+  EXPECT_EQ(text_between("/a HTTP/1.1", "GET ", " HTTP/1.1"), "");
+  // Overlapping markers: the end begins before the start marker ends.
+  EXPECT_EQ(text_between("ab", "ab", "b"), "");
+}
+
+}  // namespace
