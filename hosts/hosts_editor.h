@@ -1,0 +1,43 @@
+// The hosts file editor: makes the file present and writable, loads its
+// lines, removes the lines naming the handled hosts, adds the loopback lines
+// (mode 0) or only removes (mode 1), writes the file back and flushes DNS.
+// Runs on the window thread only.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "app/provider_profiles.h"
+#include "common/text.h"
+
+inline constexpr int HOSTS_APPLY = 0;
+inline constexpr int HOSTS_CLEANUP = 1;
+
+// What the editor needs of the window; set once by the window at start-up.
+struct HostsEditorHooks {
+  std::function<const ProviderProfile*()> selected_profile;  // null: no radio checked
+  std::function<void(bool)> set_start_enabled;                // the startservice button
+};
+void set_hosts_editor_hooks(HostsEditorHooks hooks);
+
+// Settings with the program's values as defaults; tests, benchmarks and the
+// Linux front end change them.
+struct HostsEditorSettings {
+  Text hosts_path;          // empty: the platform's own (windir + "\system32\drivers\etc\hosts", /etc/hosts)
+  int create_wait_ms = 500;  // after the create fallback
+  int grant_wait_ms = 500;   // after the access grant
+  int write_wait_ms = 1000;  // after a successful write
+};
+HostsEditorSettings& hosts_editor_settings();
+
+// Entry point (mode 0 at Start, mode 1 at exit); reports its own outcome.
+void prepare_hosts(int mode);
+// Edits the loaded line list and writes it back; called by prepare_hosts.
+void rewrite_hosts(int mode);
+
+// The line list, in file order (read-only view for tests and the window).
+const std::vector<Text>& hosts_lines();
+// Clears the line list (the exit sequence does this before mode 1).
+void clear_hosts_lines();
+// Releases the loaded text kept between loads (program end).
+void release_hosts_text();

@@ -1,0 +1,57 @@
+// A general TCP server over an I/O completion port: accepts posted in
+// advance, worker threads, a private heap per server and one event callback;
+// up to SLOT_COUNT servers in as many slots. On Windows the port is the real
+// IOCP; on Linux a completion port of our own over epoll stands in for it.
+#pragma once
+
+#include <cstdint>
+
+#include "common/text.h"
+
+struct IoContext;
+// The connection handle given to the callback: its context's address.
+using ConnectionHandle = IoContext*;
+
+inline constexpr int32_t EVENT_CONNECTED = 1;
+inline constexpr int32_t EVENT_DATA = 2;
+inline constexpr int32_t EVENT_CLOSED = 3;
+
+// Called on worker threads (and on the thread running start when an accept
+// fails at once): event code, connection, byte count.
+using ServerEventCallback = void (*)(int32_t event, ConnectionHandle connection, int32_t bytes);
+
+struct ClientInfo {
+  int32_t socket = 0;
+  uint32_t address = 0;  // network byte order
+  Text text;             // "127.0.0.1:52000"
+};
+
+class CompletionPortServer {
+ public:
+  CompletionPortServer() = default;
+  // Stops a running server first.
+  virtual ~CompletionPortServer();
+  // Shallow copy: both objects then refer to the same slot.
+  virtual CompletionPortServer* duplicate() const;
+  virtual bool start(const Text& address_text, bool bind_to_address, int32_t port,
+                     ServerEventCallback callback, int32_t accept_count, int32_t reserved);
+  virtual void stop();
+  virtual ClientInfo get_client_info(ConnectionHandle connection);
+  virtual Bytes read_received(ConnectionHandle connection, int32_t length);
+  virtual bool send(ConnectionHandle connection, const Bytes& data);
+  virtual void close_client(ConnectionHandle connection);
+
+  int32_t slot = 0;  // 0: not running
+
+ protected:
+  CompletionPortServer(const CompletionPortServer&) = default;
+  CompletionPortServer& operator=(const CompletionPortServer&) = default;
+};
+
+extern CompletionPortServer* g_server;
+
+// Start-up, in this order: global_init, then (at the end) global_cleanup is
+// registered, then network_startup.
+void global_init();
+void global_cleanup();
+void network_startup();
