@@ -117,6 +117,7 @@ struct FailureCase {
   Text text;
   bool start_enabled;
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class HostsEditorWriteFailure : public HostsEditor, public ::testing::WithParamInterface<FailureCase> {};
 
