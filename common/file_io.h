@@ -1,0 +1,15 @@
+// Whole-file writes that never leave a shortened file behind.
+#pragma once
+
+#include <string_view>
+
+#include "common/text.h"
+
+// Makes the file at `path` hold exactly `bytes`. The bytes go to a temporary
+// file in the same folder, which is flushed to disk and only then put in the
+// file's place, so a reader sees either the old content or the new one and a
+// failure at any point leaves the old file as it was (the temporary file is
+// removed). An existing file keeps its security and attributes (Windows) or
+// its mode and owner (POSIX); a symbolic link keeps pointing where it did and
+// its target is replaced. A missing file is created. An empty path gives false.
+bool write_whole_file(const Text& path, std::string_view bytes);

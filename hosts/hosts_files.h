@@ -1,0 +1,36 @@
+// The file-system side of the hosts editor, one implementation per platform
+// (hosts_files_win32.cpp, hosts_files_posix.cpp).
+#pragma once
+
+#include "common/text.h"
+
+// The hosts file: the setting when given, else the platform's own
+// (Windows directory from "windir", read now, + "\system32\drivers\etc\hosts";
+// /etc/hosts).
+Text hosts_file_path();
+
+// Whether anything exists at `path` (Windows: a FindFirstFileA match).
+bool hosts_file_exists(const Text& path);
+
+// The create fallback: appends DEFAULT_HOSTS_TEXT + CR LF with an appending
+// open that shares reading and writing, creating the file when missing.
+bool append_default_hosts_line(const Text& path);
+
+// Lets the administrators read and write the hosts file. Windows: the
+// Administrators group is granted, then set to, full access in the file's
+// DACL; every other entry stays. POSIX: nothing to do, since the write keeps
+// the file's mode and owner. Results are not looked at.
+void grant_hosts_access();
+
+// Windows: attributes become archive only (no read-only, hidden, system).
+// POSIX: nothing (the mode is kept as it is).
+void reset_hosts_attributes(const Text& path);
+
+// The whole file, opened for reading while sharing read and write. False
+// when it cannot be opened or read, or is too large to be held.
+bool read_hosts_file(const Text& path, Bytes& bytes);
+
+// Flushes the resolver cache. Windows: DnsFlushResolverCache, and when that
+// fails, ipconfig.exe /flushdns started hidden, not waited for. POSIX:
+// `resolvectl flush-caches` when it exists. Failures are not reported.
+void flush_dns_cache();

@@ -1,0 +1,102 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "hosts/hosts_editor.h"
+#include "hosts/hosts_files.h"
+#include "hosts/hosts_lines.h"
+
+extern char** environ;
+
+Text hosts_file_path() {
+  const Text& set = hosts_editor_settings().hosts_path;
+  return set.empty() ? Text("/etc/hosts") : set;
+}
+
+bool hosts_file_exists(const Text& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool append_default_hosts_line(const Text& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  Text line = Text(DEFAULT_HOSTS_TEXT) + "\r\n";
+  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+void grant_hosts_access() {}
+
+void reset_hosts_attributes(const Text&) {}
+
+bool read_hosts_file(const Text& path, Bytes& bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<unsigned long long>(st.st_size) <= HOSTS_TEXT_LIMIT / 2;
+  Bytes data;
+  if (ok) {
+    data.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    for (;;) {
+      if (got == data.size()) data.resize(got + 4096);  // the file may have grown
+      ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+      if (got > HOSTS_TEXT_LIMIT / 2) {
+        ok = false;
+        break;
+      }
+    }
+    data.resize(got);
+  }
+  ::close(fd);
+  if (ok) bytes.swap(data);
+  return ok;
+}
+
+void flush_dns_cache() {
+  // Fixed places only: the program runs as root, so a search of PATH could
+  // start whatever an unprivileged user put first in it.
+  const char* tool = nullptr;
+  for (const char* p : {"/usr/bin/resolvectl", "/bin/resolvectl"}) {
+    if (::access(p, X_OK) == 0) {
+      tool = p;
+      break;
+    }
+  }
+  if (!tool) return;  // no resolver cache to flush
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  char arg0[] = "resolvectl";
+  char arg1[] = "flush-caches";
+  char* argv[] = {arg0, arg1, nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, tool, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return;
+  // Bounded: a resolver that hangs must not hold the window thread.
+  for (int i = 0; i < 200; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    timespec ten_ms{0, 10 * 1000 * 1000};
+    nanosleep(&ten_ms, nullptr);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}

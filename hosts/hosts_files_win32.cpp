@@ -1,0 +1,167 @@
+#include <windows.h>
+#include <aclapi.h>
+
+#include "common/system_binding_win32.h"
+#include "hosts/grant_file_access_win32.h"
+#include "hosts/hosts_editor.h"
+#include "hosts/hosts_files.h"
+#include "hosts/hosts_lines.h"
+
+namespace {
+
+using DnsFlushResolverCacheFn = BOOL(WINAPI*)();
+
+SystemFunction<decltype(&::GetNamedSecurityInfoA)> g_get_named_security_info{"advapi32.dll", "GetNamedSecurityInfoA"};
+SystemFunction<decltype(&::SetEntriesInAclA)> g_set_entries_in_acl{"advapi32.dll", "SetEntriesInAclA"};
+SystemFunction<decltype(&::SetNamedSecurityInfoA)> g_set_named_security_info{"advapi32.dll", "SetNamedSecurityInfoA"};
+SystemFunction<DnsFlushResolverCacheFn> g_dns_flush_resolver_cache{"dnsapi.dll", "DnsFlushResolverCache"};
+
+Text windows_directory() {
+  char buf[MAX_PATH];
+  DWORD n = GetEnvironmentVariableA("windir", buf, sizeof buf);
+  if (n == 0 || n >= sizeof buf) return Text();  // unset (or absurdly long) counts as empty
+  return Text(buf, n);
+}
+
+// Both spellings name the same file; the grant has always used this one.
+Text grant_path() {
+  const Text& set = hosts_editor_settings().hosts_path;
+  return set.empty() ? windows_directory() + "\\System32\\drivers\\etc\\hosts" : set;
+}
+
+void start_ipconfig_flush() {
+  char dir[MAX_PATH];
+  UINT n = GetSystemDirectoryA(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return;
+  // A full path from the system directory and no shell: nothing another
+  // account can write decides what runs with our rights.
+  Text exe = Text(dir, n) + "\\ipconfig.exe";
+  char command_line[] = "ipconfig.exe /flushdns";
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION pi{};
+  if (CreateProcessA(exe.c_str(), command_line, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                     &pi)) {
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+}
+
+}  // namespace
+
+Text hosts_file_path() {
+  const Text& set = hosts_editor_settings().hosts_path;
+  return set.empty() ? windows_directory() + "\\system32\\drivers\\etc\\hosts" : set;
+}
+
+bool hosts_file_exists(const Text& path) {
+  WIN32_FIND_DATAA data;
+  HANDLE h = FindFirstFileA(path.c_str(), &data);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FindClose(h);
+  return true;
+}
+
+bool append_default_hosts_line(const Text& path) {
+  HANDLE h = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  Text line = Text(DEFAULT_HOSTS_TEXT) + "\r\n";
+  DWORD written = 0;
+  bool ok = WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) && written == line.size();
+  if (!CloseHandle(h)) ok = false;
+  return ok;
+}
+
+PSID administrators_sid() {
+  // S-1-5-32-544 laid out as a SID with two sub-authorities.
+  struct AdministratorsSid {
+    BYTE revision;
+    BYTE sub_authority_count;
+    SID_IDENTIFIER_AUTHORITY authority;
+    DWORD sub_authority[2];
+  };
+  static AdministratorsSid sid = {SID_REVISION, 2, SECURITY_NT_AUTHORITY,
+                                  {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS}};
+  return reinterpret_cast<PSID>(&sid);
+}
+
+bool grant_file_access(const char* path, PSID trustee, DWORD access_mask, ACCESS_MODE access_mode) {
+  PACL old_dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (g_get_named_security_info()(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &old_dacl,
+                                  nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  EXPLICIT_ACCESS_A entry{};
+  entry.grfAccessPermissions = access_mask;
+  entry.grfAccessMode = access_mode;
+  entry.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+  entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  entry.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+  entry.Trustee.ptstrName = static_cast<LPSTR>(trustee);
+  PACL new_dacl = nullptr;
+  bool ok = g_set_entries_in_acl()(1, &entry, old_dacl, &new_dacl) == ERROR_SUCCESS;
+  if (ok) {
+    ok = g_set_named_security_info()(const_cast<char*>(path), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                     nullptr, new_dacl, nullptr) == ERROR_SUCCESS;
+  }
+  if (new_dacl) LocalFree(new_dacl);
+  if (descriptor) LocalFree(descriptor);
+  return ok;
+}
+
+void bind_hosts_system_functions() {
+  g_get_named_security_info();
+  g_set_entries_in_acl();
+  g_set_named_security_info();
+  g_dns_flush_resolver_cache();
+}
+
+void grant_hosts_access() {
+  // GENERIC_READ | GENERIC_WRITE | GENERIC_ALL
+  constexpr DWORD mask = 0xD0000000u;
+  Text path = grant_path();
+  grant_file_access(path.c_str(), administrators_sid(), mask, GRANT_ACCESS);
+  path = grant_path();
+  grant_file_access(path.c_str(), administrators_sid(), mask, SET_ACCESS);
+}
+
+void reset_hosts_attributes(const Text& path) { SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_ARCHIVE); }
+
+bool read_hosts_file(const Text& path, Bytes& bytes) {
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER size{};
+  bool ok = GetFileSizeEx(h, &size) && static_cast<unsigned long long>(size.QuadPart) <= HOSTS_TEXT_LIMIT / 2;
+  Bytes data;
+  if (ok) {
+    data.resize(static_cast<size_t>(size.QuadPart));
+    size_t got = 0;
+    for (;;) {
+      if (got == data.size()) data.resize(got + 4096);  // the file may have grown
+      DWORD n = 0;
+      if (!ReadFile(h, data.data() + got, static_cast<DWORD>(data.size() - got), &n, nullptr)) {
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      got += n;
+      if (got > HOSTS_TEXT_LIMIT / 2) {
+        ok = false;
+        break;
+      }
+    }
+    data.resize(got);
+  }
+  CloseHandle(h);
+  if (ok) bytes.swap(data);
+  return ok;
+}
+
+void flush_dns_cache() {
+  if (g_dns_flush_resolver_cache()() != TRUE) start_ipconfig_flush();
+}
