@@ -95,7 +95,9 @@ bool create_main_window() {
   wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   wc.lpszClassName = kClassName;
-  if (!GetClassInfoExA(inst, kClassName, &wc) && !RegisterClassExA(&wc)) return false;
+  WNDCLASSEXA existing{};
+  existing.cbSize = sizeof(existing);
+  if (!GetClassInfoExA(inst, kClassName, &existing) && !RegisterClassExA(&wc)) return false;
 
   if (g_main) {
     // Made anew (tests do): the old window goes without ending the loop.
@@ -108,6 +110,10 @@ bool create_main_window() {
                            MAIN_WINDOW_WIDTH, MAIN_WINDOW_HEIGHT, nullptr, nullptr, inst, nullptr);
   if (!g_main) return false;
 
+  // The class icons are what the frame shows; WM_SETICON also lets other
+  // programs (and the task bar) ask the window for them.
+  SendMessageA(g_main, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(wc.hIcon));
+  SendMessageA(g_main, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(wc.hIconSm));
   HFONT font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
   SendMessageA(g_main, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
   HWND group = nullptr;
