@@ -209,3 +209,6 @@ void post_click(Control id) { PostMessageA(hwnd_of(id), BM_CLICK, 0, 0); }
 void post_close() { PostMessageA(g_main, WM_CLOSE, 0, 0); }
 void post_end_session() { PostMessageA(g_main, WM_ENDSESSION, TRUE, 0); }
 void post_glyph_update() { PostMessageA(g_main, WM_APP_GLYPH, 0, 0); }
+
+void* control_native_handle(Control id) { return hwnd_of(id); }
+void* main_window_native_handle() { return g_main; }
