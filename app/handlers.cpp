@@ -1,0 +1,34 @@
+// Start and the exit sequence: what ties the server, the hosts editor and
+// the window together.
+#include "app/main_window.h"
+#include "app/program.h"
+#include "common/message_box.h"
+#include "hosts/hosts_editor.h"
+#include "redirect/redirect_responder.h"
+#include "server/completion_port_server.h"
+
+void on_start_click() {
+  // The workers read the selection from here; the radios are disabled
+  // below before anything can change it.
+  publish_selection();
+  if (!g_server->start("127.0.0.249", true, 80, on_server_event, 1000, 1)) {
+    show_message_box("Tovrendi启动失败....请检查是否被防火墙阻止了端口监听/本地80端口被占用", "error!", MSGBOX_OK);
+    return;
+  }
+  for (Control c : {Control::ksyun, Control::wangsu, Control::baishan, Control::hicloud, Control::qcloud,
+                    Control::ali, Control::startservice}) {
+    set_control_enabled(c, false);
+  }
+  prepare_hosts(HOSTS_APPLY);
+}
+
+void on_exit_click() { on_main_destroying(); }
+
+void on_main_destroying() {
+  set_control_enabled(Control::exit, false);
+  clear_hosts_lines();
+  prepare_hosts(HOSTS_CLEANUP);
+  // No worker waits on this thread, so holding it here cannot deadlock.
+  g_server->stop();
+  end_program(0);
+}

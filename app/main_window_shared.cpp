@@ -1,0 +1,95 @@
+// The parts of the window that do not depend on the platform: the layout
+// table, what the window thread publishes for the server's workers, and the
+// delivery of events to the handlers.
+#include <atomic>
+
+#include "app/main_window.h"
+
+namespace {
+
+// Positions are in the parent's client area: the group box's for its ten
+// children, the main window's for the group box.
+const std::array<ControlLayout, CONTROL_COUNT> kLayouts = {{
+    {Control::group, "group", ControlKind::group_box, false, 8, 4, 296, 108, "", false},
+    {Control::startservice, "startservice", ControlKind::push_button, true, 4, 16, 96, 32, "启动重定向", true},
+    {Control::label1, "标签1", ControlKind::label, true, 111, 16, 21, 29, GLYPH_HOLLOW, false},
+    {Control::about, "about", ControlKind::push_button, true, 135, 16, 72, 32, "关于", true},
+    {Control::exit, "exit", ControlKind::push_button, true, 211, 16, 72, 32, "退出", true},
+    {Control::ksyun, "ksyun", ControlKind::radio_button, true, 19, 52, 59, 24, "金山云", true},
+    {Control::baishan, "baishan", ControlKind::radio_button, true, 110, 52, 65, 24, "白山云", true},
+    {Control::hicloud, "hicloud", ControlKind::radio_button, true, 208, 52, 56, 24, "华为云", true},
+    {Control::wangsu, "wangsu", ControlKind::radio_button, true, 19, 78, 59, 24, "网宿", true},
+    {Control::qcloud, "qcloud", ControlKind::radio_button, true, 110, 78, 59, 24, "腾讯云", true},
+    {Control::ali, "ali", ControlKind::radio_button, true, 208, 78, 59, 24, "阿里云", true},
+}};
+
+// Written by the window thread, read by workers: a pointer into the
+// read-only profile table, so publishing it is one atomic store.
+std::atomic<const ProviderProfile*> g_published{nullptr};
+
+enum Glyph : int { HOLLOW = 0, RAISED = 1, OTHER = 2 };
+std::atomic<int> g_glyph{HOLLOW};
+
+WindowHandlers g_handlers;
+bool g_delivery_stopped = false;  // window thread only
+
+}  // namespace
+
+const std::array<ControlLayout, CONTROL_COUNT>& control_layouts() { return kLayouts; }
+
+const ControlLayout& control_layout(Control id) {
+  for (const auto& l : kLayouts) {
+    if (l.id == id) return l;
+  }
+  return kLayouts[0];  // unreachable: every Control has a row
+}
+
+void publish_selection() { g_published.store(selected_profile(radio_checks()), std::memory_order_release); }
+
+const ProviderProfile* published_profile() { return g_published.load(std::memory_order_acquire); }
+
+void note_glyph_caption(const Text& caption) {
+  int g = caption == GLYPH_HOLLOW ? HOLLOW : caption == GLYPH_RAISED ? RAISED : OTHER;
+  g_glyph.store(g, std::memory_order_release);
+}
+
+const char* glyph_caption() { return g_glyph.load(std::memory_order_acquire) == RAISED ? GLYPH_RAISED : GLYPH_HOLLOW; }
+
+void flip_glyph() {
+  // Workers flip concurrently: each flip must count once, so swap by CAS.
+  int cur = g_glyph.load(std::memory_order_acquire);
+  while (!g_glyph.compare_exchange_weak(cur, cur == HOLLOW ? RAISED : HOLLOW, std::memory_order_acq_rel)) {
+  }
+  // The window thread shows whatever the state is when it gets to it, so
+  // updates that overtake each other still end on the right glyph.
+  post_glyph_update();
+}
+
+void set_window_handlers(const WindowHandlers& handlers) { g_handlers = handlers; }
+
+void stop_handler_delivery() { g_delivery_stopped = true; }
+bool handler_delivery_stopped() { return g_delivery_stopped; }
+
+void deliver_click(Control id) {
+  // A disabled control takes no clicks, however the click was sent.
+  if (g_delivery_stopped || !control_enabled(id)) return;
+  void (*handler)() = nullptr;
+  switch (id) {
+    case Control::startservice: handler = g_handlers.on_start_click; break;
+    case Control::exit: handler = g_handlers.on_exit_click; break;
+    case Control::about: handler = g_handlers.on_about_click; break;
+    case Control::wangsu:
+    case Control::ksyun:
+    case Control::baishan:
+    case Control::hicloud:
+    case Control::qcloud:
+    case Control::ali: publish_selection(); break;
+    default: break;
+  }
+  if (handler) handler();
+}
+
+void deliver_close() {
+  if (g_delivery_stopped) return;
+  if (g_handlers.on_main_destroying) g_handlers.on_main_destroying();
+}

@@ -1,0 +1,82 @@
+#include "app/program.h"
+
+#include <vector>
+
+#include "app/main_window.h"
+#include "common/message_box.h"
+#include "hosts/hosts_editor.h"
+#include "server/completion_port_server.h"
+
+namespace {
+
+std::vector<void (*)()>& cleanup_list() {
+  static std::vector<void (*)()> list;
+  return list;
+}
+
+PageOpener& page_opener() {
+  static PageOpener opener;
+  return opener;
+}
+
+}  // namespace
+
+void register_cleanup(void (*routine)()) {
+  auto& list = cleanup_list();
+  for (auto r : list) {
+    if (r == routine) return;
+  }
+  list.push_back(routine);
+}
+
+void end_program(int32_t exit_code) {
+  stop_handler_delivery();
+  // Taken out of the list first: a routine that ends the program again
+  // cannot run the list a second time.
+  std::vector<void (*)()> list;
+  list.swap(cleanup_list());
+  for (auto routine : list) routine();
+  release_hosts_text();
+  platform_program_release();
+  platform_program_exit(exit_code);
+}
+
+void wire_program() {
+  WindowHandlers h;
+  h.on_start_click = on_start_click;
+  h.on_exit_click = on_exit_click;
+  h.on_about_click = on_about_click;
+  h.on_main_destroying = on_main_destroying;
+  set_window_handlers(h);
+  // The editor runs on the window thread, so it reads the radios themselves.
+  set_hosts_editor_hooks({[] { return selected_profile(radio_checks()); },
+                          [](bool enabled) { set_control_enabled(Control::startservice, enabled); }});
+}
+
+int32_t app_main() {
+  platform_program_start();
+  global_init();
+  register_cleanup(global_cleanup);
+  network_startup();
+  wire_program();
+  if (!create_main_window()) fatal_exit("无法创建主窗口");
+  on_main_created();
+  show_main_window();
+  run_message_loop();
+  return 0;
+}
+
+void on_main_created() {
+  show_message_box("重定向仅在Steam下载区设置为China(不含香港)时生效", "Tips", MSGBOX_OK | MSGBOX_ICON_INFORMATION);
+}
+
+void set_page_opener(PageOpener opener) { page_opener() = std::move(opener); }
+
+void on_about_click() {
+  const Text url = maker_page_url;
+  if (page_opener()) {
+    page_opener()(url);
+  } else {
+    platform_open_page(url);
+  }
+}

@@ -1,0 +1,47 @@
+// The program's entry, its end, and the handlers of the main window.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "common/text.h"
+
+// The maker's web page that About opens.
+inline constexpr const char* maker_page_url = "https://tovrendi.example.org/";
+
+// The entry: start-up in its fixed order, then the message loop. The process
+// normally ends inside end_program; 0 if the loop ever ends.
+int32_t app_main();
+
+// Adds a routine to the clean-up list, unless it is in it already.
+void register_cleanup(void (*routine)());
+// Ends the process: stops handler delivery, runs the clean-up list once in
+// registration order, releases what the program bound or initialised, and
+// exits with `exit_code`. Never returns.
+[[noreturn]] void end_program(int32_t exit_code);
+
+// Connects the window's events to the handlers below and the hosts editor
+// to the window (app_main does it; tests too).
+void wire_program();
+
+// Handlers; each runs on the window thread.
+void on_main_created();     // the start-up tip
+void on_about_click();      // opens maker_page_url
+void on_start_click();      // starts the server, then writes the hosts lines
+void on_exit_click();       // the exit sequence
+void on_main_destroying();  // the exit sequence (close box, Close, Alt+F4, end of session)
+
+// How About opens a page; the platform's own by default (tests look at it).
+using PageOpener = std::function<void(const Text& url)>;
+void set_page_opener(PageOpener opener);
+
+// --- platform half (program_win32.cpp / program_posix.cpp) ----------------
+
+// Makes the executable's folder the current directory; initialises COM.
+void platform_program_start();
+// Releases the bound libraries and COM.
+void platform_program_release();
+// Ends the process now with `exit_code`.
+[[noreturn]] void platform_program_exit(int32_t exit_code);
+// Opens `url` in the default browser; the result is not looked at.
+void platform_open_page(const Text& url);

@@ -1,0 +1,32 @@
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "app/program.h"
+
+void platform_program_start() {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return;
+  path[n] = '\0';
+  if (char* slash = std::strrchr(path, '/')) {
+    *slash = '\0';
+    if (chdir(path[0] ? path : "/") != 0) {
+      // The folder is only where the hosts editor's fallbacks would go.
+    }
+  }
+}
+
+void platform_program_release() {}
+
+void platform_program_exit(int32_t exit_code) {
+  std::fflush(nullptr);
+  _exit(exit_code & 0xFF);
+}
+
+void platform_open_page(const Text& url) {
+  // No browser is started from here: the front end shows the address.
+  std::fprintf(stderr, "%s\n", url.c_str());
+}

@@ -1,0 +1,223 @@
+// Test-only: reads and drives the program's windows from another process in
+// the same Wine prefix, as a user would with the mouse, but with the means to
+// read text and state. One command per run; texts are printed as UTF-8.
+//
+//   box TITLE MS             wait for a message box; print its text and icon
+//   dismiss TITLE            press the box's OK button (posted)
+//   window TITLE             print visibility, rectangle and screen size
+//   wait-visible TITLE MS    wait until the window is visible
+//   wait-gone TITLE MS       wait until no window with this title exists
+//   controls TITLE           one line per control of the window
+//   click TITLE CAPTION      post BM_CLICK to the control with that caption
+//   close TITLE              post WM_CLOSE to the window
+//   end-session TITLE        post WM_ENDSESSION (TRUE) to the window
+//   hold PATH FLAG MS        open PATH for reading sharing only reading,
+//                            print "held", keep it until FLAG exists or MS pass
+//
+// Exit code 0 on success, 1 when the window or control is not found or the
+// wait runs out, 2 on a usage error.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string utf8(const std::wstring& w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+std::wstring text_of(HWND h) {
+  wchar_t buf[1024];
+  int n = GetWindowTextW(h, buf, 1024);
+  return std::wstring(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+std::wstring class_of(HWND h) {
+  wchar_t buf[256];
+  int n = GetClassNameW(h, buf, 256);
+  return std::wstring(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+// Texts in the output stay on one line.
+std::string escaped(const std::wstring& w) {
+  std::string out;
+  for (char c : utf8(w)) {
+    if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\\') out += "\\\\";
+    else out += c;
+  }
+  return out;
+}
+
+struct Find {
+  std::wstring title;
+  bool box_only;
+  HWND found;
+};
+
+BOOL CALLBACK find_top(HWND h, LPARAM lp) {
+  auto* f = reinterpret_cast<Find*>(lp);
+  if (text_of(h) != f->title) return TRUE;
+  if (f->box_only && (class_of(h) != L"#32770" || !IsWindowVisible(h))) return TRUE;
+  f->found = h;
+  return FALSE;
+}
+
+HWND find_window(const std::wstring& title, bool box_only) {
+  Find f{title, box_only, nullptr};
+  EnumWindows(find_top, reinterpret_cast<LPARAM>(&f));
+  return f.found;
+}
+
+template <typename Pred>
+bool wait_for(int ms, Pred pred) {
+  DWORD start = GetTickCount();
+  for (;;) {
+    if (pred()) return true;
+    if (GetTickCount() - start > static_cast<DWORD>(ms)) return false;
+    Sleep(20);
+  }
+}
+
+BOOL CALLBACK collect(HWND h, LPARAM lp) {
+  reinterpret_cast<std::vector<HWND>*>(lp)->push_back(h);
+  return TRUE;
+}
+
+std::vector<HWND> descendants(HWND top) {
+  std::vector<HWND> all;
+  EnumChildWindows(top, collect, reinterpret_cast<LPARAM>(&all));
+  return all;
+}
+
+const char* icon_kind(HWND box) {
+  // Windows gives the icon id 0x14, Wine another: take the SS_ICON static.
+  HWND icon = nullptr;
+  for (HWND c : descendants(box)) {
+    if (class_of(c) == L"Static" && (GetWindowLongW(c, GWL_STYLE) & SS_TYPEMASK) == SS_ICON && IsWindowVisible(c)) icon = c;
+  }
+  if (!icon) return "none";
+  HICON h = reinterpret_cast<HICON>(SendMessageW(icon, STM_GETICON, 0, 0));
+  // Icon handles cannot be compared across processes (nor read from here),
+  // so only whether there is one is told; the unit tests pin the style.
+  return h ? "yes" : "none";
+}
+
+int cmd_box(const std::wstring& title, int ms) {
+  HWND box = nullptr;
+  if (!wait_for(ms, [&] { return (box = find_window(title, true)) != nullptr; })) return 1;
+  HWND text = GetDlgItem(box, 0xFFFF);
+  int buttons = 0;
+  for (HWND c : descendants(box)) {
+    if (class_of(c) == L"Button" && IsWindowVisible(c)) ++buttons;
+  }
+  std::printf("text=%s\nicon=%s\nbuttons=%d\nowner=%d\n", escaped(text ? text_of(text) : L"").c_str(), icon_kind(box),
+              buttons, GetWindow(box, GW_OWNER) != nullptr ? 1 : 0);
+  return 0;
+}
+
+int cmd_dismiss(const std::wstring& title) {
+  HWND box = find_window(title, true);
+  if (!box) return 1;
+  PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+  return 0;
+}
+
+int cmd_window(const std::wstring& title) {
+  HWND w = find_window(title, false);
+  if (!w) return 1;
+  RECT r;
+  GetWindowRect(w, &r);
+  LONG style = GetWindowLongW(w, GWL_STYLE);
+  LONG ex = GetWindowLongW(w, GWL_EXSTYLE);
+  std::printf("visible=%d\nenabled=%d\nrect=%ld,%ld,%ld,%ld\nscreen=%d,%d\nstyle=%08lx\nexstyle=%08lx\n",
+              IsWindowVisible(w) ? 1 : 0, IsWindowEnabled(w) ? 1 : 0, r.left, r.top, r.right - r.left,
+              r.bottom - r.top, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN),
+              static_cast<unsigned long>(style), static_cast<unsigned long>(ex));
+  return 0;
+}
+
+int cmd_controls(const std::wstring& title) {
+  HWND w = find_window(title, false);
+  if (!w) return 1;
+  for (HWND c : descendants(w)) {
+    HWND parent = GetParent(c);
+    RECT r;
+    GetWindowRect(c, &r);
+    MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&r), 2);
+    LONG style = GetWindowLongW(c, GWL_STYLE);
+    LRESULT check = class_of(c) == L"Button" ? SendMessageW(c, BM_GETCHECK, 0, 0) : 0;
+    std::printf("id=%d class=%s parent=%d pos=%ld,%ld size=%ld,%ld style=%08lx visible=%d enabled=%d checked=%d "
+                "caption=%s\n",
+                GetDlgCtrlID(c), utf8(class_of(c)).c_str(), parent == w ? 0 : GetDlgCtrlID(parent), r.left, r.top,
+                r.right - r.left, r.bottom - r.top, static_cast<unsigned long>(style), IsWindowVisible(c) ? 1 : 0,
+                IsWindowEnabled(c) ? 1 : 0, check == BST_CHECKED ? 1 : 0, escaped(text_of(c)).c_str());
+  }
+  return 0;
+}
+
+int cmd_click(const std::wstring& title, const std::wstring& caption) {
+  HWND w = find_window(title, false);
+  if (!w) return 1;
+  for (HWND c : descendants(w)) {
+    if (text_of(c) == caption) {
+      PostMessageW(c, BM_CLICK, 0, 0);  // posted: the handler may open a modal box
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int cmd_post(const std::wstring& title, UINT msg, WPARAM wp) {
+  HWND w = find_window(title, false);
+  if (!w) return 1;
+  PostMessageW(w, msg, wp, 0);
+  return 0;
+}
+
+int cmd_hold(const std::wstring& path, const std::wstring& flag, int ms) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 1;
+  std::printf("held\n");
+  std::fflush(stdout);
+  wait_for(ms, [&] { return GetFileAttributesW(flag.c_str()) != INVALID_FILE_ATTRIBUTES; });
+  CloseHandle(h);
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (!argv || argc < 3) return 2;
+  const std::wstring cmd = argv[1], a = argv[2];
+  const std::wstring b = argc > 3 ? argv[3] : L"";
+  const int ms = argc > 3 ? _wtoi(argv[argc - 1]) : 0;
+  if (cmd == L"box" && argc == 4) return cmd_box(a, ms);
+  if (cmd == L"dismiss") return cmd_dismiss(a);
+  if (cmd == L"window") return cmd_window(a);
+  if (cmd == L"wait-visible" && argc == 4) {
+    return wait_for(ms, [&] {
+             HWND w = find_window(a, false);
+             return w && IsWindowVisible(w);
+           })
+               ? 0
+               : 1;
+  }
+  if (cmd == L"wait-gone" && argc == 4) return wait_for(ms, [&] { return find_window(a, false) == nullptr; }) ? 0 : 1;
+  if (cmd == L"controls") return cmd_controls(a);
+  if (cmd == L"click" && argc == 4) return cmd_click(a, b);
+  if (cmd == L"close") return cmd_post(a, WM_CLOSE, 0);
+  if (cmd == L"end-session") return cmd_post(a, WM_ENDSESSION, TRUE);
+  if (cmd == L"hold" && argc == 5) return cmd_hold(a, b, ms);
+  return 2;
+}
