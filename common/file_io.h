@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "common/text.h"
 
@@ -13,3 +14,7 @@
 // its mode and owner (POSIX); a symbolic link keeps pointing where it did and
 // its target is replaced. A missing file is created. An empty path gives false.
 bool write_whole_file(const Text& path, std::string_view bytes);
+
+// The same with the bytes given as pieces written one after the other, so a
+// large file can be written from where its parts already are.
+bool write_whole_file(const Text& path, const std::vector<std::string_view>& pieces);

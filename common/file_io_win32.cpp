@@ -15,9 +15,7 @@ std::string folder_of(const std::string& path) {
 
 bool exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-bool write_and_flush(const std::string& temp, std::string_view bytes) {
-  HANDLE h = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+bool write_all(HANDLE h, std::string_view bytes) {
   bool ok = true;
   const char* p = bytes.data();
   size_t left = bytes.size();
@@ -28,6 +26,32 @@ bool write_and_flush(const std::string& temp, std::string_view bytes) {
     p += chunk;
     left -= chunk;
   }
+  return ok;
+}
+
+// Small pieces are gathered into one buffer so that a file of many short
+// runs still goes out in few large writes.
+bool write_and_flush(const std::string& temp, const std::vector<std::string_view>& pieces) {
+  HANDLE h = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  constexpr size_t BUFFER = 1 << 18;
+  std::string buf;
+  buf.reserve(BUFFER);
+  bool ok = true;
+  for (size_t i = 0; ok && i < pieces.size(); ++i) {
+    std::string_view piece = pieces[i];
+    if (buf.size() + piece.size() > BUFFER) {
+      ok = write_all(h, buf);
+      buf.clear();
+    }
+    if (!ok) break;
+    if (piece.size() >= BUFFER / 4) {
+      ok = write_all(h, piece);
+    } else {
+      buf.append(piece);
+    }
+  }
+  if (ok) ok = write_all(h, buf);
   if (ok) ok = FlushFileBuffers(h) != 0;
   if (!CloseHandle(h)) ok = false;
   return ok;
@@ -52,11 +76,15 @@ bool replace_existing(const std::string& path, const std::string& temp, const st
 }  // namespace
 
 bool write_whole_file(const Text& path, std::string_view bytes) {
+  return write_whole_file(path, std::vector<std::string_view>{bytes});
+}
+
+bool write_whole_file(const Text& path, const std::vector<std::string_view>& pieces) {
   if (path.empty()) return false;
   std::string folder = folder_of(path);
   char temp[MAX_PATH];
   if (!GetTempFileNameA(folder.c_str(), "tvr", 0, temp)) return false;
-  bool ok = write_and_flush(temp, bytes);
+  bool ok = write_and_flush(temp, pieces);
   if (ok) {
     if (exists(path)) {
       ok = replace_existing(path, temp, folder);

@@ -75,12 +75,11 @@ void rewrite_hosts(int mode) {
   if (mode == HOSTS_APPLY) {
     for (const Text& host : hosts) g_lines.append(loopback_line(host));
   }
-  Text output = g_lines.join();
-
   Text path = hosts_file_path();
   reset_hosts_attributes(path);
-  bool written = write_whole_file(path, output);
-  Text().swap(output);
+  // Written from the lines where they lie: a joined copy of a large file
+  // would double what the editor holds.
+  bool written = write_whole_file(path, g_lines.join_pieces());
   if (written) {
     flush_dns_cache();
     if (mode == HOSTS_APPLY) show_message_box(STARTED, "done!", MSGBOX_OK);

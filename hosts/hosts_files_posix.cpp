@@ -45,10 +45,12 @@ bool read_hosts_file(const Text& path, Bytes& bytes) {
             static_cast<unsigned long long>(st.st_size) <= HOSTS_TEXT_LIMIT / 2;
   Bytes data;
   if (ok) {
-    data.resize(static_cast<size_t>(st.st_size));
+    data.resize(static_cast<size_t>(st.st_size) + 1);
     size_t got = 0;
     for (;;) {
-      if (got == data.size()) data.resize(got + 4096);  // the file may have grown
+      // One byte of room beyond the size seen: the end shows as a read of 0,
+      // and only a file that grew since makes the buffer grow.
+      if (got == data.size()) data.resize(got + 4096);
       ssize_t n = ::read(fd, data.data() + got, data.size() - got);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {

@@ -139,10 +139,12 @@ bool read_hosts_file(const Text& path, Bytes& bytes) {
   bool ok = GetFileSizeEx(h, &size) && static_cast<unsigned long long>(size.QuadPart) <= HOSTS_TEXT_LIMIT / 2;
   Bytes data;
   if (ok) {
-    data.resize(static_cast<size_t>(size.QuadPart));
+    data.resize(static_cast<size_t>(size.QuadPart) + 1);
     size_t got = 0;
     for (;;) {
-      if (got == data.size()) data.resize(got + 4096);  // the file may have grown
+      // One byte of room beyond the size seen: the end shows as a read of 0,
+      // and only a file that grew since makes the buffer grow.
+      if (got == data.size()) data.resize(got + 4096);
       DWORD n = 0;
       if (!ReadFile(h, data.data() + got, static_cast<DWORD>(data.size() - got), &n, nullptr)) {
         ok = false;

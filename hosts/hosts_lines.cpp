@@ -40,7 +40,9 @@ bool is_second_byte(const char* origin, const char* p) {
 template <typename OnLine>
 void normalise(std::string_view bytes, Text& out, OnLine on_line) {
   out.clear();
-  out.reserve(bytes.size() + bytes.size() / 16 + 2);
+  // Room for a break added to every line of 8 bytes or more; pages not
+  // written to cost nothing.
+  out.reserve(bytes.size() + bytes.size() / 8 + 2);
   const char* p = bytes.data();
   const char* end = p + bytes.size();
   BreakScanner scan{end};
@@ -167,19 +169,17 @@ void HostsLineList::remove_host_lines(const std::vector<Text>& hosts, const std:
   items_.resize(kept);
 }
 
-Text HostsLineList::join() const {
-  size_t total = 0;
-  for (const Item& it : items_) total += it.length + 2;
-  Text out;
-  out.reserve(total);
+std::vector<std::string_view> HostsLineList::join_pieces() const {
+  static constexpr std::string_view CRLF = "\r\n";
+  std::vector<std::string_view> pieces;
   // Lines that stood next to each other in the loaded text are still
-  // followed there by their CR LF: copy such runs in one go.
+  // followed there by their CR LF: such a run is one piece.
   size_t i = 0;
   while (i < items_.size()) {
     const Item& first = items_[i];
     if (first.offset & ADDED) {
-      out.append(view(first));
-      out.append("\r\n", 2);
+      pieces.push_back(view(first));
+      pieces.push_back(CRLF);
       ++i;
       continue;
     }
@@ -189,10 +189,20 @@ Text HostsLineList::join() const {
       run_end = items_[j].offset + items_[j].length;
       ++j;
     }
-    out.append(loaded_, first.offset, run_end - first.offset);
-    out.append("\r\n", 2);
+    if (run_end + 2 <= loaded_.size()) {
+      pieces.push_back(std::string_view(loaded_).substr(first.offset, run_end + 2 - first.offset));
+    } else {  // the last line had no break of its own
+      pieces.push_back(std::string_view(loaded_).substr(first.offset, run_end - first.offset));
+      pieces.push_back(CRLF);
+    }
     i = j;
   }
+  return pieces;
+}
+
+Text HostsLineList::join() const {
+  Text out;
+  for (std::string_view piece : join_pieces()) out.append(piece);
   return out;
 }
 

@@ -48,6 +48,9 @@ class HostsLineList {
 
   // Every item followed by CR LF, in order; no items give "".
   Text join() const;
+  // The same bytes as join(), as pieces that point into the list (valid
+  // until it changes): lines that stood together keep their shared run.
+  std::vector<std::string_view> join_pieces() const;
 
  private:
   static constexpr uint32_t ADDED = 0x80000000u;  // offset into added_, not loaded_

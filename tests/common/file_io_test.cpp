@@ -36,6 +36,20 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplaceCase{"NulAndCtrlZ", "old", Bytes("a\0b\x1A" "c\r\n", 6)}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(WriteWholeFilePieces, FileHoldsThePiecesInOrder) {
+  TempFolder dir;
+  const Bytes big(300000, 'b');
+  std::vector<std::string_view> pieces;
+  Bytes expected;
+  for (int i = 0; i < 3000; ++i) {
+    std::string_view piece = i == 1500 ? std::string_view(big) : (i % 2 ? "line\r\n" : "x");
+    pieces.push_back(piece);
+    expected.append(piece);
+  }
+  ASSERT_TRUE(write_whole_file(dir.file("hosts"), pieces));
+  EXPECT_EQ(read_file_bytes(dir.file("hosts")), expected);
+}
+
 TEST(WriteWholeFileCreate, MissingFileIsCreated) {
   TempFolder dir;
   ASSERT_TRUE(write_whole_file(dir.file("new"), "127.0.0.1 localhost"));

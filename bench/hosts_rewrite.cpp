@@ -1,0 +1,126 @@
+// Times the hosts editor's whole apply (load, rewrite in mode 0, write) on a
+// large hosts file against `grep -v -F -f` over the same file with the ten
+// host names, in the same run, and reports the peak memory.
+//   hosts_rewrite <input> <patterns> <workdir> <runs>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/message_box.h"
+#include "hosts/hosts_editor.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Copies without holding the file in memory, so the peak stays the editor's.
+bool copy_file(const std::string& from, const std::string& to) {
+  int in = open(from.c_str(), O_RDONLY);
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  bool ok = in >= 0 && out >= 0;
+  char buf[1 << 16];
+  while (ok) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = write(out, buf, static_cast<size_t>(n)) == n;
+  }
+  if (in >= 0) close(in);
+  if (out >= 0) close(out);
+  return ok;
+}
+
+double time_grep(const std::string& patterns, const std::string& input, const std::string& output) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> args = {"grep", "-v", "-F", "-f", patterns, input};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto t0 = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "grep", &actions, nullptr, argv.data(), environ) != 0) {
+    std::perror("grep");
+    std::exit(1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  double ms = ms_since(t0);
+  posix_spawn_file_actions_destroy(&actions);
+  return ms;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s <input> <patterns> <workdir> <runs>\n", argv[0]);
+    return 2;
+  }
+  const std::string input = argv[1], patterns = argv[2], work = argv[3];
+  const int runs = std::max(1, std::atoi(argv[4]));
+  const std::string hosts = work + "/hosts";
+
+  int boxes = 0;
+  set_message_box_sink([&](const Text&, const Text&, unsigned) { ++boxes; });
+  set_hosts_editor_hooks({[] { return profile_by_radio("wangsu"); }, [](bool) {}});
+  HostsEditorSettings& s = hosts_editor_settings();
+  s.hosts_path = hosts;
+  s.create_wait_ms = s.grant_wait_ms = s.write_wait_ms = 0;
+
+  struct stat st {};
+  stat(input.c_str(), &st);
+  rusage before {};
+  getrusage(RUSAGE_SELF, &before);
+
+  std::vector<double> ours, grep;
+  for (int i = 0; i < runs; ++i) {
+    if (!copy_file(input, hosts)) return 1;
+    auto t0 = Clock::now();
+    prepare_hosts(HOSTS_APPLY);
+    ours.push_back(ms_since(t0));
+    grep.push_back(time_grep(patterns, input, work + "/grep.out"));
+    std::printf("run %d: tovrendi %.1f ms, grep %.1f ms\n", i + 1, ours.back(), grep.back());
+  }
+  release_hosts_text();
+  rusage after {};
+  getrusage(RUSAGE_SELF, &after);
+  if (boxes != runs) {
+    std::fprintf(stderr, "expected %d success boxes, saw %d\n", runs, boxes);
+    return 1;
+  }
+  struct stat out {};
+  stat(hosts.c_str(), &out);
+  const double file_mb = st.st_size / 1048576.0;
+  const double peak_mb = after.ru_maxrss / 1024.0;  // ru_maxrss is in KiB
+  std::printf("input %.1f MiB, output %.1f MiB; peak RSS %.1f MiB (%.2f x file; %.1f MiB before the first run)\n",
+              file_mb, out.st_size / 1048576.0, peak_mb, peak_mb / file_mb, before.ru_maxrss / 1024.0);
+  const double a = median(ours), b = median(grep);
+  std::printf("hosts rewrite 500000 lines: tovrendi %.0f ms, grep %.0f ms, ratio %.2f\n", a, b, a / b);
+  return 0;
+}
