@@ -1,0 +1,112 @@
+// Starting a slot: the listening socket, the port, the heap, the workers and
+// the accepts posted in advance.
+#include <cstdint>
+
+#include "server/server_slots.h"
+
+int32_t find_free_slot() {
+  for (int32_t n = 1; n <= SLOT_COUNT; ++n) {
+    if (!slot_at(n).in_use) return n;
+  }
+  return 0;
+}
+
+int32_t open_server(const Text& address_text, int32_t port, ServerEventCallback callback, int32_t accept_count) {
+  if (!g_network_ready) return 0;
+  int32_t n = find_free_slot();
+  if (n == 0) return 0;
+  ServerSlot& s = slot_at(n);
+
+  cport::Socket listener = cport::socket_overlapped();
+  if (listener == cport::INVALID_SOCKET_VALUE) return 0;
+  uint16_t port_net = cport::host_to_net16(static_cast<uint16_t>(port & 0xFFFF));
+  if (cport::bind_ipv4(listener, cport::inet_address(address_text.c_str()), port_net) != 0) {
+    cport::close_socket(listener);
+    return 0;
+  }
+  if (cport::listen_on(listener, 0x7fffffff) != 0) {
+    cport::close_socket(listener);
+    return 0;
+  }
+  cport::Handle port_handle = cport::create_io_completion_port(listener, nullptr, KEY_IO);
+  if (!port_handle) {
+    cport::close_socket(listener);
+    return 0;
+  }
+  if (!s.heap->create()) {
+    cport::close_handle(port_handle);
+    cport::close_socket(listener);
+    return 0;
+  }
+
+  s.in_use = true;
+  s.listen_socket = listener;
+  s.completion_port = port_handle;
+  s.callback = callback;
+  s.live = nullptr;
+  s.outstanding.store(0);
+  s.blocks_left_at_stop = 0;
+  s.heap_abandoned = false;
+
+  s.thread_count = static_cast<int32_t>(cport::processor_count() * WORKERS_PER_PROCESSOR);
+  // The last start's handles are of ended (or terminated) threads.
+  for (cport::Handle t : s.threads) {
+    if (t) cport::close_handle(t);
+  }
+  s.threads.assign(static_cast<size_t>(s.thread_count), nullptr);
+  for (int32_t i = 0; i < s.thread_count; ++i) {
+    s.threads[static_cast<size_t>(i)] =
+        cport::thread_create(worker_entry, reinterpret_cast<void*>(static_cast<intptr_t>(n)));
+  }
+  for (int32_t i = 0; i < accept_count; ++i) post_accept(n);
+  return n;
+}
+
+IoContext* alloc_accept_context(int32_t n) {
+  ServerSlot& s = slot_at(n);
+  IoContext* ctx = alloc_context(s);
+  if (!ctx) return nullptr;
+  void* ab = s.heap->alloc(ADDR_BUFFER_SIZE);
+  if (!ab) {
+    free_context(s, ctx);
+    return nullptr;
+  }
+  void* rb = s.heap->alloc(RECV_BUFFER_SIZE);
+  if (!rb) {
+    free_context(s, ctx);
+    s.heap->free(ab);
+    return nullptr;
+  }
+  ctx->addr_buf = static_cast<uint8_t*>(ab);
+  ctx->recv_len = RECV_BUFFER_SIZE;
+  ctx->recv_buf = static_cast<uint8_t*>(rb);
+  ContextHeader* h = header_of(ctx);
+  h->refs.store(1);
+  {
+    std::lock_guard<std::mutex> lock(s.live_lock);
+    h->prev = nullptr;
+    h->next = s.live;
+    if (s.live) s.live->prev = h;
+    s.live = h;
+  }
+  return ctx;
+}
+
+bool post_accept(int32_t n) {
+  ServerSlot& s = slot_at(n);
+  cport::Socket sock = cport::socket_overlapped();
+  if (sock == cport::INVALID_SOCKET_VALUE) return false;
+  IoContext* ctx = alloc_accept_context(n);
+  if (!ctx) {
+    cport::close_socket(sock);
+    return false;
+  }
+  ctx->op = OP_ACCEPT;
+  ctx->socket = sock;
+  s.outstanding.fetch_add(1);
+  if (cport::accept_ex(s.listen_socket, sock, ctx->addr_buf, ADDR_BUFFER_SIZE, &ctx->overlapped)) return true;
+  if (cport::last_error() == cport::ERROR_IO_PENDING_CODE) return true;
+  s.outstanding.fetch_sub(1);
+  close_connection(n, ctx);
+  return false;
+}

@@ -1,0 +1,73 @@
+// The server's internals: its constants, the ten slots and the routines that
+// start, run and stop a slot. Slots are numbered 1 to SLOT_COUNT.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "server/completion_port.h"
+#include "server/completion_port_server.h"
+#include "server/io_context.h"
+#include "server/slot_heap.h"
+
+inline constexpr int32_t SLOT_COUNT = 10;
+inline constexpr int32_t DEFAULT_ACCEPT_COUNT = 100;
+inline constexpr uint32_t ADDR_BUFFER_SIZE = 32;
+inline constexpr uint32_t RECV_BUFFER_SIZE = 4096;
+inline constexpr uint32_t MAX_SEND_SIZE = 4096;
+inline constexpr uint32_t WORKERS_PER_PROCESSOR = 2;
+inline constexpr uint32_t STOP_TIMEOUT_MS = 5000;
+inline constexpr uint32_t STOP_POLL_MS = 100;
+inline constexpr uintptr_t KEY_IO = 0;
+inline constexpr uintptr_t KEY_QUIT = 1;
+inline constexpr uintptr_t KEY_REARM_ACCEPT = 2;
+
+struct ServerSlot {
+  cport::Socket listen_socket = 0;
+  cport::Handle completion_port = nullptr;
+  SlotHeap* heap = nullptr;
+  std::vector<cport::Handle> threads;  // creation order; null for a thread not created
+  int32_t thread_count = 0;
+  ServerEventCallback callback = nullptr;
+  bool in_use = false;
+
+  // For a stop that frees nothing still in use:
+  std::mutex live_lock;
+  ContextHeader* live = nullptr;           // accept / connection contexts not yet freed
+  std::atomic<int32_t> outstanding{0};     // operations issued whose completion is not dequeued
+  // Blocks the heap still held when the last stop destroyed it (0 when all
+  // was freed), and whether that stop had to leave the heap behind.
+  int32_t blocks_left_at_stop = 0;
+  bool heap_abandoned = false;
+};
+
+extern bool g_network_ready;
+extern ServerSlot* g_slots;  // SLOT_COUNT records
+
+ServerSlot& slot_at(int32_t n);
+
+int32_t open_server(const Text& address_text, int32_t port, ServerEventCallback callback, int32_t accept_count);
+int32_t find_free_slot();
+bool post_accept(int32_t n);
+IoContext* alloc_accept_context(int32_t n);
+
+uint32_t worker_entry(void* parameter);
+uint32_t worker_loop(int32_t n);
+void invoke_callback(ServerEventCallback callback, int32_t event, IoContext* ctx, int32_t bytes);
+void close_connection(int32_t n, IoContext* ctx);
+void post_receive(int32_t n, IoContext* ctx);
+bool post_send(int32_t n, IoContext* ctx);
+void free_send_context(int32_t n, IoContext* ctx);
+
+void stop_slot(int32_t n);
+bool queue_send(int32_t n, IoContext* connection, const Bytes& data);
+
+// Closes a connection's socket unless someone already did.
+void close_once(IoContext* connection);
+// A context block: header and record, zeroed; null when the heap is out.
+IoContext* alloc_context(ServerSlot& s);
+void free_context(ServerSlot& s, IoContext* ctx);
+// Drops one reference to a connection context; the last frees it.
+void release_connection(int32_t n, IoContext* connection);

@@ -1,0 +1,41 @@
+#include "server/slot_heap.h"
+
+#include "server/completion_port.h"
+
+SlotHeap::~SlotHeap() { destroy(); }
+
+SlotHeap* SlotHeap::duplicate() const { return new SlotHeap(*this); }
+
+bool SlotHeap::create() {
+  handle = cport::heap_create();
+  live_.store(0, std::memory_order_relaxed);
+  return handle != nullptr;
+}
+
+bool SlotHeap::destroy() {
+  if (!handle) return false;
+  bool ok = cport::heap_destroy(handle);
+  if (ok) handle = nullptr;
+  return ok;
+}
+
+void* SlotHeap::alloc(size_t size) {
+  if (!handle) return nullptr;
+  void* p = cport::heap_alloc(handle, size);
+  if (p) live_.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+
+bool SlotHeap::free(void* block) {
+  if (!handle) return false;
+  bool ok = cport::heap_free(handle, block);
+  if (ok && block) live_.fetch_sub(1, std::memory_order_relaxed);
+  return ok;
+}
+
+void* SlotHeap::realloc(void* block, size_t size) {
+  if (!handle) return nullptr;
+  return cport::heap_realloc(handle, block, size);
+}
+
+void SlotHeap::abandon() { handle = nullptr; }
