@@ -21,3 +21,11 @@ wine_prefix_ready() {
     touch "$WINEPREFIX/.tovrendi-ready"
   fi
 }
+
+# Keeps one wineserver up for the whole run and starts Wine's background
+# services now, detached from any pipe: a service started by the first test
+# would inherit ctest's output pipe and hold it open until the time-out.
+wine_warm_up() {
+  wineserver -p >/dev/null 2>&1 </dev/null || true
+  wine cmd /c exit >/dev/null 2>&1 </dev/null || true
+}
