@@ -90,7 +90,8 @@ struct Port : Object {
   int epfd = -1;
   int evfd = -1;  // wakes the thread in epoll_wait
   bool reactor_running = false;
-  int waiters = 0;
+  int waiters = 0;       // threads in cv.wait
+  int pending_wakes = 0; // of those, already notified and not yet running
 };
 
 // The port this thread is dequeuing from: it will be back for what it queues.
@@ -104,18 +105,25 @@ void interrupt(Port* p) {
   (void)r;
 }
 
-// Wakes what the queue needs; p->m is held.
-void wake_locked(Port* p, size_t packets) {
-  size_t n = packets < static_cast<size_t>(p->waiters) ? packets : static_cast<size_t>(p->waiters);
-  for (size_t i = 0; i < n; ++i) p->cv.notify_one();
-  if (n == 0 && packets > 0 && p->reactor_running && t_dequeuing != p) interrupt(p);
+// Wakes idle threads for `packets` new packets, and the thread in
+// epoll_wait when no idle one is left and nobody else is coming back for
+// them; p->m is held.
+void wake_locked(Port* p, size_t packets, bool caller_returns) {
+  size_t idle = static_cast<size_t>(p->waiters - p->pending_wakes);
+  size_t n = packets < idle ? packets : idle;
+  for (size_t i = 0; i < n; ++i) {
+    ++p->pending_wakes;
+    p->cv.notify_one();
+  }
+  if (n < packets && p->reactor_running && !caller_returns) interrupt(p);
 }
 
 void deliver(Port* p, const Packet* packets, size_t count) {
   if (!p || count == 0) return;
   std::lock_guard<std::mutex> lock(p->m);
   for (size_t i = 0; i < count; ++i) p->queue.push_back(packets[i]);
-  wake_locked(p, count);
+  // A worker of this port that queues a result dequeues again right after.
+  wake_locked(p, count, t_dequeuing == p);
 }
 
 void finish(Overlapped* ov, uint32_t bytes, uint32_t error) {
@@ -442,6 +450,9 @@ int bind_ipv4(Socket s, uint32_t address, uint16_t port_net) {
   std::unique_lock<std::mutex> lock;
   SocketRecord* r = lock_open(s, lock);
   if (!r) return fail(WSAENOTSOCK_CODE);
+  // Linux lets a socket bind the limited broadcast address, Windows does
+  // not; it is what inet_addr gives for a text it rejects.
+  if (address == 0xFFFFFFFFu) return fail(10049);  // WSAEADDRNOTAVAIL
   sockaddr_in sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sin_family = AF_INET;
@@ -695,11 +706,13 @@ bool get_completion(Handle port, uint32_t* bytes, uintptr_t* key, Overlapped** o
     if (!p->queue.empty()) {
       Packet pk = p->queue.front();
       p->queue.pop_front();
-      if (!p->queue.empty()) wake_locked(p, 1);
+      if (!p->queue.empty()) wake_locked(p, 1, false);
       *bytes = pk.bytes;
       *key = pk.key;
       *ov = pk.ov;
       t_last_error = pk.error;
+      // A posted packet may end the thread (a quit): it may not come back.
+      if (!pk.ov) t_dequeuing = nullptr;
       return pk.error == 0;
     }
     int remaining = -1;
@@ -719,11 +732,9 @@ bool get_completion(Handle port, uint32_t* bytes, uintptr_t* key, Overlapped** o
       lock.lock();
       p->reactor_running = false;
       for (const Packet& pk : done) p->queue.push_back(pk);
-      // One more thread than there are packets for us to take: it watches
-      // epoll meanwhile.
-      size_t want = p->queue.size();
-      size_t n = want < static_cast<size_t>(p->waiters) ? want : static_cast<size_t>(p->waiters);
-      for (size_t i = 0; i < n; ++i) p->cv.notify_one();
+      // We take one packet; one more thread than packets left is woken, so
+      // that someone watches epoll meanwhile.
+      wake_locked(p, p->queue.size(), true);
       continue;
     }
     ++p->waiters;
@@ -733,6 +744,7 @@ bool get_completion(Handle port, uint32_t* bytes, uintptr_t* key, Overlapped** o
       p->cv.wait_until(lock, deadline);
     }
     --p->waiters;
+    if (p->pending_wakes > 0) --p->pending_wakes;
   }
 }
 
@@ -741,6 +753,7 @@ bool close_handle(Handle h) {
   auto* o = static_cast<Object*>(h);
   if (o->kind == Kind::PORT) {
     Port* p = static_cast<Port*>(h);
+    if (t_dequeuing == p) t_dequeuing = nullptr;
     ::close(p->epfd);
     ::close(p->evfd);
     p->kind = Kind{};
