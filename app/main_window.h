@@ -93,6 +93,11 @@ void set_control_caption(Control id, const Text& caption);
 // Checked state of the six radios, in selection order.
 RadioChecks radio_checks();
 
+// The platform's own handle of a control (its HWND on Windows; null in the
+// in-memory model), for tests that look at what only the platform knows.
+void* control_native_handle(Control id);
+void* main_window_native_handle();
+
 // What the user does, queued like the real input: the click runs when the
 // window thread next processes messages (a disabled control ignores it), and
 // a close runs the same path as the close box, Close and Alt+F4.

@@ -260,3 +260,6 @@ void set_model_screen_size(int width, int height) {
   g_screen_width = width;
   g_screen_height = height;
 }
+
+void* control_native_handle(Control) { return nullptr; }
+void* main_window_native_handle() { return nullptr; }

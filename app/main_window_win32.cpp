@@ -8,6 +8,7 @@
 namespace {
 
 constexpr UINT WM_APP_GLYPH = WM_APP + 1;
+constexpr UINT WM_APP_CLICK = WM_APP + 2;  // wParam: the control id
 constexpr const char* kClassName = "TovrendiMainWindow";
 
 HWND g_main = nullptr;  // set before any worker exists, never changed after
@@ -44,6 +45,13 @@ LRESULT CALLBACK main_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       // Log-off or shutdown: the loopback lines must not outlive the session.
       if (wp) deliver_close();
       return 0;
+    case WM_APP_CLICK: {
+      // Queued like real input; a control disabled by then takes no click
+      // (BM_CLICK alone would still check a disabled radio).
+      HWND c = is_control_id(static_cast<int>(wp)) ? hwnd_of(static_cast<Control>(wp)) : nullptr;
+      if (c && IsWindowEnabled(c) && IsWindowVisible(c)) SendMessageA(c, BM_CLICK, 0, 0);
+      return 0;
+    }
     case WM_APP_GLYPH:
       SetWindowTextA(hwnd_of(Control::label1), glyph_caption());
       return 0;
@@ -205,7 +213,10 @@ RadioChecks radio_checks() {
 }
 
 // Posted, never sent: a handler that opens a box would block the sender.
-void post_click(Control id) { PostMessageA(hwnd_of(id), BM_CLICK, 0, 0); }
+void post_click(Control id) { PostMessageA(g_main, WM_APP_CLICK, static_cast<WPARAM>(id), 0); }
 void post_close() { PostMessageA(g_main, WM_CLOSE, 0, 0); }
 void post_end_session() { PostMessageA(g_main, WM_ENDSESSION, TRUE, 0); }
 void post_glyph_update() { PostMessageA(g_main, WM_APP_GLYPH, 0, 0); }
+
+void* control_native_handle(Control id) { return hwnd_of(id); }
+void* main_window_native_handle() { return g_main; }

@@ -146,8 +146,16 @@ void HostsLineList::remove_host_lines(const std::vector<Text>& hosts, const std:
       ++idx;
     }
   };
-  for (const Text& h : hosts) mark(h);
-  for (const Text& h : own_form_hosts) mark(h);
+  // Each distinct name once: the two lists mostly name the same hosts.
+  std::vector<const Text*> names;
+  for (const auto* list : {&hosts, &own_form_hosts}) {
+    for (const Text& h : *list) {
+      bool seen = false;
+      for (const Text* n : names) seen = seen || *n == h;
+      if (!seen) names.push_back(&h);
+    }
+  }
+  for (const Text* name : names) mark(*name);
 
   size_t kept = 0;
   for (size_t i = 0; i < items_.size(); ++i) {

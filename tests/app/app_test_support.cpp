@@ -1,0 +1,118 @@
+#include "tests/app/app_test_support.h"
+
+#include <cstdlib>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace {
+
+std::mutex g_boxes_mutex;
+std::vector<ShownBox> g_boxes;
+
+}  // namespace
+
+bool RecordingServer::start(const Text& address, bool bind, int32_t port, ServerEventCallback cb, int32_t accepts,
+                            int32_t reserved) {
+  calls.push_back("start " + address + " " + int_to_text(bind) + " " + int_to_text(port) + " " +
+                  int_to_text(accepts) + " " + int_to_text(reserved));
+  callback = cb;
+  slot = start_result ? 1 : 0;
+  return start_result;
+}
+
+void RecordingServer::stop() {
+  calls.push_back("stop");
+  if (on_stop) on_stop();
+  slot = 0;
+}
+
+Bytes RecordingServer::read_received(ConnectionHandle c, int32_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [conn, bytes] : received_) {
+    if (conn == c) return bytes.substr(0, static_cast<size_t>(length < 0 ? 0 : length));
+  }
+  return {};
+}
+
+bool RecordingServer::send(ConnectionHandle c, const Bytes& data) {
+  if (data.empty() || data.size() > 4096) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  sent_.emplace_back(c, data);
+  return true;
+}
+
+void RecordingServer::set_received(ConnectionHandle c, const Bytes& bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [conn, b] : received_) {
+    if (conn == c) {
+      b = bytes;
+      return;
+    }
+  }
+  received_.emplace_back(c, bytes);
+}
+
+std::vector<Bytes> RecordingServer::sent(ConnectionHandle c) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Bytes> out;
+  for (auto& [conn, b] : sent_) {
+    if (conn == c) out.push_back(b);
+  }
+  return out;
+}
+
+size_t RecordingServer::sent_count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sent_.size();
+}
+
+bool window_system_missing() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  const bool wine = ntdll && GetProcAddress(ntdll, "wine_get_version");
+  return wine && !std::getenv("DISPLAY");
+#else
+  return false;
+#endif
+}
+
+void AppTest::SetUp() {
+  if (window_system_missing()) GTEST_SKIP() << "the window needs an X display under Wine (DISPLAY is not set)";
+  ASSERT_TRUE(create_main_window());
+  wire_program();
+  show_main_window();
+  {
+    std::lock_guard<std::mutex> lock(g_boxes_mutex);
+    g_boxes.clear();
+  }
+  set_message_box_sink([](const Text& text, const Text& title, unsigned style) {
+    std::lock_guard<std::mutex> lock(g_boxes_mutex);
+    g_boxes.push_back({text, title, style});
+  });
+  HostsEditorSettings& s = hosts_editor_settings();
+  s.hosts_path = hosts_path();
+  s.create_wait_ms = s.grant_wait_ms = s.write_wait_ms = 0;
+  saved_server_ = g_server;
+  g_server = &server_;
+}
+
+void AppTest::TearDown() {
+  if (g_server == &server_) g_server = saved_server_;
+  set_message_box_sink(nullptr);
+  hosts_editor_settings() = HostsEditorSettings{};
+  set_page_opener(nullptr);
+}
+
+void AppTest::click(Control id) {
+  post_click(id);
+  process_pending_messages();
+}
+
+std::vector<ShownBox> AppTest::take_boxes() {
+  std::lock_guard<std::mutex> lock(g_boxes_mutex);
+  std::vector<ShownBox> out;
+  out.swap(g_boxes);
+  return out;
+}

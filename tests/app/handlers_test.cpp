@@ -1,0 +1,174 @@
+// Start and the exit sequence, over the real hosts editor on a temp hosts
+// file and a server that records what it is asked.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "redirect/redirect_responder.h"
+#include "tests/app/app_test_support.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char* const START_FAILED = "Tovrendi启动失败....请检查是否被防火墙阻止了端口监听/本地80端口被占用";
+const char* const START_CALL = "start 127.0.0.249 1 80 1000 1";
+
+Text H(int n) { return host_table()[static_cast<size_t>(n - 1)]; }
+
+Text wangsu_hosts_after_start(const Text& kept_lines) {
+  Text t = kept_lines;
+  for (int n : {1, 4, 5, 6, 7, 9, 8, 10}) t += "127.0.0.249 " + H(n) + "\r\n\r\n";
+  return t;
+}
+
+using Handlers = AppTest;
+
+TEST_F(Handlers, StartRunsTheServerThenWritesTheHostsLines) {
+  write_file_bytes(hosts_path(), "# mine\n127.0.0.1 localhost\n\n10.1.1.1 " + H(4) + "\n");
+  click(Control::wangsu);
+  click(Control::startservice);
+
+  ASSERT_EQ(server_.calls, std::vector<Text>{START_CALL});
+  EXPECT_EQ(server_.callback, &on_server_event);
+  EXPECT_EQ(read_file_bytes(hosts_path()), wangsu_hosts_after_start("# mine\r\n127.0.0.1 localhost\r\n"));
+  for (Control c : RADIO_CONTROLS) EXPECT_FALSE(control_enabled(c));
+  EXPECT_FALSE(control_enabled(Control::startservice));
+  EXPECT_TRUE(control_enabled(Control::exit));
+  EXPECT_TRUE(control_enabled(Control::about));
+  EXPECT_TRUE(control_checked(Control::wangsu));
+  EXPECT_EQ(published_profile(), profile_by_radio("wangsu"));
+  auto boxes = take_boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "done!");
+  EXPECT_EQ(boxes[0].style, 0x2000u);
+}
+
+TEST_F(Handlers, FailedStartShowsTheErrorAndChangesNothing) {
+  const Bytes original = "127.0.0.1 localhost\n";
+  write_file_bytes(hosts_path(), original);
+  server_.start_result = false;
+  click(Control::startservice);
+
+  auto boxes = take_boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, START_FAILED);
+  EXPECT_EQ(boxes[0].title, "error!");
+  EXPECT_EQ(boxes[0].style, 0x2000u);  // no icon
+  EXPECT_EQ(read_file_bytes(hosts_path()), original);
+  for (const ControlLayout& l : control_layouts()) EXPECT_TRUE(control_enabled(l.id)) << l.name;
+  EXPECT_TRUE(control_checked(Control::baishan));
+
+  // Still Ready: Start can be pressed again.
+  server_.start_result = true;
+  click(Control::startservice);
+  EXPECT_EQ(server_.calls, (std::vector<Text>{START_CALL, START_CALL}));
+  EXPECT_FALSE(control_enabled(Control::startservice));
+}
+
+TEST_F(Handlers, LoadFailureEnablesStartAndASecondStartStartsAgain) {
+  // A folder where the file should be: it exists, but cannot be read.
+  make_folder(hosts_path());
+  click(Control::startservice);
+
+  auto boxes = take_boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "Failure");
+  EXPECT_EQ(boxes[0].style, 0x2010u);
+  EXPECT_TRUE(control_enabled(Control::startservice));
+  for (Control c : RADIO_CONTROLS) EXPECT_FALSE(control_enabled(c));
+
+  remove_folder(hosts_path());
+  write_file_bytes(hosts_path(), "127.0.0.1 localhost");
+  click(Control::startservice);
+  EXPECT_EQ(server_.calls, (std::vector<Text>{START_CALL, START_CALL}));
+  EXPECT_FALSE(control_enabled(Control::startservice));
+  EXPECT_THAT(read_file_bytes(hosts_path()), HasSubstr("127.0.0.249 " + H(1) + "\r\n"));  // baishan redirects H1
+}
+
+TEST_F(Handlers, AboutOpensTheMakersPageAndChangesNoControl) {
+  std::vector<Text> opened;
+  set_page_opener([&](const Text& url) { opened.push_back(url); });
+  click(Control::about);
+  write_file_bytes(hosts_path(), "127.0.0.1 localhost");
+  click(Control::startservice);
+  click(Control::about);  // also while serving
+  EXPECT_EQ(opened, (std::vector<Text>{maker_page_url, maker_page_url}));
+  EXPECT_TRUE(control_enabled(Control::exit));
+  EXPECT_EQ(control_caption(Control::label1), "凹");
+}
+
+// The exit sequence ends the process, so each way of leaving runs in a
+// child. What it did is printed by the clean-up routine, the last thing
+// that runs; a handler that ran after end_program began would show there.
+struct ExitWay {
+  const char* name;
+  void (*leave)();
+};
+
+void PrintTo(const ExitWay& w, std::ostream* os) { *os << w.name; }
+
+RecordingServer* g_exit_server;
+Text g_exit_hosts_path;
+Text g_exit_log;
+
+void log_stop_state() {
+  g_exit_log += Text("stop(exit=") + (control_enabled(Control::exit) ? "on" : "off") + ",hosts=" +
+                (read_file_bytes(g_exit_hosts_path) == "# mine\r\n" ? "clean" : "dirty") + ") ";
+}
+
+void cleanup_and_report() {
+  // Nothing may reach a handler now: neither a click nor a close.
+  post_click(Control::startservice);
+  post_click(Control::exit);
+  post_close();
+  process_pending_messages();
+  for (const Text& c : g_exit_server->calls) g_exit_log += c.substr(0, 5) + " ";
+  std::fprintf(stderr, "log: %scleanup\n", g_exit_log.c_str());
+  std::fflush(stderr);
+}
+
+class ExitSequence : public AppTest, public ::testing::WithParamInterface<ExitWay> {};
+
+TEST_P(ExitSequence, RemovesTheLinesStopsTheServerAndEndsWithZero) {
+  auto run = [this] {
+    write_file_bytes(hosts_path(), "# mine\n");
+    click(Control::startservice);
+    g_exit_server = &server_;
+    g_exit_hosts_path = hosts_path();
+    server_.on_stop = log_stop_state;
+    register_cleanup(cleanup_and_report);
+    register_cleanup(cleanup_and_report);  // registered once only
+    GetParam().leave();
+    process_pending_messages();
+    std::fprintf(stderr, "still running\n");
+    std::exit(7);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0),
+              ::testing::AllOf(HasSubstr("log: stop(exit=off,hosts=clean) start stop cleanup\n"),
+                               Not(HasSubstr("cleanup\nlog:"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryWayOut, ExitSequence,
+    ::testing::Values(ExitWay{"exit_button", [] { post_click(Control::exit); }},
+                      ExitWay{"close_box", [] { post_close(); }},
+                      ExitWay{"end_of_session", [] { post_end_session(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Handlers, ExitBeforeAnyStartStillCleansTheFileAndStopsNothing) {
+  auto run = [this] {
+    write_file_bytes(hosts_path(), "# mine\r\n127.0.0.249 " + H(3) + "\r\n\r\n");
+    g_exit_server = &server_;
+    g_exit_hosts_path = hosts_path();
+    server_.on_stop = log_stop_state;
+    register_cleanup(cleanup_and_report);
+    post_click(Control::exit);
+    process_pending_messages();
+    std::exit(7);
+  };
+  // stop is called; it does nothing on a server that never started.
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), HasSubstr("log: stop(exit=off,hosts=clean) stop cleanup\n"));
+}
+
+}  // namespace
