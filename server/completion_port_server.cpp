@@ -59,10 +59,11 @@ void release_connection(int32_t n, IoContext* connection) {
 
 namespace {
 
-// After the workers: closes every socket still open, so that each pending
-// operation completes, and collects those completions; only then is nothing
-// in the heap still in the system's hands. False when that cannot be shown
-// (an operation that never completes): the caller then leaves heap and port.
+// Once no worker handles completions any more: closes every socket still
+// open, so that each pending operation completes, and collects those
+// completions without events; only then is nothing in the heap still in the
+// system's hands. False when that cannot be shown (an operation that never
+// completes): the caller then leaves heap and port alone.
 bool settle_outstanding(int32_t n) {
   ServerSlot& s = slot_at(n);
   {
@@ -93,6 +94,13 @@ bool settle_outstanding(int32_t n) {
 
 }  // namespace
 
+void park_after_quit(int32_t n) {
+  ServerSlot& s = slot_at(n);
+  std::unique_lock<std::mutex> lock(s.park_lock);
+  ++s.parked;
+  s.park_cv.wait(lock, [&] { return s.released; });
+}
+
 void stop_slot(int32_t n) {
   ServerSlot& s = slot_at(n);
   if (!s.in_use) return;
@@ -100,29 +108,55 @@ void stop_slot(int32_t n) {
     cport::post_completion(s.completion_port, 0, KEY_QUIT, nullptr);
   }
   uint32_t started = cport::tick_count();
+  bool terminated = false;
   for (;;) {
     if (cport::tick_count() - started >= STOP_TIMEOUT_MS) {
       for (cport::Handle t : s.threads) {
         if (t) cport::thread_terminate(t, 1);
       }
+      terminated = true;
       break;
     }
-    bool all_ended = true;
+    int32_t running = 0;
     for (cport::Handle t : s.threads) {
       uint32_t code = 0;
-      if (t && cport::thread_exit_code(t, &code) && code == cport::STILL_ACTIVE_CODE) all_ended = false;
+      if (t && cport::thread_exit_code(t, &code) && code == cport::STILL_ACTIVE_CODE) ++running;
+    }
+    int32_t parked = 0;
+    {
+      std::lock_guard<std::mutex> lock(s.park_lock);
+      parked = s.parked;
     }
     cport::pause_ms(STOP_POLL_MS);
-    if (all_ended) break;
+    if (running <= parked) break;  // every worker has taken its quit
   }
   cport::close_socket(s.listen_socket);
-  if (settle_outstanding(n)) {
+  // The workers that took their quit wait until the outstanding operations
+  // are settled: under Wine an operation whose issuing thread has ended
+  // never completes.
+  bool settled = settle_outstanding(n);
+  {
+    std::lock_guard<std::mutex> lock(s.park_lock);
+    s.released = true;
+  }
+  s.park_cv.notify_all();
+  if (!terminated) {
+    for (int i = 0; i < 2000; ++i) {
+      bool any = false;
+      for (cport::Handle t : s.threads) {
+        uint32_t code = 0;
+        if (t && cport::thread_exit_code(t, &code) && code == cport::STILL_ACTIVE_CODE) any = true;
+      }
+      if (!any) break;
+      cport::pause_ms(1);
+    }
+  }
+  s.blocks_left_at_stop = s.heap->live_blocks();
+  if (settled) {
     cport::close_handle(s.completion_port);
-    s.blocks_left_at_stop = s.heap->live_blocks();
     s.heap->destroy();
   } else {
     // The system may still write into the heap: leaving it is the safe loss.
-    s.blocks_left_at_stop = s.heap->live_blocks();
     s.heap_abandoned = true;
     s.heap->abandon();
   }

@@ -20,7 +20,10 @@ int32_t open_server(const Text& address_text, int32_t port, ServerEventCallback 
   cport::Socket listener = cport::socket_overlapped();
   if (listener == cport::INVALID_SOCKET_VALUE) return 0;
   uint16_t port_net = cport::host_to_net16(static_cast<uint16_t>(port & 0xFFFF));
-  if (cport::bind_ipv4(listener, cport::inet_address(address_text.c_str()), port_net) != 0) {
+  uint32_t address = cport::inet_address(address_text.c_str());
+  // A text inet_addr rejects gives 255.255.255.255, which Windows refuses to
+  // bind; Wine and Linux would bind it, so the refusal is made here.
+  if (address == 0xFFFFFFFFu || cport::bind_ipv4(listener, address, port_net) != 0) {
     cport::close_socket(listener);
     return 0;
   }
@@ -47,6 +50,8 @@ int32_t open_server(const Text& address_text, int32_t port, ServerEventCallback 
   s.outstanding.store(0);
   s.blocks_left_at_stop = 0;
   s.heap_abandoned = false;
+  s.parked = 0;
+  s.released = false;
 
   s.thread_count = static_cast<int32_t>(cport::processor_count() * WORKERS_PER_PROCESSOR);
   // The last start's handles are of ended (or terminated) threads.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -41,6 +42,11 @@ struct ServerSlot {
   // was freed), and whether that stop had to leave the heap behind.
   int32_t blocks_left_at_stop = 0;
   bool heap_abandoned = false;
+  // Workers that took their quit wait here until the stop has settled.
+  std::mutex park_lock;
+  std::condition_variable park_cv;
+  int32_t parked = 0;
+  bool released = false;
 };
 
 extern bool g_network_ready;
@@ -62,6 +68,8 @@ bool post_send(int32_t n, IoContext* ctx);
 void free_send_context(int32_t n, IoContext* ctx);
 
 void stop_slot(int32_t n);
+// A worker's end: it waits for the stop to settle the slot's operations.
+void park_after_quit(int32_t n);
 bool queue_send(int32_t n, IoContext* connection, const Bytes& data);
 
 // Closes a connection's socket unless someone already did.

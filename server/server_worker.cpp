@@ -30,7 +30,10 @@ uint32_t worker_loop(int32_t n) {
     cport::Overlapped* ov = nullptr;
     bool ok = cport::get_completion(s.completion_port, &bytes, &key, &ov, cport::WAIT_FOREVER);
     if (ok) {
-      if (key == KEY_QUIT) return 1;
+      if (key == KEY_QUIT) {
+        park_after_quit(n);
+        return 1;
+      }
       if (key == KEY_REARM_ACCEPT) {
         rearm_accept(n);
         continue;
