@@ -32,6 +32,9 @@ class RecordingServer : public CompletionPortServer {
   ServerEventCallback callback = nullptr;
   std::function<void()> on_stop;
 
+  // The base destructor stops a running server; this one owns no slot.
+  ~RecordingServer() override { slot = 0; }
+
   bool start(const Text& address, bool bind, int32_t port, ServerEventCallback cb, int32_t accepts,
              int32_t reserved) override;
   void stop() override;

@@ -1,0 +1,253 @@
+#!/usr/bin/env bash
+# The real tovrendi.exe under Wine and Xvfb, used as a person would use it,
+# read and driven by tovrendi_driver.exe in the same prefix.
+#
+# usage: e2e.sh SCENARIO EXE DRIVER OUTDIR
+#   flow          the whole run: tip, window, pick wangsu, Start, requests, Exit
+#   port_taken    127.0.0.249:80 is already in use: the start error, no change
+#   unwritable    the hosts file is held open: the write error, Start stays off
+#   close_box     WM_CLOSE runs the exit sequence
+#   end_session   WM_ENDSESSION (TRUE) runs it too
+#
+# Each run has a fresh prefix (a copy of the project's template prefix), its
+# own case folder whose hosts file the program reaches through windir, and,
+# unless DISPLAY is already set, its own Xvfb on :91.
+set -euo pipefail
+
+scenario=$1 exe=$2 driver=$3 outdir=$4
+root=$(cd "$(dirname "$0")/../.." && pwd)
+here=$root/tests/e2e
+mkdir -p "$outdir"
+
+source "$root/scripts/lib/wine-env.sh"
+wine_prefix_ready
+template=$WINEPREFIX
+
+work=$(mktemp -d /tmp/tovrendi-e2e.XXXXXX)
+export WINEPREFIX=$work/prefix
+cp -a "$template" "$WINEPREFIX"
+rm -f "$WINEPREFIX/wineserver"
+
+xvfb_pid=""
+helper_pids=()
+cleanup() {
+  local rc=$?
+  for p in "${helper_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wineserver -k 2>/dev/null || true
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+  if [ $rc -ne 0 ] && [ -f "$work/app.log" ]; then echo "--- program output"; cat "$work/app.log"; fi
+  rm -rf "$work"
+  exit $rc
+}
+trap cleanup EXIT
+
+if [ -z "${DISPLAY:-}" ]; then
+  Xvfb :91 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  export DISPLAY=:91
+  for _ in $(seq 50); do [ -e /tmp/.X11-unix/X91 ] && break; sleep 0.1; done
+fi
+wineserver -p
+
+case_dir=$work/case
+etc=$case_dir/win/system32/drivers/etc
+hosts=$etc/hosts
+mkdir -p "$etc"
+cp "$exe" "$case_dir/tovrendi.exe"
+cp "$driver" "$case_dir/driver.exe"
+
+winpath() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
+now_ms() { date +%s%3N; }
+fail() { echo "FAIL [$scenario]: $*" >&2; exit 1; }
+expect_eq() { [ "$2" == "$3" ] || fail "$1: got '$2', expected '$3'"; }
+
+D() { wine "$case_dir/driver.exe" "$@" | tr -d '\r'; }
+field() { sed -n "s/^$1=//p" <<<"$2"; }
+TITLE="Tovrendi V1.5"
+
+# The host names, from the one table that defines them.
+names=$work/names
+sed -n 's/^ *"\([^"]*\)", *\/\/ \(H[0-9]*\)$/\2 \1/p' "$root/app/provider_profiles.cpp" >"$names"
+H() { awk -v k="H$1" '$1 == k { print $2 }' "$names"; }
+[ "$(wc -l <"$names")" -eq 10 ] || fail "could not read the ten host names"
+
+ORIGINAL=$'# e2e hosts\r\n127.0.0.1 localhost\n\n10.9.9.9 '"$(H 4)"$'\r\n   \r\n::1 localhost'
+CLEAN=$'# e2e hosts\r\n127.0.0.1 localhost\r\n   \r\n::1 localhost\r\n'
+printf '%s' "$ORIGINAL" >"$hosts"
+expect_hosts() {
+  local want=$work/want
+  printf '%s' "$2" >"$want"
+  cmp -s "$hosts" "$want" || { od -c "$hosts" | head -30; fail "$1: the hosts file differs"; }
+}
+
+start_program() {
+  (
+    cd "$case_dir"
+    set +e
+    wine cmd /c "set windir=$(winpath "$case_dir/win")&& $(winpath "$case_dir/tovrendi.exe")" >"$work/app.log" 2>&1
+    echo $? >"$work/app.rc"
+  ) &
+  app_pid=$!
+}
+
+wait_program_end() {
+  local deadline=$(($(now_ms) + 20000))
+  while kill -0 "$app_pid" 2>/dev/null; do
+    [ "$(now_ms)" -lt "$deadline" ] || fail "the program did not end"
+    sleep 0.05
+  done
+  wait "$app_pid" || true
+  cat "$work/app.rc"
+}
+
+# Opening → Ready: the tip first, the window only after it.
+open_window() {
+  local box
+  box=$(D box Tips 30000) || fail "no tip box"
+  expect_eq "tip text" "$(field text "$box")" "重定向仅在Steam下载区设置为China(不含香港)时生效"
+  expect_eq "tip icon" "$(field icon "$box")" "yes"
+  expect_eq "tip owner" "$(field owner "$box")" "0"
+  expect_eq "window hidden under the tip" "$(field visible "$(D window "$TITLE")")" "0"
+  D dismiss Tips
+  D wait-visible "$TITLE" 10000 || fail "the window did not appear"
+}
+
+control() { grep "^id=$1 " <<<"$(D controls "$TITLE")"; }
+state_of() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<"$(control "$1")"; }
+
+dismiss_box() {  # title, expected text, expected icon
+  local box
+  box=$(D box "$1" 20000) || fail "no '$1' box"
+  expect_eq "'$1' text" "$(field text "$box")" "$2"
+  expect_eq "'$1' icon" "$(field icon "$box")" "$3"
+  expect_eq "'$1' buttons" "$(field buttons "$box")" "1"
+  D dismiss "$1"
+}
+
+DONE_TEXT='Tovrendi启动成功....\r\n\r\n若速度仍然过慢可搭配 [Quellix Hosts Editor] 修改对应的Steam下载CDN的hosts来改善速度'
+
+exit_and_check() {  # how: click or close or end-session
+  local t0 t1 rc
+  t0=$(now_ms)
+  case $1 in
+    click) D click "$TITLE" "退出" ;;
+    close) D close "$TITLE" ;;
+    end-session) D end-session "$TITLE" ;;
+  esac
+  rc=$(wait_program_end)
+  t1=$(now_ms)
+  expect_eq "exit code" "$rc" "0"
+  expect_hosts "after exit" "$CLEAN"
+  # The server is gone with the process: the port is free again.
+  python3 -c 'import socket; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.249", 80))' ||
+    fail "port 80 of 127.0.0.249 still taken after the exit"
+  echo "timing [$scenario]: exit -> process end $((t1 - t0)) ms" | tee "$outdir/timing_${scenario}_exit.txt"
+}
+
+# Not through $(...), which would drop the final line breaks.
+WANGSU_HOSTS=$CLEAN
+for n in 1 4 5 6 7 9 8 10; do WANGSU_HOSTS+="127.0.0.249 $(H $n)"$'\r\n\r\n'; done
+
+scenario_flow() {
+  start_program
+  open_window
+  local w
+  w=$(D window "$TITLE")
+  local sw sh
+  IFS=, read -r sw sh <<<"$(field screen "$w")"
+  expect_eq "window rectangle" "$(field rect "$w")" "$(((sw - 317) / 2)),$(((sh - 154) / 2)),317,154"
+
+  # id parent left,top width,height caption checked (styles: see the unit tests)
+  local want_controls=(
+    "100 0 8,4 296,108 - 0" "101 100 4,16 96,32 启动重定向 0" "102 100 111,16 21,29 凹 0"
+    "103 100 135,16 72,32 关于 0" "104 100 211,16 72,32 退出 0" "105 100 19,52 59,24 金山云 0"
+    "106 100 110,52 65,24 白山云 1" "107 100 208,52 56,24 华为云 0" "108 100 19,78 59,24 网宿 0"
+    "109 100 110,78 59,24 腾讯云 0" "110 100 208,78 59,24 阿里云 0"
+  )
+  local listing got
+  listing=$(D controls "$TITLE")
+  expect_eq "control count" "$(grep -c '^id=' <<<"$listing")" "11"
+  for row in "${want_controls[@]}"; do
+    read -r id parent pos size caption checked <<<"$row"
+    [ "$caption" == "-" ] && caption=""
+    got=$(grep "^id=$id " <<<"$listing")
+    [[ $got == *" parent=$parent pos=$pos size=$size "* ]] || fail "control $id layout: $got"
+    [[ $got == *" visible=1 enabled=1 checked=$checked caption=$caption" ]] || fail "control $id state: $got"
+  done
+
+  D click "$TITLE" "网宿"
+  sleep 0.2
+  expect_eq "wangsu checked" "$(state_of 108 checked)" "1"
+  expect_eq "baishan unchecked" "$(state_of 106 checked)" "0"
+
+  local t0 t1
+  t0=$(now_ms)
+  D click "$TITLE" "启动重定向"
+  dismiss_box "done!" "$DONE_TEXT" "none"
+  t1=$(now_ms)
+  echo "timing [$scenario]: start -> done! box $((t1 - t0)) ms" | tee "$outdir/timing_${scenario}_start.txt"
+  expect_hosts "after Start" "$WANGSU_HOSTS"
+  for id in 101 105 106 107 108 109 110; do expect_eq "control $id after Start" "$(state_of $id enabled)" "0"; done
+  for id in 103 104; do expect_eq "control $id after Start" "$(state_of $id enabled)" "1"; done
+
+  python3 "$here/http_checks.py" "$names" wine "$case_dir/driver.exe"
+
+  # The window as it serves, for the README.
+  import -window root -crop "317x154+$(((sw - 317) / 2))+$(((sh - 154) / 2))" "$outdir/window.png" 2>/dev/null || true
+  exit_and_check click
+}
+
+scenario_port_taken() {
+  python3 -c '
+import socket, time
+s = socket.socket(); s.bind(("127.0.0.249", 80)); s.listen(1)
+print("listening", flush=True); time.sleep(120)' >"$work/holder.out" &
+  helper_pids+=($!)
+  for _ in $(seq 50); do grep -q listening "$work/holder.out" 2>/dev/null && break; sleep 0.1; done
+  start_program
+  open_window
+  D click "$TITLE" "启动重定向"
+  dismiss_box "error!" "Tovrendi启动失败....请检查是否被防火墙阻止了端口监听/本地80端口被占用" "none"
+  expect_hosts "after the failed Start" "$ORIGINAL"
+  for id in 101 103 104 105 106 107 108 109 110; do expect_eq "control $id" "$(state_of $id enabled)" "1"; done
+  expect_eq "baishan still checked" "$(state_of 106 checked)" "1"
+  kill "${helper_pids[0]}"; wait "${helper_pids[0]}" 2>/dev/null || true
+  exit_and_check click
+}
+
+scenario_unwritable() {
+  local flag=$work/release
+  wine "$case_dir/driver.exe" hold "$(winpath "$hosts")" "$(winpath "$flag")" 60000 >"$work/hold.out" 2>&1 &
+  helper_pids+=($!)
+  for _ in $(seq 100); do grep -q held "$work/hold.out" 2>/dev/null && break; sleep 0.1; done
+  grep -q held "$work/hold.out" || fail "could not hold the hosts file open"
+  start_program
+  open_window
+  D click "$TITLE" "启动重定向"
+  dismiss_box "Error" "Hosts写入失败,请检查是否权限不足/安全软件阻止了该行为!" "yes"
+  sleep 0.3
+  expect_hosts "after the failed write" "$ORIGINAL"
+  expect_eq "Start stays disabled" "$(state_of 101 enabled)" "0"
+  expect_eq "Exit enabled" "$(state_of 104 enabled)" "1"
+  touch "$flag"
+  wait "${helper_pids[0]}" || true
+  exit_and_check click
+}
+
+scenario_close() {  # close or end-session
+  start_program
+  open_window
+  D click "$TITLE" "启动重定向"
+  dismiss_box "done!" "$DONE_TEXT" "none"
+  exit_and_check "$1"
+}
+
+case $scenario in
+  flow) scenario_flow ;;
+  port_taken) scenario_port_taken ;;
+  unwritable) scenario_unwritable ;;
+  close_box) scenario_close close ;;
+  end_session) scenario_close end-session ;;
+  *) fail "unknown scenario" ;;
+esac
+echo "e2e [$scenario]: passed"
