@@ -6,6 +6,7 @@
 #include <chrono>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "server/server_slots.h"
 
@@ -94,11 +95,16 @@ bool settle_outstanding(int32_t n) {
 
 }  // namespace
 
+namespace {
+std::mutex g_dead_gates_lock;
+std::vector<ServerSlot::ParkGate*> g_dead_gates;
+}  // namespace
+
 void park_after_quit(int32_t n) {
-  ServerSlot& s = slot_at(n);
-  std::unique_lock<std::mutex> lock(s.park_lock);
-  ++s.parked;
-  s.park_cv.wait(lock, [&] { return s.released; });
+  ServerSlot::ParkGate* gate = slot_at(n).gate;
+  std::unique_lock<std::mutex> lock(gate->lock);
+  ++gate->parked;
+  gate->cv.wait(lock, [&] { return gate->released; });
 }
 
 void stop_slot(int32_t n) {
@@ -124,8 +130,8 @@ void stop_slot(int32_t n) {
     }
     int32_t parked = 0;
     {
-      std::lock_guard<std::mutex> lock(s.park_lock);
-      parked = s.parked;
+      std::lock_guard<std::mutex> lock(s.gate->lock);
+      parked = s.gate->parked;
     }
     cport::pause_ms(STOP_POLL_MS);
     if (running <= parked) break;  // every worker has taken its quit
@@ -135,12 +141,16 @@ void stop_slot(int32_t n) {
   // are settled: under Wine an operation whose issuing thread has ended
   // never completes.
   bool settled = settle_outstanding(n);
-  {
-    std::lock_guard<std::mutex> lock(s.park_lock);
-    s.released = true;
-  }
-  s.park_cv.notify_all();
-  if (!terminated) {
+  if (terminated) {
+    // Threads may have died inside the gate; it stays as they left it.
+    std::lock_guard<std::mutex> lock(g_dead_gates_lock);
+    g_dead_gates.push_back(s.gate);
+  } else {
+    {
+      std::lock_guard<std::mutex> lock(s.gate->lock);
+      s.gate->released = true;
+    }
+    s.gate->cv.notify_all();
     for (int i = 0; i < 2000; ++i) {
       bool any = false;
       for (cport::Handle t : s.threads) {
@@ -150,7 +160,9 @@ void stop_slot(int32_t n) {
       if (!any) break;
       cport::pause_ms(1);
     }
+    delete s.gate;
   }
+  s.gate = nullptr;
   s.blocks_left_at_stop = s.heap->live_blocks();
   if (settled) {
     cport::close_handle(s.completion_port);

@@ -50,8 +50,7 @@ int32_t open_server(const Text& address_text, int32_t port, ServerEventCallback 
   s.outstanding.store(0);
   s.blocks_left_at_stop = 0;
   s.heap_abandoned = false;
-  s.parked = 0;
-  s.released = false;
+  s.gate = new ServerSlot::ParkGate;
 
   s.thread_count = static_cast<int32_t>(cport::processor_count() * WORKERS_PER_PROCESSOR);
   // The last start's handles are of ended (or terminated) threads.

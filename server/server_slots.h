@@ -43,10 +43,15 @@ struct ServerSlot {
   int32_t blocks_left_at_stop = 0;
   bool heap_abandoned = false;
   // Workers that took their quit wait here until the stop has settled.
-  std::mutex park_lock;
-  std::condition_variable park_cv;
-  int32_t parked = 0;
-  bool released = false;
+  // One per start: a terminated thread may die inside it, and then it is
+  // never touched again.
+  struct ParkGate {
+    std::mutex lock;
+    std::condition_variable cv;
+    int32_t parked = 0;
+    bool released = false;
+  };
+  ParkGate* gate = nullptr;
 };
 
 extern bool g_network_ready;
