@@ -453,6 +453,11 @@ int bind_ipv4(Socket s, uint32_t address, uint16_t port_net) {
   // Linux lets a socket bind the limited broadcast address, Windows does
   // not; it is what inet_addr gives for a text it rejects.
   if (address == 0xFFFFFFFFu) return fail(10049);  // WSAEADDRNOTAVAIL
+  // Windows binds a port whose old connections linger in TIME_WAIT; Linux
+  // does so only with SO_REUSEADDR, which still refuses a port another
+  // socket listens on.
+  int yes = 1;
+  ::setsockopt(r->fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sin_family = AF_INET;

@@ -208,7 +208,10 @@ bool CompletionPortServer::start(const Text& address_text, bool bind_to_address,
   Text address = bind_to_address ? address_text : Text("0");
   if (accept_count == 0) accept_count = DEFAULT_ACCEPT_COUNT;
   stop();
-  slot = open_server(address, port, callback, accept_count);
+  // The slot is published before the workers start: a request accepted
+  // while the accepts are still being posted must find the object running,
+  // or its answer would be refused.
+  slot = open_server(address, port, callback, accept_count, &slot);
   return slot != 0;
 }
 

@@ -11,7 +11,8 @@ int32_t find_free_slot() {
   return 0;
 }
 
-int32_t open_server(const Text& address_text, int32_t port, ServerEventCallback callback, int32_t accept_count) {
+int32_t open_server(const Text& address_text, int32_t port, ServerEventCallback callback, int32_t accept_count,
+                    int32_t* running_slot) {
   if (!g_network_ready) return 0;
   int32_t n = find_free_slot();
   if (n == 0) return 0;
@@ -51,6 +52,7 @@ int32_t open_server(const Text& address_text, int32_t port, ServerEventCallback 
   s.blocks_left_at_stop = 0;
   s.heap_abandoned = false;
   s.gate = new ServerSlot::ParkGate;
+  if (running_slot) *running_slot = n;
 
   s.thread_count = static_cast<int32_t>(cport::processor_count() * WORKERS_PER_PROCESSOR);
   // The last start's handles are of ended (or terminated) threads.

@@ -59,7 +59,11 @@ extern ServerSlot* g_slots;  // SLOT_COUNT records
 
 ServerSlot& slot_at(int32_t n);
 
-int32_t open_server(const Text& address_text, int32_t port, ServerEventCallback callback, int32_t accept_count);
+// `running_slot`, when given, receives the slot number before the workers
+// start, so that a connection accepted while accepts are still being posted
+// finds its server object running.
+int32_t open_server(const Text& address_text, int32_t port, ServerEventCallback callback, int32_t accept_count,
+                    int32_t* running_slot = nullptr);
 int32_t find_free_slot();
 bool post_accept(int32_t n);
 IoContext* alloc_accept_context(int32_t n);

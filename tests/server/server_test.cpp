@@ -69,6 +69,31 @@ TEST_F(ServerTest, LongRequestArrivesInChunksOfAtMost4096) {
   EXPECT_TRUE(rec->problems.empty());
 }
 
+// A client that connects while start is still posting its accepts is
+// served like any other: the object already counts as running.
+TEST_F(ServerTest, ConnectionAcceptedDuringStartIsAnswered) {
+  uint16_t port = 0;
+  tc::sock_t holder = tc::listen_on_loopback(&port);  // an ephemeral port to reuse
+  tc::close_raw(holder);
+  std::atomic<bool> answered{false};
+  std::thread client([&] {
+    for (int i = 0; i < 2000 && !answered; ++i) {
+      tc::sock_t c = tc::connect_to(port);
+      if (c == tc::NO_SOCKET) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      tc::send_all(c, "early");
+      answered = tc::recv_exact(c, 5) == "early";
+      tc::close_raw(c);
+      break;
+    }
+  });
+  ASSERT_TRUE(server->start("127.0.0.1", true, port, echo, 5000, 0));
+  client.join();
+  EXPECT_TRUE(answered);
+}
+
 // close_client from inside the callback: the peer sees the close, and the
 // connection still ends in exactly one EVENT_CLOSED (its socket closed once).
 void close_on_data(int32_t event, ConnectionHandle c, int32_t bytes) {
