@@ -244,7 +244,12 @@ class ConsoleE2E(unittest.TestCase):
         rc_file = os.path.join(self.dir, "rc")
         env = dict(os.environ, LC_ALL="C.UTF-8", LANG="C.UTF-8")
         tmux = ["tmux", "-L", sock, "-f", "/dev/null"]
-        command = f"'{EXE}' --hosts-file '{self.hosts}' --port {self.port}; echo EXIT=$? > '{rc_file}'; sleep 30"
+        tty_before = os.path.join(self.dir, "tty-before")
+        tty_after = os.path.join(self.dir, "tty-after")
+        command = (
+            f"stty -g > '{tty_before}'; '{EXE}' --hosts-file '{self.hosts}' --port {self.port}; "
+            f"echo EXIT=$? > '{rc_file}.tmp'; stty -g > '{tty_after}'; mv '{rc_file}.tmp' '{rc_file}'; sleep 30"
+        )
         subprocess.run(tmux + ["new-session", "-d", "-x", "100", "-y", "50", command], check=True, env=env)
         try:
 
@@ -282,6 +287,9 @@ class ConsoleE2E(unittest.TestCase):
 
             self.assertEqual(wait_until(rc, what="the exit"), "EXIT=0")
             self.assertEqual(self.hosts_bytes(), NORMALISED)
+            # The keys' mode (no echo, no line editing) ended with the program.
+            with open(tty_before) as b, open(tty_after) as a:
+                self.assertEqual(a.read(), b.read())
         finally:
             subprocess.run(tmux + ["kill-server"], capture_output=True, env=env)
 
