@@ -7,11 +7,16 @@
 #include "redirect/redirect_responder.h"
 #include "server/completion_port_server.h"
 
+StartSettings& start_settings() {
+  static StartSettings settings;
+  return settings;
+}
+
 void on_start_click() {
   // The workers read the selection from here; the radios are disabled
   // below before anything can change it.
   publish_selection();
-  if (!g_server->start("127.0.0.249", true, 80, on_server_event, 1000, 1)) {
+  if (!g_server->start("127.0.0.249", true, start_settings().port, on_server_event, 1000, 1)) {
     show_message_box("Tovrendi启动失败....请检查是否被防火墙阻止了端口监听/本地80端口被占用", "error!", MSGBOX_OK);
     return;
   }

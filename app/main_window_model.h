@@ -25,6 +25,17 @@ std::vector<RecordedMessageBox> take_message_boxes();
 
 // Runs on the window thread after any change of the window's state.
 void set_window_observer(std::function<void()> observer);
+// Runs on the window thread at the end of create_main_window, before the
+// start-up tip: a front end installs its own box sink and initial choices
+// there (create_main_window installs the recording sink first).
+void set_window_created_hook(std::function<void()> hook);
+// Any thread: runs `task` on the window thread when it next processes
+// messages, in turn with the other messages (a front end draws this way, so
+// a burst of changes is drawn once).
+void post_window_task(std::function<void()> task);
+// Any thread: how many times the traffic glyph has been flipped (one per
+// answered chunk of request data).
+unsigned long long glyph_flip_count();
 
 // Keyboard input, with the meaning it has in the Win32 window.
 enum class WindowKey {

@@ -4,6 +4,7 @@
 // differ: BM_SETCHECK-like set_control_checked touches only that radio, a
 // click on a disabled control is dropped, and events run when the queue is
 // processed, not when they are posted.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -32,7 +33,10 @@ struct Key {
   WindowKey key;
 };
 struct Quit {};
-using Message = std::variant<Click, Close, EndSession, GlyphUpdate, Key, Quit>;
+struct Task {
+  std::function<void()> run;
+};
+using Message = std::variant<Click, Close, EndSession, GlyphUpdate, Key, Quit, Task>;
 
 // Window-thread state.
 bool g_created = false;
@@ -42,6 +46,8 @@ int g_screen_width = 1024, g_screen_height = 768;
 ControlState g_controls[CONTROL_COUNT];
 Control g_focus = Control::startservice;
 std::function<void()> g_observer;
+std::function<void()> g_created_hook;
+std::atomic<unsigned long long> g_flips{0};
 
 // The queue is the one thing other threads touch (the glyph update).
 std::mutex g_queue_mutex;
@@ -136,6 +142,8 @@ bool dispatch(const Message& m) {
     changed();
   } else if (auto k = std::get_if<Key>(&m)) {
     key(k->key);
+  } else if (auto t = std::get_if<Task>(&m)) {
+    if (t->run) t->run();
   } else if (std::holds_alternative<Quit>(m)) {
     return false;
   }
@@ -171,6 +179,7 @@ bool create_main_window() {
     std::lock_guard<std::mutex> lock(g_boxes_mutex);
     g_boxes.push_back({text, title, style});
   });
+  if (g_created_hook) g_created_hook();
   return true;
 }
 
@@ -243,7 +252,12 @@ RadioChecks radio_checks() {
 void post_click(Control id) { post(Click{id}); }
 void post_close() { post(Close{}); }
 void post_end_session() { post(EndSession{}); }
-void post_glyph_update() { post(GlyphUpdate{}); }
+void post_glyph_update() {
+  g_flips.fetch_add(1, std::memory_order_relaxed);
+  post(GlyphUpdate{});
+}
+void post_window_task(std::function<void()> task) { post(Task{std::move(task)}); }
+unsigned long long glyph_flip_count() { return g_flips.load(std::memory_order_relaxed); }
 void post_key(WindowKey k) { post(Key{k}); }
 void post_quit() { post(Quit{}); }
 
@@ -255,6 +269,7 @@ std::vector<RecordedMessageBox> take_message_boxes() {
 }
 
 void set_window_observer(std::function<void()> observer) { g_observer = std::move(observer); }
+void set_window_created_hook(std::function<void()> hook) { g_created_hook = std::move(hook); }
 Control focused_control() { return g_focus; }
 void set_model_screen_size(int width, int height) {
   g_screen_width = width;

@@ -24,6 +24,13 @@ void register_cleanup(void (*routine)());
 // to the window (app_main does it; tests too).
 void wire_program();
 
+// Where Start listens. The Windows program always uses port 80; the native
+// front end may move it (its --port) so that a try-out needs no root.
+struct StartSettings {
+  int32_t port = 80;
+};
+StartSettings& start_settings();
+
 // Handlers; each runs on the window thread.
 void on_main_created();     // the start-up tip
 void on_about_click();      // opens maker_page_url

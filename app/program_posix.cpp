@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/open_page_posix.h"
 #include "app/program.h"
 
 void platform_program_start() {
@@ -27,6 +28,6 @@ void platform_program_exit(int32_t exit_code) {
 }
 
 void platform_open_page(const Text& url) {
-  // No browser is started from here: the front end shows the address.
   std::fprintf(stderr, "%s\n", url.c_str());
+  open_page_in_desktop(url);
 }

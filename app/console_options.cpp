@@ -1,0 +1,99 @@
+#include "app/console_options.h"
+
+#include "app/provider_profiles.h"
+
+namespace {
+
+bool known_provider(const std::string& name) {
+  if (name == "none") return true;
+  return profile_by_radio(name) != nullptr;
+}
+
+// Decimal digits only: "+80", " 80", "0x50" and "80abc" are mistakes, not
+// ports, and an overlong run of digits must not wrap into range.
+bool parse_port(const std::string& text, int32_t& port) {
+  if (text.empty() || text.size() > 5) return false;
+  int32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 65535) return false;
+  port = value;
+  return true;
+}
+
+ConsoleOptions failed(std::string why) {
+  ConsoleOptions o;
+  o.action = ConsoleAction::usage_error;
+  o.error = std::move(why);
+  return o;
+}
+
+}  // namespace
+
+ConsoleOptions parse_console_options(const std::vector<std::string>& args) {
+  ConsoleOptions o;
+  bool help = false, version = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::string value;
+    bool has_value = false;
+    if (name.rfind("--", 0) == 0) {
+      size_t eq = name.find('=');
+      if (eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name.resize(eq);
+        has_value = true;
+      }
+    }
+    const bool takes_value = name == "--provider" || name == "--hosts-file" || name == "--port";
+    if (!takes_value && has_value) return failed(name + " takes no value");
+    if (takes_value && !has_value) {
+      if (i + 1 >= args.size()) return failed(name + " needs a value");
+      value = args[++i];
+    }
+
+    if (name == "--help" || name == "-h") {
+      help = true;
+    } else if (name == "--version") {
+      version = true;
+    } else if (name == "--start") {
+      o.start = true;
+    } else if (name == "--provider") {
+      if (!known_provider(value)) return failed("no provider named '" + value + "'");
+      o.provider = value;
+    } else if (name == "--hosts-file") {
+      if (value.empty()) return failed("--hosts-file needs a path");
+      o.hosts_file = value;
+    } else if (name == "--port") {
+      if (!parse_port(value, o.port)) return failed("port must be a number from 1 to 65535, not '" + value + "'");
+    } else {
+      return failed("unknown option '" + args[i] + "'");
+    }
+  }
+  if (help) {
+    o.action = ConsoleAction::help;
+  } else if (version) {
+    o.action = ConsoleAction::version;
+  }
+  return o;
+}
+
+std::string console_usage(const std::string& program) {
+  return "Usage: " + program +
+         " [options]\n"
+         "Points the CDN host names at 127.0.0.249 in the hosts file and redirects\n"
+         "their requests to the provider you pick; Exit puts the hosts file back.\n"
+         "\n"
+         "  --provider NAME    wangsu, ksyun, baishan, hicloud, qcloud, ali, or none\n"
+         "                     (default: baishan, as the window opens)\n"
+         "  --start            press Start as soon as the window is ready\n"
+         "  --hosts-file PATH  the hosts file to edit (default /etc/hosts)\n"
+         "  --port N           the port to listen on at 127.0.0.249 (default 80)\n"
+         "  --help             print this and exit\n"
+         "  --version          print the version and exit\n"
+         "\n"
+         "Keys: 1-6 pick wangsu, ksyun, baishan, hicloud, qcloud, ali; s Start;\n"
+         "a About; q Exit. Ctrl-C, SIGTERM and SIGHUP exit the same way as q.\n";
+}

@@ -1,0 +1,30 @@
+// The command line of the native front end. The Windows program has none;
+// on Linux the hosts file and the port must be choosable so that a try-out
+// needs no root, and scripts want to pick the provider and press Start.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class ConsoleAction { run, help, version, usage_error };
+
+struct ConsoleOptions {
+  ConsoleAction action = ConsoleAction::run;
+  // The radio to check before the window opens; "none" unchecks all six;
+  // empty keeps the window's own default.
+  std::string provider;
+  bool start = false;  // press Start as soon as the window is ready
+  std::string hosts_file = "/etc/hosts";
+  int32_t port = 80;
+  std::string error;  // what was wrong, for usage_error
+};
+
+// argv without the program name. Long options take their value either as
+// the next argument or after '='.
+ConsoleOptions parse_console_options(const std::vector<std::string>& args);
+
+// The text --help prints, and what a usage error prints after its reason.
+std::string console_usage(const std::string& program);
+
+inline constexpr const char* CONSOLE_VERSION = "1.5.0.0";

@@ -1,0 +1,250 @@
+// The native program: the same start-up, handlers, hosts editor, server and
+// responder as the Windows program, with the in-memory window drawn on the
+// terminal and driven by keys. Signals that end a console program (Ctrl-C,
+// SIGTERM, SIGHUP) close the window, so they run the exit sequence and the
+// hosts file is put back.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/console_options.h"
+#include "app/console_render.h"
+#include "app/main_window_model.h"
+#include "app/open_page_posix.h"
+#include "app/program.h"
+#include "app/terminal_posix.h"
+#include "common/message_box.h"
+#include "common/wait.h"
+#include "hosts/hosts_editor.h"
+
+namespace {
+
+constexpr unsigned STATUS_INTERVAL_MS = 100;  // at most ten status updates a second
+constexpr int INPUT_POLL_MS = 100;
+
+ConsoleOptions g_options;
+ConsoleTerminal g_terminal;
+std::thread::id g_window_thread;
+
+int g_signal_pipe[2] = {-1, -1};
+
+// Boxes: the input thread turns Enter into a dismissal while one is open.
+std::atomic<int> g_box_depth{0};
+std::atomic<unsigned> g_dismissals{0};
+std::atomic<bool> g_stdin_open{true};
+std::mutex g_box_mutex;
+std::condition_variable g_box_cv;
+
+// Window thread only, but for the count the input thread compares against.
+std::optional<ConsoleWindowView> g_drawn_view;
+Text g_drawn_glyph;
+std::atomic<unsigned long long> g_drawn_count{0};
+unsigned g_status_tick = 0;
+bool g_ready = false;
+std::atomic<bool> g_draw_posted{false};
+
+const int CLOSING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+void on_closing_signal(int sig) {
+  // Only a write: the close itself is posted by the input thread.
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(sig);
+  ssize_t ignored = ::write(g_signal_pipe[1], &b, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+void install_signal_handling() {
+  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : CLOSING_SIGNALS) sigaddset(&set, sig);
+  // Blocked everywhere but the input thread, so no other thread's system
+  // call is interrupted; one that comes early waits for that thread.
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  struct sigaction sa {};
+  sa.sa_handler = on_closing_signal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : CLOSING_SIGNALS) ::sigaction(sig, &sa, nullptr);
+  // A reader that went away must not end us before the hosts file is back.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+void draw_status(bool force) {
+  const Text glyph = control_caption(Control::label1);
+  const unsigned long long count = glyph_flip_count();
+  if (!force && glyph == g_drawn_glyph && count == g_drawn_count.load()) return;
+  const unsigned now = tick_count();
+  if (!force && now - g_status_tick < STATUS_INTERVAL_MS) return;  // the input thread asks again
+  g_status_tick = now;
+  g_drawn_glyph = glyph;
+  g_drawn_count.store(count);
+  g_terminal.show_status(render_status(glyph, count));
+}
+
+// Window thread: draws what changed since the last drawing.
+void draw_window() {
+  g_draw_posted = false;
+  if (g_box_depth.load() > 0 || !main_window_visible()) return;
+  ConsoleWindowView view = capture_window_view();
+  if (!g_drawn_view || view != *g_drawn_view) {
+    g_drawn_view = view;
+    g_terminal.print_lines(render_window(view));
+    draw_status(true);
+    return;
+  }
+  draw_status(false);
+}
+
+void post_draw() {
+  if (g_draw_posted.exchange(true)) return;
+  post_window_task(draw_window);
+}
+
+// The window's observer: runs on the window thread after every change. The
+// drawing waits for the queue to come round, so a handler that changes
+// seven controls is drawn once, and a flood of glyph flips costs a flag.
+void on_window_changed() {
+  if (!g_ready && main_window_visible()) {
+    g_ready = true;
+    if (g_options.start) post_click(Control::startservice);
+  }
+  post_draw();
+}
+
+void console_message_box(const Text& text, const Text& title, unsigned) {
+  const bool on_window_thread = std::this_thread::get_id() == g_window_thread;
+  const unsigned seen = g_dismissals.load();
+  g_box_depth.fetch_add(1);
+  g_terminal.leave_key_mode();
+  g_terminal.print_text(title + ": " + text);
+  if (g_terminal.input_is_tty() && g_stdin_open.load()) {
+    g_terminal.print_text("[Enter]");
+    // Like a modal box's own loop, the window's messages keep flowing, so a
+    // signal's close runs now, nested, as a close would on Windows.
+    while (g_dismissals.load() == seen && g_stdin_open.load()) {
+      if (on_window_thread) process_pending_messages();
+      std::unique_lock<std::mutex> lock(g_box_mutex);
+      g_box_cv.wait_for(lock, std::chrono::milliseconds(10));
+    }
+  }
+  if (g_box_depth.fetch_sub(1) == 1) {
+    g_terminal.enter_key_mode();
+    if (on_window_thread) {
+      // The box scrolled the window away: show it again below.
+      g_drawn_view.reset();
+      post_draw();
+    }
+  }
+}
+
+void on_key(char key) {
+  if (g_box_depth.load() > 0) {
+    if (key == '\n' || key == '\r') {
+      g_dismissals.fetch_add(1);
+      g_box_cv.notify_all();
+    }
+    return;
+  }
+  Control id;
+  if (console_control_for_key(key, id)) post_click(id);
+}
+
+void input_loop() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : CLOSING_SIGNALS) sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  for (;;) {
+    pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {0, POLLIN, 0}};
+    const nfds_t n = g_stdin_open.load() ? 2 : 1;
+    int rc = ::poll(fds, n, INPUT_POLL_MS);
+    if (rc > 0 && (fds[0].revents & POLLIN)) {
+      unsigned char sigs[16];
+      ssize_t got = ::read(g_signal_pipe[0], sigs, sizeof sigs);
+      for (ssize_t i = 0; i < got; ++i) post_close();
+    }
+    if (rc > 0 && n == 2 && fds[1].revents) {
+      char keys[64];
+      ssize_t got = ::read(0, keys, sizeof keys);
+      if (got > 0) {
+        for (ssize_t i = 0; i < got; ++i) on_key(keys[i]);
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        // End of input (or a terminal that went away): keys are over, the
+        // program is not; a box must not wait for an Enter that cannot come.
+        g_stdin_open.store(false);
+        g_box_cv.notify_all();
+      }
+    }
+    if (glyph_flip_count() != g_drawn_count.load()) post_draw();
+  }
+}
+
+void on_window_created() {
+  set_message_box_sink(console_message_box);
+  if (!g_options.provider.empty()) {
+    for (Control r : RADIO_CONTROLS) set_control_checked(r, control_layout(r).name == g_options.provider);
+  }
+  g_terminal.enter_key_mode();
+  std::thread(input_loop).detach();
+}
+
+void on_about(const Text& url) {
+  g_terminal.print_text(url);
+  open_page_in_desktop(url);
+}
+
+void at_program_end() { g_terminal.finish(); }
+
+std::string absolute_path(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  std::vector<char> cwd(4096);
+  while (!::getcwd(cwd.data(), cwd.size())) {
+    if (errno != ERANGE) return path;
+    cwd.resize(cwd.size() * 2);
+  }
+  std::string dir = cwd.data();
+  return (dir == "/" ? "" : dir) + "/" + path;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string program = argc > 0 && argv[0] ? argv[0] : "tovrendi";
+  g_options = parse_console_options(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  switch (g_options.action) {
+    case ConsoleAction::usage_error:
+      std::fprintf(stderr, "%s: %s\n\n%s", program.c_str(), g_options.error.c_str(), console_usage(program).c_str());
+      return 2;
+    case ConsoleAction::help: std::fputs(console_usage(program).c_str(), stdout); return 0;
+    case ConsoleAction::version: std::printf("%s\n", CONSOLE_VERSION); return 0;
+    case ConsoleAction::run: break;
+  }
+
+  install_signal_handling();
+  g_window_thread = std::this_thread::get_id();
+  // Taken as the user meant it: start-up moves to the program's folder.
+  hosts_editor_settings().hosts_path = absolute_path(g_options.hosts_file);
+  start_settings().port = g_options.port;
+  g_terminal.open(0, 1);
+  // First in the clean-up list: the terminal is itself again before the
+  // rest of the end runs.
+  register_cleanup(at_program_end);
+  set_window_created_hook(on_window_created);
+  set_window_observer(on_window_changed);
+  set_page_opener(on_about);
+  return app_main();
+}

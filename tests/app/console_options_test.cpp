@@ -1,0 +1,83 @@
+#include "app/console_options.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+  ConsoleAction action;
+  std::string provider = "";
+  bool start = false;
+  std::string hosts_file = "/etc/hosts";
+  int32_t port = 80;
+};
+
+class ConsoleOptionsTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ConsoleOptionsTest, Parses) {
+  const Case& c = GetParam();
+  ConsoleOptions o = parse_console_options(c.args);
+  EXPECT_EQ(o.action, c.action);
+  if (c.action == ConsoleAction::usage_error) {
+    EXPECT_FALSE(o.error.empty());
+    return;
+  }
+  EXPECT_EQ(o.provider, c.provider);
+  EXPECT_EQ(o.start, c.start);
+  EXPECT_EQ(o.hosts_file, c.hosts_file);
+  EXPECT_EQ(o.port, c.port);
+}
+
+const Case kCases[] = {
+    {"nothing", {}, ConsoleAction::run},
+    {"all_options",
+     {"--provider", "wangsu", "--start", "--hosts-file", "./h", "--port", "8080"},
+     ConsoleAction::run, "wangsu", true, "./h", 8080},
+    {"equals_form", {"--provider=ali", "--port=65535", "--hosts-file=/tmp/x"}, ConsoleAction::run, "ali", false,
+     "/tmp/x", 65535},
+    {"provider_none", {"--provider", "none"}, ConsoleAction::run, "none"},
+    {"every_radio_name_1", {"--provider", "ksyun"}, ConsoleAction::run, "ksyun"},
+    {"every_radio_name_2", {"--provider", "baishan"}, ConsoleAction::run, "baishan"},
+    {"every_radio_name_3", {"--provider", "hicloud"}, ConsoleAction::run, "hicloud"},
+    {"every_radio_name_4", {"--provider", "qcloud"}, ConsoleAction::run, "qcloud"},
+    {"last_one_wins", {"--port", "81", "--port", "82"}, ConsoleAction::run, "", false, "/etc/hosts", 82},
+    {"port_1", {"--port", "1"}, ConsoleAction::run, "", false, "/etc/hosts", 1},
+    {"help", {"--help"}, ConsoleAction::help},
+    {"help_short", {"-h"}, ConsoleAction::help},
+    {"help_beats_version", {"--version", "--help"}, ConsoleAction::help},
+    {"version", {"--version"}, ConsoleAction::version},
+    {"unknown_option", {"--verbose"}, ConsoleAction::usage_error},
+    {"positional", {"wangsu"}, ConsoleAction::usage_error},
+    {"unknown_after_good", {"--start", "-x"}, ConsoleAction::usage_error},
+    {"bad_provider", {"--provider", "akamai"}, ConsoleAction::usage_error},
+    {"provider_case", {"--provider", "Wangsu"}, ConsoleAction::usage_error},
+    {"provider_caption_is_no_name", {"--provider", "网宿"}, ConsoleAction::usage_error},
+    {"provider_missing_value", {"--provider"}, ConsoleAction::usage_error},
+    {"port_0", {"--port", "0"}, ConsoleAction::usage_error},
+    {"port_65536", {"--port", "65536"}, ConsoleAction::usage_error},
+    {"port_wraps", {"--port", "4294967376"}, ConsoleAction::usage_error},
+    {"port_negative", {"--port", "-80"}, ConsoleAction::usage_error},
+    {"port_plus", {"--port", "+80"}, ConsoleAction::usage_error},
+    {"port_trailing", {"--port", "80x"}, ConsoleAction::usage_error},
+    {"port_empty", {"--port="}, ConsoleAction::usage_error},
+    {"port_missing", {"--port"}, ConsoleAction::usage_error},
+    {"hosts_file_empty", {"--hosts-file", ""}, ConsoleAction::usage_error},
+    {"flag_with_value", {"--start=yes"}, ConsoleAction::usage_error},
+    // A bad option anywhere stops the run, even beside --help.
+    {"help_with_bad_port", {"--help", "--port", "0"}, ConsoleAction::usage_error},
+};
+
+INSTANTIATE_TEST_SUITE_P(Args, ConsoleOptionsTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConsoleOptions, ValueThatLooksLikeAnOptionIsTakenAsTheValue) {
+  // "--hosts-file --start" names a file called "--start"; it does not press Start.
+  ConsoleOptions o = parse_console_options({"--hosts-file", "--start"});
+  EXPECT_EQ(o.action, ConsoleAction::run);
+  EXPECT_EQ(o.hosts_file, "--start");
+  EXPECT_FALSE(o.start);
+}
+
+}  // namespace

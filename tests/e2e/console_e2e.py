@@ -1,0 +1,298 @@
+"""End to end: the native tovrendi as a user runs it, on a scratch hosts file
+and a free high port of 127.0.0.249 (never port 80, which the Windows
+program's own end-to-end tests take)."""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+EXE = os.environ.get("TOVRENDI_EXE", "")
+
+H = [
+    "dl.steam.clngaa.com",
+    "cdn-ws.content.steamchina.com",
+    "cdn.mileweb.cs.steampowered.com.8686c.com",
+    "st.dl.bscstorage.net",
+    "st.dl.pinyuncloud.com",
+    "st.dl.eccdnx.com",
+    "steampipe.steamcontent.tnkjmec.com",
+    "alibaba.cdn.steampipe.steamcontent.com",
+    "cdn-qc.content.steamchina.com",
+    "cdn-ali.content.steamchina.com",
+]
+WANGSU = [1, 4, 5, 6, 7, 9, 8, 10]
+KSYUN = [2, 3, 4, 5, 6, 7, 9, 8, 10]
+
+# Every kind of line break, an empty line, and a line that names no handled host.
+ORIGINAL = b"127.0.0.1 localhost\n::1 localhost ip6-localhost\r\n\r\n# kept\r10.0.0.1 example.test\n"
+NORMALISED = b"127.0.0.1 localhost\r\n::1 localhost ip6-localhost\r\n# kept\r\n10.0.0.1 example.test\r\n"
+
+SUCCESS = "done!: Tovrendi启动成功...."
+START_FAILED = "error!: Tovrendi启动失败....请检查是否被防火墙阻止了端口监听/本地80端口被占用"
+ADDRESS = "127.0.0.249"
+
+
+def applied(numbers):
+    return NORMALISED + b"".join(b"127.0.0.249 " + H[n - 1].encode() + b"\r\n\r\n" for n in numbers)
+
+
+def redirect(target, path):
+    url = "http://" + target + path
+    return (
+        "HTTP/1.1 301 Moved Permanently\r\n"
+        "Content-Type: text/html; charset=utf-8\r\n"
+        f"Location: {url}\r\n"
+        "Server: Caddy\r\n"
+        "Date: Sat, 15 Dec 2018 18:01:06 GMT\r\n"
+        f"Content-Length: {32 + len(url)}\r\n"
+        "\r\n"
+        f'<a href={url}">Moved Permanently</a>.'
+    ).encode()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind((ADDRESS, 0))
+        return s.getsockname()[1]
+
+
+def curl(port, host, path):
+    out = subprocess.run(
+        ["curl", "-s", "-i", "--raw", "--max-time", "10", "-H", "Host: " + host, f"http://{ADDRESS}:{port}{path}"],
+        capture_output=True,
+        check=True,
+    )
+    return out.stdout
+
+
+def exchange(port, request, expect_len):
+    with socket.create_connection((ADDRESS, port), timeout=10) as s:
+        s.sendall(request)
+        got = b""
+        while len(got) < expect_len:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+        return got
+
+
+def wait_until(predicate, timeout=20.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Program:
+    """tovrendi with standard input not a terminal; its output read as it comes."""
+
+    def __init__(self, args, stdin=subprocess.DEVNULL):
+        self.proc = subprocess.Popen(
+            [EXE] + args, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True
+        )
+        self.lines = []
+        self.line_times = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self.lock:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self.line_times.append(time.monotonic())
+
+    def wait_line(self, text, timeout=20.0):
+        def seen():
+            with self.lock:
+                for line, t in zip(self.lines, self.line_times):
+                    if text in line:
+                        return (line, t)
+            if self.proc.poll() is not None:
+                raise AssertionError(f"program ended ({self.proc.returncode}) before printing {text!r}: {self.lines}")
+            return None
+
+        return wait_until(seen, timeout, repr(text))
+
+    def end(self, sig=signal.SIGTERM, timeout=20.0):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            code = self.proc.wait(timeout)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+        self.reader.join(5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return code
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for f in (self.proc.stdout, self.proc.stderr):
+            if not f.closed:
+                f.close()
+
+
+@unittest.skipUnless(EXE and os.path.exists(EXE), "TOVRENDI_EXE not built")
+class ConsoleE2E(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tovrendi-e2e-")
+        self.hosts = os.path.join(self.dir, "hosts")
+        with open(self.hosts, "wb") as f:
+            f.write(ORIGINAL)
+        self.port = free_port()
+        self.programs = []
+
+    def tearDown(self):
+        for p in self.programs:
+            p.kill()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def start(self, *args, **kw):
+        p = Program(list(args), **kw)
+        self.programs.append(p)
+        return p
+
+    def hosts_bytes(self):
+        with open(self.hosts, "rb") as f:
+            return f.read()
+
+    def test_flags_start_redirect_echo_and_sigterm_restores(self):
+        p = self.start("--provider", "wangsu", "--start", "--hosts-file", self.hosts, "--port", str(self.port))
+        p.wait_line(SUCCESS)
+        self.assertEqual(self.hosts_bytes(), applied(WANGSU))
+
+        path = "/depot/228988/chunk/0123abcd?x=1"
+        self.assertEqual(curl(self.port, H[3], path), redirect(H[1], path))
+        self.assertEqual(curl(self.port, "cache7-hkg1.steamserver.net", "/a"), redirect(H[1], "/a"))
+        # H2 is wangsu's own host: not ours, so the chunk comes back as it went.
+        request = f"GET /x HTTP/1.1\r\nHost: {H[1]}\r\n\r\n".encode()
+        self.assertEqual(exchange(self.port, request, len(request)), request)
+
+        self.assertEqual(p.end(signal.SIGTERM), 0)
+        self.assertEqual(self.hosts_bytes(), NORMALISED)
+        self.assertIn("凸  answered: 3", p.lines[-1])
+
+    def test_port_taken_reports_start_failure_and_keeps_running(self):
+        with socket.socket() as taken:
+            taken.bind((ADDRESS, self.port))
+            taken.listen(1)
+            p = self.start("--start", "--hosts-file", self.hosts, "--port", str(self.port))
+            p.wait_line(START_FAILED)
+            time.sleep(0.5)
+            self.assertIsNone(p.proc.poll(), "the program must go on after a failed Start")
+            self.assertEqual(self.hosts_bytes(), ORIGINAL)
+            # Ctrl-C closes it like Exit: the clean-up pass rewrites the file.
+            self.assertEqual(p.end(signal.SIGINT), 0)
+        self.assertEqual(self.hosts_bytes(), NORMALISED)
+
+    def test_bad_options_exit_2_and_touch_nothing(self):
+        before = os.stat(self.hosts)
+        for bad in (["--bogus"], ["--provider", "akamai"], ["--port", "0"], ["--port", "65536"], ["--port", "80x"],
+                    ["stray"], ["--port"]):
+            with self.subTest(bad=bad):
+                out = subprocess.run(
+                    [EXE, "--start", "--hosts-file", self.hosts, "--port", str(self.port)] + bad,
+                    stdin=subprocess.DEVNULL, capture_output=True, timeout=20,
+                )
+                self.assertEqual(out.returncode, 2)
+                self.assertEqual(out.stdout, b"")
+                self.assertIn(b"Usage:", out.stderr)
+                after = os.stat(self.hosts)
+                self.assertEqual(self.hosts_bytes(), ORIGINAL)
+                self.assertEqual((after.st_mtime_ns, after.st_ino), (before.st_mtime_ns, before.st_ino))
+                with socket.socket() as s:  # nothing was left listening either
+                    s.bind((ADDRESS, self.port))
+
+    def test_help_and_version(self):
+        for args, expect in ((["--version"], b"1.5.0.0\n"), (["--help"], None)):
+            out = subprocess.run([EXE] + args + ["--hosts-file", self.hosts], capture_output=True, timeout=20)
+            self.assertEqual(out.returncode, 0)
+            if expect:
+                self.assertEqual(out.stdout, expect)
+            else:
+                self.assertIn(b"--provider NAME", out.stdout)
+        self.assertEqual(self.hosts_bytes(), ORIGINAL)
+
+    def test_sigterm_during_the_wait_after_the_write_still_restores(self):
+        p = self.start("--provider", "wangsu", "--start", "--hosts-file", self.hosts, "--port", str(self.port))
+        _, printed = p.wait_line(SUCCESS)
+        p.proc.send_signal(signal.SIGTERM)
+        # The success box comes right before the editor's 1000 ms wait, so
+        # the signal landed inside it (the box does not wait off a terminal).
+        self.assertLess(time.monotonic() - printed, 0.5, "too slow to hit the wait; the test proves nothing")
+        self.assertEqual(p.end(timeout=20), 0)
+        self.assertEqual(self.hosts_bytes(), NORMALISED)
+
+    def test_keys_under_tmux_do_what_the_flags_do(self):
+        if not shutil.which("tmux"):
+            self.skipTest("no tmux")
+        sock = "tovrendi-e2e-%d" % os.getpid()
+        rc_file = os.path.join(self.dir, "rc")
+        env = dict(os.environ, LC_ALL="C.UTF-8", LANG="C.UTF-8")
+        tmux = ["tmux", "-L", sock, "-f", "/dev/null"]
+        tty_before = os.path.join(self.dir, "tty-before")
+        tty_after = os.path.join(self.dir, "tty-after")
+        command = (
+            f"stty -g > '{tty_before}'; '{EXE}' --hosts-file '{self.hosts}' --port {self.port}; "
+            f"echo EXIT=$? > '{rc_file}.tmp'; stty -g > '{tty_after}'; mv '{rc_file}.tmp' '{rc_file}'; sleep 30"
+        )
+        subprocess.run(tmux + ["new-session", "-d", "-x", "100", "-y", "50", command], check=True, env=env)
+        try:
+
+            def screen():
+                return subprocess.run(
+                    tmux + ["capture-pane", "-p", "-J", "-S", "-200"], capture_output=True, env=env
+                ).stdout.decode("utf-8", "replace")
+
+            def keys(*k):
+                subprocess.run(tmux + ["send-keys"] + list(k), check=True, env=env)
+
+            # The start-up tip waits for Enter on a terminal; the window comes after it.
+            wait_until(lambda: "Tips: " in screen() and "[Enter]" in screen(), what="the tip")
+            self.assertNotIn("Tovrendi V1.5", screen())
+            keys("Enter")
+            wait_until(lambda: "3 (*) 白山云" in screen(), what="the window")
+            keys("2")
+            wait_until(lambda: "2 (*) 金山云" in screen(), what="ksyun checked")
+            keys("s")
+            wait_until(lambda: SUCCESS in screen(), what="the success box")
+            self.assertEqual(self.hosts_bytes(), applied(KSYUN))
+            self.assertEqual(curl(self.port, H[1], "/k"), redirect(H[0], "/k"))
+            keys("q")  # a box is open: the window takes no keys until Enter
+            time.sleep(0.3)
+            self.assertFalse(os.path.exists(rc_file))
+            keys("Enter")
+            wait_until(lambda: "- (*) 金山云" in screen(), what="radios disabled")
+            wait_until(lambda: "凸  answered: 1" in screen(), what="the status line")
+            keys("q")
+            def rc():
+                if not os.path.exists(rc_file):
+                    return ""
+                with open(rc_file) as f:
+                    return f.read().strip()
+
+            self.assertEqual(wait_until(rc, what="the exit"), "EXIT=0")
+            self.assertEqual(self.hosts_bytes(), NORMALISED)
+            # The keys' mode (no echo, no line editing) ended with the program.
+            with open(tty_before) as b, open(tty_after) as a:
+                self.assertEqual(a.read(), b.read())
+        finally:
+            subprocess.run(tmux + ["kill-server"], capture_output=True, env=env)
+
+
+if __name__ == "__main__":
+    unittest.main()
