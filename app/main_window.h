@@ -141,5 +141,8 @@ const char* glyph_caption();
 // delivery has stopped.
 void deliver_click(Control id);
 void deliver_close();
-// Platform: asks the window thread to show glyph_caption() (posted).
-void post_glyph_update();
+// Platform: asks the window thread to show take_glyph_update() (posted);
+// false when the request could not be queued.
+bool post_glyph_update();
+// Window thread, on that request: the caption to show now.
+const char* take_glyph_update();

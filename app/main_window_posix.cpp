@@ -47,7 +47,6 @@ ControlState g_controls[CONTROL_COUNT];
 Control g_focus = Control::startservice;
 std::function<void()> g_observer;
 std::function<void()> g_created_hook;
-std::atomic<unsigned long long> g_flips{0};
 
 // The queue is the one thing other threads touch (the glyph update).
 std::mutex g_queue_mutex;
@@ -138,7 +137,7 @@ bool dispatch(const Message& m) {
   } else if (std::holds_alternative<Close>(m) || std::holds_alternative<EndSession>(m)) {
     deliver_close();
   } else if (std::holds_alternative<GlyphUpdate>(m)) {
-    state(Control::label1).caption = glyph_caption();
+    state(Control::label1).caption = take_glyph_update();
     changed();
   } else if (auto k = std::get_if<Key>(&m)) {
     key(k->key);
@@ -252,12 +251,11 @@ RadioChecks radio_checks() {
 void post_click(Control id) { post(Click{id}); }
 void post_close() { post(Close{}); }
 void post_end_session() { post(EndSession{}); }
-void post_glyph_update() {
-  g_flips.fetch_add(1, std::memory_order_relaxed);
+bool post_glyph_update() {
   post(GlyphUpdate{});
+  return true;
 }
 void post_window_task(std::function<void()> task) { post(Task{std::move(task)}); }
-unsigned long long glyph_flip_count() { return g_flips.load(std::memory_order_relaxed); }
 void post_key(WindowKey k) { post(Key{k}); }
 void post_quit() { post(Quit{}); }
 

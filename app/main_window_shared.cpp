@@ -29,6 +29,11 @@ std::atomic<const ProviderProfile*> g_published{nullptr};
 
 enum Glyph : int { HOLLOW = 0, RAISED = 1, OTHER = 2 };
 std::atomic<int> g_glyph{HOLLOW};
+// One glyph update in the window's queue at a time: at tens of thousands of
+// chunks a second, a message per chunk would keep the window thread busy and
+// could fill a Windows message queue (10,000 posted messages at most).
+std::atomic<bool> g_glyph_update_queued{false};
+std::atomic<unsigned long long> g_flips{0};
 
 WindowHandlers g_handlers;
 bool g_delivery_stopped = false;  // window thread only
@@ -60,10 +65,21 @@ void flip_glyph() {
   int cur = g_glyph.load(std::memory_order_acquire);
   while (!g_glyph.compare_exchange_weak(cur, cur == HOLLOW ? RAISED : HOLLOW, std::memory_order_acq_rel)) {
   }
+  g_flips.fetch_add(1, std::memory_order_relaxed);
   // The window thread shows whatever the state is when it gets to it, so
-  // updates that overtake each other still end on the right glyph.
-  post_glyph_update();
+  // one queued update covers every flip made before it is taken.
+  if (!g_glyph_update_queued.exchange(true, std::memory_order_acq_rel)) {
+    if (!post_glyph_update()) g_glyph_update_queued.store(false, std::memory_order_release);
+  }
 }
+
+const char* take_glyph_update() {
+  // Cleared before the state is read: a flip after this posts anew.
+  g_glyph_update_queued.store(false, std::memory_order_seq_cst);
+  return glyph_caption();
+}
+
+unsigned long long glyph_flip_count() { return g_flips.load(std::memory_order_relaxed); }
 
 void set_window_handlers(const WindowHandlers& handlers) { g_handlers = handlers; }
 

@@ -53,7 +53,7 @@ LRESULT CALLBACK main_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     }
     case WM_APP_GLYPH:
-      SetWindowTextA(hwnd_of(Control::label1), glyph_caption());
+      SetWindowTextA(hwnd_of(Control::label1), take_glyph_update());
       return 0;
     case WM_DESTROY:
       if (hwnd == g_main) PostQuitMessage(0);
@@ -216,7 +216,7 @@ RadioChecks radio_checks() {
 void post_click(Control id) { PostMessageA(g_main, WM_APP_CLICK, static_cast<WPARAM>(id), 0); }
 void post_close() { PostMessageA(g_main, WM_CLOSE, 0, 0); }
 void post_end_session() { PostMessageA(g_main, WM_ENDSESSION, TRUE, 0); }
-void post_glyph_update() { PostMessageA(g_main, WM_APP_GLYPH, 0, 0); }
+bool post_glyph_update() { return PostMessageA(g_main, WM_APP_GLYPH, 0, 0) != FALSE; }
 
 void* control_native_handle(Control id) { return hwnd_of(id); }
 void* main_window_native_handle() { return g_main; }

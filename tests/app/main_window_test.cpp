@@ -142,6 +142,24 @@ TEST_F(MainWindow, ModelTabsThroughEnabledStopsAndSpaceClicks) {
   EXPECT_FALSE(control_checked(Control::baishan));
   EXPECT_EQ(published_profile(), profile_by_radio("hicloud"));
 }
+
+// A busy server flips the glyph tens of thousands of times a second: the
+// window thread must get one update to draw, not one per chunk.
+TEST_F(MainWindow, GlyphFlipsQueueOneUpdateAtATime) {
+  int drawn = 0;
+  set_window_observer([&] { ++drawn; });
+  const unsigned long long before = glyph_flip_count();
+  for (int i = 0; i < 1001; ++i) flip_glyph();
+  process_pending_messages();
+  EXPECT_EQ(drawn, 1);
+  EXPECT_EQ(control_caption(Control::label1), "凸");
+  EXPECT_EQ(glyph_flip_count() - before, 1001u);
+  flip_glyph();
+  process_pending_messages();
+  set_window_observer(nullptr);
+  EXPECT_EQ(drawn, 2);
+  EXPECT_EQ(control_caption(Control::label1), "凹");
+}
 #endif
 
 }  // namespace
