@@ -1,6 +1,7 @@
 // Whole-file writes that never leave a shortened file behind.
 #pragma once
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -18,3 +19,8 @@ bool write_whole_file(const Text& path, std::string_view bytes);
 // The same with the bytes given as pieces written one after the other, so a
 // large file can be written from where its parts already are.
 bool write_whole_file(const Text& path, const std::vector<std::string_view>& pieces);
+
+// Hands `pieces` to `write_all` in order, small ones gathered into larger
+// runs; false as soon as `write_all` fails. The platform files use it.
+bool write_gathered(const std::vector<std::string_view>& pieces,
+                    const std::function<bool(std::string_view)>& write_all);

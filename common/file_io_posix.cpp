@@ -19,28 +19,6 @@ std::string folder_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-bool write_all(int fd, std::string_view bytes);
-
-// Small pieces are gathered into one buffer so that a file of many short
-// runs still goes out in few large writes.
-bool write_pieces(int fd, const std::vector<std::string_view>& pieces) {
-  constexpr size_t BUFFER = 1 << 18;
-  std::string buf;
-  buf.reserve(BUFFER);
-  for (std::string_view piece : pieces) {
-    if (buf.size() + piece.size() > BUFFER) {
-      if (!write_all(fd, buf)) return false;
-      buf.clear();
-    }
-    if (piece.size() >= BUFFER / 4) {
-      if (!write_all(fd, piece)) return false;
-    } else {
-      buf.append(piece);
-    }
-  }
-  return write_all(fd, buf);
-}
-
 bool write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();
@@ -70,10 +48,6 @@ int create_temporary(const std::string& folder, const std::string& base, std::st
 
 }  // namespace
 
-bool write_whole_file(const Text& path, std::string_view bytes) {
-  return write_whole_file(path, std::vector<std::string_view>{bytes});
-}
-
 bool write_whole_file(const Text& path_in, const std::vector<std::string_view>& pieces) {
   if (path_in.empty()) return false;
   std::string path = path_in;
@@ -99,7 +73,7 @@ bool write_whole_file(const Text& path_in, const std::vector<std::string_view>& 
   int fd = create_temporary(folder, base, temp);
   if (fd < 0) return false;
 
-  bool ok = write_pieces(fd, pieces);
+  bool ok = write_gathered(pieces, [fd](std::string_view b) { return write_all(fd, b); });
   if (ok && exists) {
     ok = ::fchmod(fd, old.st_mode & 07777) == 0;
     struct stat mine {};

@@ -29,29 +29,10 @@ bool write_all(HANDLE h, std::string_view bytes) {
   return ok;
 }
 
-// Small pieces are gathered into one buffer so that a file of many short
-// runs still goes out in few large writes.
 bool write_and_flush(const std::string& temp, const std::vector<std::string_view>& pieces) {
   HANDLE h = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
-  constexpr size_t BUFFER = 1 << 18;
-  std::string buf;
-  buf.reserve(BUFFER);
-  bool ok = true;
-  for (size_t i = 0; ok && i < pieces.size(); ++i) {
-    std::string_view piece = pieces[i];
-    if (buf.size() + piece.size() > BUFFER) {
-      ok = write_all(h, buf);
-      buf.clear();
-    }
-    if (!ok) break;
-    if (piece.size() >= BUFFER / 4) {
-      ok = write_all(h, piece);
-    } else {
-      buf.append(piece);
-    }
-  }
-  if (ok) ok = write_all(h, buf);
+  bool ok = write_gathered(pieces, [h](std::string_view b) { return write_all(h, b); });
   if (ok) ok = FlushFileBuffers(h) != 0;
   if (!CloseHandle(h)) ok = false;
   return ok;
@@ -74,10 +55,6 @@ bool replace_existing(const std::string& path, const std::string& temp, const st
 }
 
 }  // namespace
-
-bool write_whole_file(const Text& path, std::string_view bytes) {
-  return write_whole_file(path, std::vector<std::string_view>{bytes});
-}
 
 bool write_whole_file(const Text& path, const std::vector<std::string_view>& pieces) {
   if (path.empty()) return false;
