@@ -34,7 +34,7 @@ ConsoleOptions failed(std::string why) {
 
 ConsoleOptions parse_console_options(const std::vector<std::string>& args) {
   ConsoleOptions o;
-  bool help = false, version = false;
+  bool help = false, version = false, restore = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
     std::string value;
@@ -58,6 +58,8 @@ ConsoleOptions parse_console_options(const std::vector<std::string>& args) {
       help = true;
     } else if (name == "--version") {
       version = true;
+    } else if (name == "--restore") {
+      restore = true;
     } else if (name == "--start") {
       o.start = true;
     } else if (name == "--provider") {
@@ -76,6 +78,9 @@ ConsoleOptions parse_console_options(const std::vector<std::string>& args) {
     o.action = ConsoleAction::help;
   } else if (version) {
     o.action = ConsoleAction::version;
+  } else if (restore) {
+    if (o.start || !o.provider.empty()) return failed("--restore takes only --hosts-file");
+    o.action = ConsoleAction::restore;
   }
   return o;
 }
@@ -91,9 +96,14 @@ std::string console_usage(const std::string& program) {
          "  --start            press Start as soon as the window is ready\n"
          "  --hosts-file PATH  the hosts file to edit (default /etc/hosts)\n"
          "  --port N           the port to listen on at 127.0.0.249 (default 80)\n"
+         "  --restore          put the hosts file back after a run that did not end\n"
+         "                     properly, with no window (for scripts and services)\n"
          "  --help             print this and exit\n"
          "  --version          print the version and exit\n"
          "\n"
          "Keys: 1-6 pick wangsu, ksyun, baishan, hicloud, qcloud, ali; s Start;\n"
-         "a About; q Exit. Ctrl-C, SIGTERM and SIGHUP exit the same way as q.\n";
+         "a About; q Exit. Ctrl-C, SIGTERM and SIGHUP exit the same way as q.\n"
+         "\n"
+         "Exit codes: 0 done; 2 bad command line; 3 another copy runs for this hosts\n"
+         "file; 5 the hosts file could not be written or put back.\n";
 }

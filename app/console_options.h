@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-enum class ConsoleAction { run, help, version, usage_error };
+enum class ConsoleAction { run, help, version, restore, usage_error };
 
 struct ConsoleOptions {
   ConsoleAction action = ConsoleAction::run;

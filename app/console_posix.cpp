@@ -28,6 +28,8 @@
 #include "common/message_box.h"
 #include "common/wait.h"
 #include "hosts/hosts_editor.h"
+#include "hosts/hosts_guard.h"
+#include "hosts/hosts_lock.h"
 
 namespace {
 
@@ -220,9 +222,27 @@ std::string absolute_path(const std::string& path) {
   return (dir == "/" ? "" : dir) + "/" + path;
 }
 
+// --restore: the start-up repair alone, for scripts and service managers.
+int restore_only() {
+  const HostsLock lock = take_hosts_lock();
+  if (!lock.acquired) platform_already_running(lock.holder_pid);
+  const Text path = hosts_editor_settings().hosts_path;
+  switch (repair_hosts()) {
+    case HostsRepair::clean: std::printf("tovrendi: %s is clean\n", path.c_str()); break;
+    case HostsRepair::repaired: std::printf("tovrendi: %s restored\n", path.c_str()); break;
+    case HostsRepair::failed:
+      std::fprintf(stderr, "tovrendi: could not put %s back\n", path.c_str());
+      release_hosts_lock();
+      return EXIT_HOSTS_FAILED;
+  }
+  release_hosts_lock();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (is_hosts_guard_process()) return run_hosts_guard();
   const std::string program = argc > 0 && argv[0] ? argv[0] : "tovrendi";
   g_options = parse_console_options(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   switch (g_options.action) {
@@ -231,6 +251,9 @@ int main(int argc, char** argv) {
       return 2;
     case ConsoleAction::help: std::fputs(console_usage(program).c_str(), stdout); return 0;
     case ConsoleAction::version: std::printf("%s\n", CONSOLE_VERSION); return 0;
+    case ConsoleAction::restore:
+      hosts_editor_settings().hosts_path = absolute_path(g_options.hosts_file);
+      return restore_only();
     case ConsoleAction::run: break;
   }
 
@@ -239,6 +262,7 @@ int main(int argc, char** argv) {
   // Taken as the user meant it: start-up moves to the program's folder.
   hosts_editor_settings().hosts_path = absolute_path(g_options.hosts_file);
   start_settings().port = g_options.port;
+  start_settings().hosts_failure_in_exit_code = true;
   g_terminal.open(0, 1);
   // First in the clean-up list: the terminal is itself again before the
   // rest of the end runs.

@@ -35,5 +35,5 @@ void on_main_destroying() {
   prepare_hosts(HOSTS_CLEANUP);
   // No worker waits on this thread, so holding it here cannot deadlock.
   g_server->stop();
-  end_program(0);
+  end_program(start_settings().hosts_failure_in_exit_code && hosts_write_failed() ? EXIT_HOSTS_FAILED : 0);
 }

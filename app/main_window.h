@@ -61,6 +61,7 @@ const std::array<ControlLayout, CONTROL_COUNT>& control_layouts();
 const ControlLayout& control_layout(Control id);
 
 inline constexpr const char* MAIN_WINDOW_CAPTION = "Tovrendi V1.5";
+inline constexpr const char* MAIN_WINDOW_CLASS = "TovrendiMainWindow";  // Windows class name
 inline constexpr int MAIN_WINDOW_WIDTH = 317;  // outer size, frame included
 inline constexpr int MAIN_WINDOW_HEIGHT = 154;
 inline constexpr const char* GLYPH_HOLLOW = "凹";  // at start

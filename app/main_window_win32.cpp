@@ -9,7 +9,7 @@ namespace {
 
 constexpr UINT WM_APP_GLYPH = WM_APP + 1;
 constexpr UINT WM_APP_CLICK = WM_APP + 2;  // wParam: the control id
-constexpr const char* kClassName = "TovrendiMainWindow";
+constexpr const char* kClassName = MAIN_WINDOW_CLASS;
 
 HWND g_main = nullptr;  // set before any worker exists, never changed after
 HWND g_controls[CONTROL_COUNT] = {};

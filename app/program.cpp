@@ -5,6 +5,8 @@
 #include "app/main_window.h"
 #include "common/message_box.h"
 #include "hosts/hosts_editor.h"
+#include "hosts/hosts_guard.h"
+#include "hosts/hosts_lock.h"
 #include "server/completion_port_server.h"
 
 namespace {
@@ -37,6 +39,7 @@ void end_program(int32_t exit_code) {
   list.swap(cleanup_list());
   for (auto routine : list) routine();
   release_hosts_text();
+  release_hosts_lock();
   platform_program_release();
   platform_program_exit(exit_code);
 }
@@ -55,11 +58,18 @@ void wire_program() {
 
 int32_t app_main() {
   platform_program_start();
+  // Before anything reads the hosts file: a second copy must not touch it.
+  const HostsLock lock = take_hosts_lock();
+  if (!lock.acquired) platform_already_running(lock.holder_pid);
+  const bool repaired = repair_hosts() == HostsRepair::repaired;
+  // Before the server exists, so that the guard inherits no socket.
+  start_hosts_guard();
   global_init();
   register_cleanup(global_cleanup);
   network_startup();
   wire_program();
   if (!create_main_window()) fatal_exit("无法创建主窗口");
+  if (repaired) show_message_box(REPAIRED_TEXT, "Tips", MSGBOX_OK | MSGBOX_ICON_INFORMATION);
   on_main_created();
   show_main_window();
   run_message_loop();

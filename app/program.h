@@ -28,8 +28,18 @@ void wire_program();
 // front end may move it (its --port) so that a try-out needs no root.
 struct StartSettings {
   int32_t port = 80;
+  // Native: a hosts write or removal that failed makes the exit code
+  // EXIT_HOSTS_FAILED, so scripts see it. Windows keeps 0 after Exit.
+  bool hosts_failure_in_exit_code = false;
 };
 StartSettings& start_settings();
+
+// Exit codes beyond 0 (a normal end) and -1 (fatal).
+inline constexpr int32_t EXIT_ALREADY_RUNNING = 3;  // another copy has this hosts file
+inline constexpr int32_t EXIT_HOSTS_FAILED = 5;     // the hosts file could not be put right
+
+// The start-up repair's box: the previous run did not end properly.
+inline constexpr const char* REPAIRED_TEXT = "上次未正常退出,已恢复hosts文件";
 
 // Handlers; each runs on the window thread.
 void on_main_created();     // the start-up tip
@@ -50,5 +60,9 @@ void platform_program_start();
 void platform_program_release();
 // Ends the process now with `exit_code`.
 [[noreturn]] void platform_program_exit(int32_t exit_code);
+// Another copy holds the hosts file: says so (POSIX: on standard error;
+// Windows: brings that copy's window to the front) and ends with
+// EXIT_ALREADY_RUNNING.
+[[noreturn]] void platform_already_running(long holder_pid);
 // Opens `url` in the default browser; the result is not looked at.
 void platform_open_page(const Text& url);

@@ -6,6 +6,7 @@
 
 #include "app/open_page_posix.h"
 #include "app/program.h"
+#include "hosts/hosts_files.h"
 
 void platform_program_start() {
   char path[PATH_MAX];
@@ -25,6 +26,11 @@ void platform_program_release() {}
 void platform_program_exit(int32_t exit_code) {
   std::fflush(nullptr);
   _exit(exit_code & 0xFF);
+}
+
+void platform_already_running(long holder_pid) {
+  std::fprintf(stderr, "tovrendi: already running (pid %ld) for %s\n", holder_pid, hosts_file_path().c_str());
+  platform_program_exit(EXIT_ALREADY_RUNNING);
 }
 
 void platform_open_page(const Text& url) {

@@ -2,6 +2,7 @@
 #include <ole2.h>
 #include <shellapi.h>
 
+#include "app/main_window.h"
 #include "app/program.h"
 #include "common/system_binding_win32.h"
 
@@ -24,6 +25,16 @@ void platform_program_release() {
 }
 
 void platform_program_exit(int32_t exit_code) { ExitProcess(static_cast<UINT>(exit_code)); }
+
+void platform_already_running(long) {
+  // The copy that runs is the one the user meant: show it.
+  HWND running = FindWindowA(MAIN_WINDOW_CLASS, nullptr);
+  if (running) {
+    if (IsIconic(running)) ShowWindow(running, SW_RESTORE);
+    SetForegroundWindow(running);
+  }
+  platform_program_exit(EXIT_ALREADY_RUNNING);
+}
 
 void platform_open_page(const Text& url) {
   static SystemFunction<decltype(&::ShellExecuteA)> shell_execute{"shell32.dll", "ShellExecuteA"};

@@ -1,5 +1,9 @@
 #include <windows.h>
 
 #include "app/program.h"
+#include "hosts/hosts_guard.h"
 
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) { return app_main(); }
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+  if (is_hosts_guard_process()) return run_hosts_guard();
+  return app_main();
+}

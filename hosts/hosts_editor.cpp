@@ -4,13 +4,22 @@
 #include "common/message_box.h"
 #include "common/wait.h"
 #include "hosts/hosts_files.h"
+#include "hosts/hosts_guard.h"
 #include "hosts/hosts_lines.h"
+#include "hosts/hosts_memory.h"
 
 namespace {
 
 HostsEditorHooks g_hooks;
 HostsLineList g_lines;
 std::vector<Text> g_lines_view;
+Bytes g_on_disk;     // what the last load read: a write of the same bytes is not made
+HostsState g_state;  // what this run has done to the file
+bool g_failed = false;
+
+// An edit is redone on a fresh read when another program changed the file
+// between our read and our write; a file that never holds still wins.
+constexpr int EDIT_ATTEMPTS = 4;
 
 const char* const LOAD_FAILED = "载入hosts文件失败!请检查程序是否权限不足/安全软件阻止了该行为!";
 const char* const WRITE_FAILED = "Hosts写入失败,请检查是否权限不足/安全软件阻止了该行为!";
@@ -30,6 +39,129 @@ Text remove_failed_text() {
   return text;
 }
 
+std::vector<Text> all_hosts() { return std::vector<Text>(host_table().begin(), host_table().end()); }
+
+bool load_lines(const Text& path) {
+  Bytes bytes;
+  if (!read_hosts_file(path, bytes)) return false;
+  g_lines.load(bytes);
+  g_on_disk.swap(bytes);
+  return true;
+}
+
+bool same_as_on_disk(const std::vector<std::string_view>& pieces) {
+  size_t at = 0;
+  for (std::string_view p : pieces) {
+    if (g_on_disk.compare(at, p.size(), p) != 0) return false;
+    at += p.size();
+  }
+  return at == g_on_disk.size();
+}
+
+enum class Stored { written, unchanged, changed, failed };
+
+Stored store_lines(const Text& path) {
+  const std::vector<std::string_view> pieces = g_lines.join_pieces();
+  if (same_as_on_disk(pieces)) return Stored::unchanged;
+  reset_hosts_attributes(path);
+  // Written from the lines where they lie: a joined copy of a large file
+  // would double what the editor holds.
+  return write_whole_file(path, pieces) ? Stored::written : Stored::failed;
+}
+
+// The guard learns of every change before the file sees it, and the journal
+// holds the lines that only this run could put back.
+bool publish_state(const HostsState& state) {
+  update_hosts_guard(encode_hosts_state(state));
+  const Text journal = hosts_journal_path(state.hosts_path);
+  if (state.remembered.empty()) return remove_hosts_journal(journal);
+  return write_whole_file(journal, encode_hosts_state(state));
+}
+
+bool read_journal(const Text& path, HostsState& state) {
+  Bytes bytes;
+  return hosts_file_exists(hosts_journal_path(path)) && read_hosts_file(hosts_journal_path(path), bytes) &&
+         decode_hosts_state(bytes, state);
+}
+
+// Takes out the own lines, puts back `remembered`, and writes; redone on a
+// fresh read when the file changed under us.
+Stored restore_lines(const Text& path, const std::vector<RememberedLine>& remembered) {
+  Stored result = Stored::failed;
+  for (int attempt = 0; attempt < EDIT_ATTEMPTS; ++attempt) {
+    if (attempt > 0 && !load_lines(path)) return Stored::failed;
+    remove_own_lines(g_lines);
+    put_back_lines(g_lines, remembered);
+    result = store_lines(path);
+    if (result != Stored::changed) break;
+  }
+  return result == Stored::changed ? Stored::failed : result;
+}
+
+void apply(const Text& path) {
+  const std::vector<Text> hosts = hosts_for_rewrite(current_profile(), HOSTS_APPLY);
+  HostsState next;
+  Stored result = Stored::failed;
+  for (int attempt = 0; attempt < EDIT_ATTEMPTS; ++attempt) {
+    if (attempt > 0 && !load_lines(path)) break;
+    // A line "127.0.0.249 H" left by a run that never cleaned up would send
+    // a host the new provider downloads from back to us; those go too, and
+    // are not put back.
+    std::vector<RememberedLine> taken;
+    g_lines.remove_host_lines(hosts, all_hosts(), &taken);
+    for (const Text& host : hosts) g_lines.append(loopback_line(host));
+    next = g_state;
+    next.hosts_path = path;
+    next.dirty = g_state.dirty || !hosts.empty();
+    next.remembered.insert(next.remembered.end(), taken.begin(), taken.end());
+    if (next != g_state && !publish_state(next)) break;
+    result = store_lines(path);
+    if (result != Stored::changed) break;
+  }
+  if (result == Stored::written || result == Stored::unchanged) {
+    g_state = next;
+    if (result == Stored::written) flush_dns_cache();
+    show_message_box(STARTED, "done!", MSGBOX_OK);
+    wait_with_messages(hosts_editor_settings().write_wait_ms);
+    return;
+  }
+  // The file is as it was: so are the guard's copy and the journal.
+  if (next != g_state) {
+    HostsState before = g_state;
+    before.hosts_path = path;
+    publish_state(before);
+  }
+  g_failed = true;
+  show_message_box(WRITE_FAILED, "Error", MSGBOX_ICON_INFORMATION);
+  set_start_enabled(false);
+}
+
+void clean_up(const Text& path) {
+  const Stored result = restore_lines(path, g_state.remembered);
+  if (result == Stored::failed) {
+    g_failed = true;
+    show_message_box(remove_failed_text(), "Error", MSGBOX_ICON_INFORMATION);
+    set_start_enabled(true);
+    return;
+  }
+  HostsState clean;
+  clean.hosts_path = path;
+  publish_state(clean);
+  g_state = clean;
+  if (result == Stored::written) {
+    flush_dns_cache();
+    wait_with_messages(hosts_editor_settings().write_wait_ms);
+  }
+}
+
+// Nothing of ours can be in the file: this run never wrote its lines, and
+// the start-up repair took out what an earlier run left.
+bool nothing_to_clean(const Text& path) {
+  if (g_state.dirty || !g_state.remembered.empty()) return false;
+  if (!hosts_file_exists(path) || !load_lines(path)) return true;
+  return !has_own_lines(g_lines);
+}
+
 }  // namespace
 
 void set_hosts_editor_hooks(HostsEditorHooks hooks) { g_hooks = std::move(hooks); }
@@ -42,6 +174,10 @@ HostsEditorSettings& hosts_editor_settings() {
 void prepare_hosts(int mode) {
   HostsEditorSettings& settings = hosts_editor_settings();
   Text path = hosts_file_path();
+  if (mode == HOSTS_CLEANUP && nothing_to_clean(path)) {
+    g_lines.clear();
+    return;
+  }
   if (!hosts_file_exists(path)) {
     if (!write_whole_file(path, DEFAULT_HOSTS_TEXT)) {
       append_default_hosts_line(path);
@@ -54,44 +190,59 @@ void prepare_hosts(int mode) {
   path = hosts_file_path();
   reset_hosts_attributes(path);
 
-  Bytes bytes;
-  if (!read_hosts_file(path, bytes)) {
+  if (!load_lines(path)) {
+    if (mode == HOSTS_CLEANUP) g_failed = true;
     show_message_box(LOAD_FAILED, "Failure", MSGBOX_ICON_ERROR);
     set_start_enabled(true);
     return;
   }
-  g_lines.load(bytes);
-  Bytes().swap(bytes);
   rewrite_hosts(mode);
 }
 
 void rewrite_hosts(int mode) {
-  const std::vector<Text> hosts = hosts_for_rewrite(current_profile(), mode);
-  // A line "127.0.0.249 H" left by a run that never cleaned up would send a
-  // host the new provider downloads from back to us; mode 0 drops those too.
-  std::vector<Text> own_lines;
-  if (mode == HOSTS_APPLY) own_lines.assign(host_table().begin(), host_table().end());
-  g_lines.remove_host_lines(hosts, own_lines);
+  const Text path = hosts_file_path();
   if (mode == HOSTS_APPLY) {
-    for (const Text& host : hosts) g_lines.append(loopback_line(host));
-  }
-  Text path = hosts_file_path();
-  reset_hosts_attributes(path);
-  // Written from the lines where they lie: a joined copy of a large file
-  // would double what the editor holds.
-  bool written = write_whole_file(path, g_lines.join_pieces());
-  if (written) {
-    flush_dns_cache();
-    if (mode == HOSTS_APPLY) show_message_box(STARTED, "done!", MSGBOX_OK);
-    wait_with_messages(hosts_editor_settings().write_wait_ms);
-  } else if (mode == HOSTS_APPLY) {
-    show_message_box(WRITE_FAILED, "Error", MSGBOX_ICON_INFORMATION);
-    set_start_enabled(false);
+    apply(path);
   } else {
-    show_message_box(remove_failed_text(), "Error", MSGBOX_ICON_INFORMATION);
-    set_start_enabled(true);
+    clean_up(path);
   }
   g_lines.clear();
+}
+
+HostsRepair repair_hosts(const HostsState* known) {
+  const Text path = hosts_file_path();
+  HostsState journal;
+  const bool have_journal = known ? !known->remembered.empty() : read_journal(path, journal);
+  const std::vector<RememberedLine>& remembered = known ? known->remembered : journal.remembered;
+  if (!hosts_file_exists(path) || !load_lines(path)) {
+    g_lines.clear();
+    return have_journal ? HostsRepair::failed : HostsRepair::clean;
+  }
+  if (!have_journal && !has_own_lines(g_lines)) {
+    g_lines.clear();
+    return HostsRepair::clean;
+  }
+  const Stored result = restore_lines(path, remembered);
+  g_lines.clear();
+  if (result == Stored::failed) {
+    // Exit tries again with what the journal holds.
+    if (!known) {
+      g_state = journal;
+      g_state.dirty = true;
+    }
+    return HostsRepair::failed;
+  }
+  remove_hosts_journal(hosts_journal_path(path));
+  if (result == Stored::written) flush_dns_cache();
+  return HostsRepair::repaired;
+}
+
+bool hosts_write_failed() { return g_failed; }
+
+void reset_hosts_run_state() {
+  g_state = HostsState();
+  g_failed = false;
+  Bytes().swap(g_on_disk);
 }
 
 const std::vector<Text>& hosts_lines() {
@@ -105,5 +256,6 @@ void clear_hosts_lines() { g_lines.clear(); }
 
 void release_hosts_text() {
   g_lines.release();
+  Bytes().swap(g_on_disk);
   std::vector<Text>().swap(g_lines_view);
 }

@@ -1,6 +1,10 @@
 // The hosts file editor: makes the file present and writable, loads its
 // lines, removes the lines naming the handled hosts, adds the loopback lines
-// (mode 0) or only removes (mode 1), writes the file back and flushes DNS.
+// (mode 0), and at exit (mode 1) takes out only the program's own lines and
+// puts back what Start took out, where it stood. A write that would change
+// nothing is not made. What the program did to the file is kept in a
+// journal beside it and told to the guard process before each write, so a
+// crash, a kill or a power cut cannot leave it changed for good.
 // Runs on the window thread only.
 #pragma once
 
@@ -31,11 +35,25 @@ struct HostsEditorSettings {
 HostsEditorSettings& hosts_editor_settings();
 
 // Entry point (mode 0 at Start, mode 1 at exit); reports its own outcome.
+// Mode 1 when this run never wrote its lines, on a file that holds none of
+// them, touches nothing and reports nothing.
 void prepare_hosts(int mode);
 // Edits the loaded line list and writes it back; called by prepare_hosts.
 void rewrite_hosts(int mode);
 
-// The line list, in file order (read-only view for tests and the window).
+enum class HostsRepair { clean, repaired, failed };
+// Puts the file back as Exit would after a run that did not end properly:
+// takes out the program's own lines and puts back the lines in the journal
+// (or in `known`, the guard's freshest copy), then removes the journal and
+// flushes the DNS cache. Shows nothing; `clean` when there was nothing to do.
+HostsRepair repair_hosts(const struct HostsState* known = nullptr);
+
+// True once a write or a removal of this run has failed.
+bool hosts_write_failed();
+// Forgets what this run did to the file (tests start each case afresh).
+void reset_hosts_run_state();
+
+// The line list, in file order (read-only view for tests).
 const std::vector<Text>& hosts_lines();
 // Clears the line list (the exit sequence does this before mode 1).
 void clear_hosts_lines();

@@ -34,3 +34,10 @@ bool read_hosts_file(const Text& path, Bytes& bytes);
 // fails, ipconfig.exe /flushdns started hidden, not waited for. POSIX:
 // `resolvectl flush-caches` when it exists. Failures are not reported.
 void flush_dns_cache();
+
+// The journal beside the hosts file: what the program took out of it and
+// must put back ("<folder>/.<name>.tovrendi-journal"; on Windows without the
+// leading dot).
+Text hosts_journal_path(const Text& hosts_path);
+// Removes the journal; true when it is gone (or never was).
+bool remove_hosts_journal(const Text& journal_path);

@@ -102,3 +102,14 @@ void flush_dns_cache() {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
 }
+
+Text hosts_journal_path(const Text& hosts_path) {
+  const size_t slash = hosts_path.rfind('/');
+  const Text folder = slash == Text::npos ? Text(".") : hosts_path.substr(0, slash == 0 ? 1 : slash);
+  const Text name = slash == Text::npos ? hosts_path : hosts_path.substr(slash + 1);
+  return (folder == "/" ? Text() : folder) + "/." + name + ".tovrendi-journal";
+}
+
+bool remove_hosts_journal(const Text& journal_path) {
+  return ::unlink(journal_path.c_str()) == 0 || errno == ENOENT;
+}

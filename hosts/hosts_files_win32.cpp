@@ -167,3 +167,10 @@ bool read_hosts_file(const Text& path, Bytes& bytes) {
 void flush_dns_cache() {
   if (g_dns_flush_resolver_cache()() != TRUE) start_ipconfig_flush();
 }
+
+Text hosts_journal_path(const Text& hosts_path) { return hosts_path + ".tovrendi-journal"; }
+
+bool remove_hosts_journal(const Text& journal_path) {
+  return DeleteFileA(journal_path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND ||
+         GetLastError() == ERROR_PATH_NOT_FOUND;
+}

@@ -9,6 +9,8 @@
 
 #include "common/text.h"
 
+struct RememberedLine;
+
 // A newly created hosts file, and what an empty one is read as.
 inline constexpr std::string_view DEFAULT_HOSTS_TEXT = "127.0.0.1 localhost";
 // The program's own entries: this + host + CR LF.
@@ -44,7 +46,18 @@ class HostsLineList {
   // Removes every line that names one of `hosts` (line_names_host) and,
   // when `own_form_hosts` is not empty, every line that is the program's own
   // entry for one of those (is_own_loopback_line). The rest keep their order.
-  void remove_host_lines(const std::vector<Text>& hosts, const std::vector<Text>& own_form_hosts);
+  // With `removed` given, every line that goes by the rule (not as an own
+  // entry) is added to it with its anchor, so that it can be put back.
+  void remove_host_lines(const std::vector<Text>& hosts, const std::vector<Text>& own_form_hosts,
+                         std::vector<RememberedLine>* removed = nullptr);
+
+  // Inserts each line before the item now at its index (count(): at the
+  // end); `at` is sorted by index, and lines for one index keep their order.
+  struct Insertion {
+    size_t index;
+    std::string_view line;
+  };
+  void insert(const std::vector<Insertion>& at);
 
   // Every item followed by CR LF, in order; no items give "".
   Text join() const;

@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "common/message_box.h"
 #include "common/wait.h"
+#include "hosts/hosts_files.h"
+#include "hosts/hosts_memory.h"
 #include "tests/common/temp_folder.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -31,8 +39,10 @@ class HostsEditor : public ::testing::Test {
     s.create_wait_ms = s.grant_wait_ms = s.write_wait_ms = 0;
     set_message_box_sink([this](const Text& t, const Text& title, unsigned style) { boxes.push_back({t, title, style}); });
     set_hosts_editor_hooks({[this] { return profile; }, [this](bool on) { start_enabled.push_back(on); }});
+    reset_hosts_run_state();
   }
   void TearDown() override {
+    reset_hosts_run_state();
     set_message_box_sink(nullptr);
     set_hosts_editor_hooks({});
     hosts_editor_settings() = {};
@@ -62,22 +72,26 @@ TEST_F(HostsEditor, ApplyForWangsuOnLocalhostWritesTheLoopbackLines) {
   EXPECT_TRUE(hosts_lines().empty());
 }
 
-TEST_F(HostsEditor, CleanupAfterApplyRestoresTheOtherLinesExactly) {
+TEST_F(HostsEditor, CleanupAfterApplyPutsEveryOtherLineBackInPlace) {
   write_file_bytes(path, "\r\n# my hosts \xB5\xD8\xD6\xB7\n127.0.0.1 localhost\r\r\n1.2.3.4 " + H(4) +
                              "\n\n5.6.7.8 x." + H(4) + "\r10.0.0.1 pinned." + H(2) + ".cn\n  \nlast");
   prepare_hosts(HOSTS_APPLY);
   prepare_hosts(HOSTS_CLEANUP);
-  EXPECT_EQ(file(), "# my hosts \xB5\xD8\xD6\xB7\r\n127.0.0.1 localhost\r\n5.6.7.8 x." + H(4) + "\r\n10.0.0.1 pinned." +
-                        H(2) + ".cn\r\n  \r\nlast\r\n");
+  EXPECT_EQ(file(), "# my hosts \xB5\xD8\xD6\xB7\r\n127.0.0.1 localhost\r\n1.2.3.4 " + H(4) + "\r\n5.6.7.8 x." + H(4) +
+                        "\r\n10.0.0.1 pinned." + H(2) + ".cn\r\n  \r\nlast\r\n");
   EXPECT_EQ(boxes.size(), 1u);  // the cleanup tells nothing on success
+  EXPECT_EQ(dir.entries(), "hosts");
 }
 
-TEST_F(HostsEditor, CleanupOfOnlyHandledLinesLeavesAnEmptyFileThatLoadsAsLocalhost) {
+TEST_F(HostsEditor, CleanupTakesOutOnlyOwnLinesAndAnEmptyResultLoadsAsLocalhost) {
   write_file_bytes(path, "127.0.0.249 " + H(3) + "\r\n\r\n# " + H(10) + "\n1.1.1.1 " + H(7) + "\n");
+  prepare_hosts(HOSTS_CLEANUP);
+  EXPECT_EQ(file(), "# " + H(10) + "\r\n1.1.1.1 " + H(7) + "\r\n");
+  write_file_bytes(path, "127.0.0.249 " + H(3) + "\r\n\r\n127.0.0.249 " + H(9) + " \r\n");
   prepare_hosts(HOSTS_CLEANUP);
   EXPECT_EQ(file(), "");
   profile = nullptr;
-  prepare_hosts(HOSTS_CLEANUP);
+  prepare_hosts(HOSTS_APPLY);
   EXPECT_EQ(file(), "127.0.0.1 localhost\r\n");
 }
 
@@ -124,16 +138,22 @@ class HostsEditorWriteFailure : public HostsEditor, public ::testing::WithParamI
 TEST_P(HostsEditorWriteFailure, KeepsTheOldBytesAndShowsTheModesMessage) {
   const Bytes old_bytes = "127.0.0.1 localhost\r\n1.1.1.1 " + H(1) + "\r\n";
   write_file_bytes(path, old_bytes);
+  // Cleanup has something to take out only after a Start that wrote.
+  if (GetParam().mode == HOSTS_CLEANUP) prepare_hosts(HOSTS_APPLY);
+  const Bytes before = file();
+  const std::string entries = dir.entries();
+  boxes.clear();
   {
     WriteBlocker block(path);
     if (!block.active()) GTEST_SKIP() << block.reason();
     prepare_hosts(GetParam().mode);
   }
-  EXPECT_EQ(file(), old_bytes);
-  EXPECT_EQ(dir.entries(), "hosts");
+  EXPECT_EQ(file(), before);
+  EXPECT_EQ(dir.entries(), entries);
   EXPECT_EQ(boxes, (std::vector<Box>{{GetParam().text, "Error", 0x2040}}));
   EXPECT_EQ(start_enabled, std::vector<bool>{GetParam().start_enabled});
   EXPECT_TRUE(hosts_lines().empty());
+  EXPECT_TRUE(hosts_write_failed());
 }
 
 Text remove_failed_text() {
@@ -154,6 +174,212 @@ TEST_F(HostsEditor, OpenFailureShowsTheLoadMessageAndEnablesStart) {
   EXPECT_EQ(boxes, (std::vector<Box>{{LOAD_FAILED, "Failure", 0x2010}}));
   EXPECT_EQ(start_enabled, std::vector<bool>{true});
   EXPECT_EQ(dir.entries(), "");
+}
+
+// What identifies the file on disk: a rewrite changes at least one of these.
+struct FileIdentity {
+  std::filesystem::file_time_type mtime;
+  unsigned long long inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity identity_of(const std::string& path) {
+  FileIdentity id{std::filesystem::last_write_time(path)};
+#ifndef _WIN32
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) id.inode = st.st_ino;
+#endif
+  return id;
+}
+// Back-dated, so that a rewrite within the same clock tick still shows.
+void age(const std::string& path) {
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) - std::chrono::hours(1));
+}
+
+Text lines(std::initializer_list<Text> list) {
+  Text out;
+  for (const Text& l : list) out += l + "\r\n";
+  return out;
+}
+Text own_block(const char* radio) {
+  Text out;
+  for (const Text& h : profile_by_radio(radio)->redirected_hosts) out += "127.0.0.249 " + h + "\r\n\r\n";
+  return out;
+}
+
+struct RoundTripCase {
+  const char* name;
+  const char* radio;
+  Bytes original;
+  Bytes after_start;  // before the loopback block
+  Bytes after_exit;
+};
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
+
+class StartThenExit : public HostsEditor, public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(StartThenExit, ExitGivesBackTheFileStartFound) {
+  const RoundTripCase& c = GetParam();
+  profile = profile_by_radio(c.radio);
+  write_file_bytes(path, c.original);
+  prepare_hosts(HOSTS_APPLY);
+  EXPECT_EQ(file(), c.after_start + own_block(c.radio));
+  clear_hosts_lines();
+  prepare_hosts(HOSTS_CLEANUP);
+  EXPECT_EQ(file(), c.after_exit);
+  EXPECT_EQ(dir.entries(), "hosts");
+  EXPECT_FALSE(hosts_write_failed());
+}
+
+// baishan redirects H2 H3 H1 H7 H9 H8 H10 and downloads from H6; wangsu
+// redirects H1 H4 H5 H6 H7 H9 H8 H10 and downloads from H2.
+INSTANTIATE_TEST_SUITE_P(
+    Files, StartThenExit,
+    ::testing::Values(
+        RoundTripCase{"PinsOfRedirectedHosts", "baishan",
+                      "127.0.0.1 localhost\n1.2.3.4 " + H(6) + "\n5.6.7.8 " + H(2) + " # my pinned node\n::1 x\n",
+                      lines({"127.0.0.1 localhost", "1.2.3.4 " + H(6), "::1 x"}),
+                      lines({"127.0.0.1 localhost", "1.2.3.4 " + H(6), "5.6.7.8 " + H(2) + " # my pinned node",
+                             "::1 x"})},
+        RoundTripCase{"PinOfTheTargetHostStaysThroughout", "wangsu", "9.9.9.9 " + H(2) + "\r\n9.9.9.8 " + H(4),
+                      lines({"9.9.9.9 " + H(2)}), lines({"9.9.9.9 " + H(2), "9.9.9.8 " + H(4)})},
+        RoundTripCase{"CommentsNamingHostsAndCapitals", "baishan",
+                      "# " + H(7) + " mirror\r\n1.1.1.1 CDN-WS.CONTENT.STEAMCHINA.COM\r\n# " + H(1) + "\r\n",
+                      lines({"1.1.1.1 CDN-WS.CONTENT.STEAMCHINA.COM"}),
+                      lines({"# " + H(7) + " mirror", "1.1.1.1 CDN-WS.CONTENT.STEAMCHINA.COM", "# " + H(1)})},
+        RoundTripCase{"LeftoversOfAnEarlierRunAreNotPutBack", "baishan",
+                      "a\n127.0.0.249 " + H(6) + "\n127.0.0.249 " + H(2) + "\n\nb\n", lines({"a", "b"}),
+                      lines({"a", "b"})},
+        RoundTripCase{"GbkAndNulBytes", "wangsu",
+                      Bytes("# \xB5\xD8\xD6\xB7 \0 x\n7.7.7.7 ", 19) + H(5) + "\n\xB3\xA4\xB6\xC8 " + H(3) + "\n",
+                      Bytes("# \xB5\xD8\xD6\xB7 \0 x\r\n", 12) + "\xB3\xA4\xB6\xC8 " + H(3) + "\r\n",
+                      Bytes("# \xB5\xD8\xD6\xB7 \0 x\r\n", 12) + "7.7.7.7 " + H(5) + "\r\n\xB3\xA4\xB6\xC8 " + H(3) +
+                          "\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostsEditor, ExitWithoutStartTouchesNothing) {
+  // Not normalised, and naming a handled host: still nothing to do.
+  write_file_bytes(path, "127.0.0.1 localhost\n1.1.1.1 " + H(4) + "\n\n");
+  age(path);
+  const FileIdentity before = identity_of(path);
+  prepare_hosts(HOSTS_CLEANUP);
+  EXPECT_EQ(file(), "127.0.0.1 localhost\n1.1.1.1 " + H(4) + "\n\n");
+  EXPECT_EQ(identity_of(path), before);
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_TRUE(start_enabled.empty());
+}
+
+TEST_F(HostsEditor, ExitAfterAFailedStartTouchesNothingAndSaysNothing) {
+  const Bytes original = "127.0.0.1 localhost\n1.1.1.1 " + H(4) + "\n";
+  write_file_bytes(path, original);
+  {
+    WriteBlocker block(path);
+    if (!block.active()) GTEST_SKIP() << block.reason();
+    prepare_hosts(HOSTS_APPLY);
+  }
+  age(path);
+  const FileIdentity before = identity_of(path);
+  boxes.clear();
+  prepare_hosts(HOSTS_CLEANUP);
+  EXPECT_EQ(file(), original);
+  EXPECT_EQ(identity_of(path), before);
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_EQ(dir.entries(), "hosts");
+}
+
+TEST_F(HostsEditor, AWriteThatChangesNothingIsNotMade) {
+  profile = nullptr;
+  write_file_bytes(path, "a\r\nb\r\n");
+  age(path);
+  const FileIdentity before = identity_of(path);
+  prepare_hosts(HOSTS_APPLY);
+  EXPECT_EQ(identity_of(path), before);
+  EXPECT_EQ(boxes, (std::vector<Box>{{STARTED, "done!", 0x2000}}));
+}
+
+TEST_F(HostsEditor, TheJournalHoldsWhatStartTookOutUntilExitPutsItBack) {
+  const Text journal = hosts_journal_path(path);
+  write_file_bytes(path, "127.0.0.1 localhost\n");
+  prepare_hosts(HOSTS_APPLY);
+  EXPECT_EQ(dir.entries(), "hosts") << "nothing taken out, nothing to journal";
+  clear_hosts_lines();
+  prepare_hosts(HOSTS_CLEANUP);
+
+  write_file_bytes(path, "127.0.0.1 localhost\n1.1.1.1 " + H(4) + "\n");
+  prepare_hosts(HOSTS_APPLY);
+  HostsState state;
+  ASSERT_TRUE(decode_hosts_state(read_file_bytes(journal), state));
+  EXPECT_TRUE(state.dirty);
+  EXPECT_EQ(state.remembered, (std::vector<RememberedLine>{{"127.0.0.1 localhost", 1, "1.1.1.1 " + H(4)}}));
+  clear_hosts_lines();
+  prepare_hosts(HOSTS_CLEANUP);
+  EXPECT_EQ(dir.entries(), "hosts");
+  EXPECT_EQ(file(), "127.0.0.1 localhost\r\n1.1.1.1 " + H(4) + "\r\n");
+}
+
+TEST_F(HostsEditor, WhatTheUserWroteWhileServingIsKept) {
+  write_file_bytes(path, "a\n1.1.1.1 " + H(4) + "\nb\n");
+  prepare_hosts(HOSTS_APPLY);
+  // The user edits meanwhile: a new pin at the top, the anchor "b" kept.
+  write_file_bytes(path, "# mine\r\n" + file() + "2.2.2.2 other.test\r\n");
+  clear_hosts_lines();
+  prepare_hosts(HOSTS_CLEANUP);
+  EXPECT_EQ(file(), lines({"# mine", "a", "1.1.1.1 " + H(4), "b", "2.2.2.2 other.test"}));
+}
+
+struct RepairCase {
+  const char* name;
+  bool journal;  // the run that died had written its journal
+  Bytes on_disk;
+  HostsRepair result;
+  Bytes after;
+};
+void PrintTo(const RepairCase& c, std::ostream* os) { *os << c.name; }
+
+class Repair : public HostsEditor, public ::testing::WithParamInterface<RepairCase> {};
+
+TEST_P(Repair, PutsBackWhatARunThatDiedLeft) {
+  const RepairCase& c = GetParam();
+  if (c.journal) {
+    HostsState s;
+    s.hosts_path = path;
+    s.dirty = true;
+    s.remembered = {{"a", 1, "1.1.1.1 " + H(4)}};
+    write_file_bytes(hosts_journal_path(path), encode_hosts_state(s));
+  }
+  write_file_bytes(path, c.on_disk);
+  age(path);
+  const FileIdentity before = identity_of(path);
+  EXPECT_EQ(repair_hosts(), c.result);
+  EXPECT_EQ(file(), c.after);
+  EXPECT_EQ(dir.entries(), "hosts");
+  if (c.after == c.on_disk) EXPECT_EQ(identity_of(path), before);
+  // Again, as the next start would: nothing left to do.
+  EXPECT_EQ(repair_hosts(), HostsRepair::clean);
+  EXPECT_TRUE(boxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Repair,
+    ::testing::Values(
+        RepairCase{"OwnLinesAndJournal", true, lines({"a", "b"}) + own_block("wangsu"), HostsRepair::repaired,
+                   lines({"a", "1.1.1.1 " + H(4), "b"})},
+        RepairCase{"JournalButTheFileWasAlreadyPutBack", true, lines({"a", "1.1.1.1 " + H(4), "b"}),
+                   HostsRepair::repaired, lines({"a", "1.1.1.1 " + H(4), "b"})},
+        RepairCase{"OwnLinesWithoutJournal", false, "a\n127.0.0.249 " + H(2) + "\n# " + H(2) + "\n",
+                   HostsRepair::repaired, lines({"a", "# " + H(2)})},
+        RepairCase{"CleanFileIsLeftAlone", false, "a\n1.1.1.1 " + H(4) + "\n", HostsRepair::clean,
+                   "a\n1.1.1.1 " + H(4) + "\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostsEditor, ARepairOfAKilledRunGivesTheBytesExitWouldHave) {
+  const Bytes original = "127.0.0.1 localhost\n5.6.7.8 " + H(2) + "\n# " + H(7) + "\n";
+  write_file_bytes(path, original);
+  profile = profile_by_radio("baishan");
+  prepare_hosts(HOSTS_APPLY);
+  reset_hosts_run_state();  // the process is gone; only the disk remains
+  EXPECT_EQ(repair_hosts(), HostsRepair::repaired);
+  EXPECT_EQ(file(), lines({"127.0.0.1 localhost", "5.6.7.8 " + H(2), "# " + H(7)}));
+  EXPECT_EQ(dir.entries(), "hosts");
 }
 
 #ifndef _WIN32

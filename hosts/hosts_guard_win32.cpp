@@ -1,0 +1,73 @@
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "hosts/hosts_guard.h"
+
+namespace {
+
+HANDLE g_to_guard = nullptr;
+
+}  // namespace
+
+bool platform_start_guard() {
+  char exe[MAX_PATH];
+  const DWORD n = GetModuleFileNameA(nullptr, exe, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return false;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &sa, 0)) return false;
+  // Only the guard's end is inherited; ours must close when we end.
+  SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
+
+  char value[32];
+  std::snprintf(value, sizeof value, "%lu", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(read_end)));
+  SetEnvironmentVariableA(HOSTS_GUARD_VARIABLE, value);
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  // No standard handles: the guard must not hold a caller's pipe open.
+  si.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+  si.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION pi{};
+  char command_line[] = "tovrendi-guard";
+  const BOOL ok = CreateProcessA(exe, command_line, nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr, nullptr, &si,
+                                 &pi);
+  SetEnvironmentVariableA(HOSTS_GUARD_VARIABLE, nullptr);
+  CloseHandle(read_end);
+  if (!ok) {
+    CloseHandle(write_end);
+    return false;
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  g_to_guard = write_end;
+  return true;
+}
+
+bool platform_write_guard(std::string_view bytes) {
+  while (g_to_guard && !bytes.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(g_to_guard, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) || written == 0) {
+      CloseHandle(g_to_guard);
+      g_to_guard = nullptr;
+      return false;
+    }
+    bytes.remove_prefix(written);
+  }
+  return g_to_guard != nullptr;
+}
+
+size_t platform_read_guard(char* buffer, size_t size) {
+  const char* v = std::getenv(HOSTS_GUARD_VARIABLE);
+  HANDLE h = v ? reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::strtoul(v, nullptr, 10))) : nullptr;
+  DWORD got = 0;
+  // The program's end breaks the pipe: ReadFile fails, and that is the signal.
+  if (!h || !ReadFile(h, buffer, static_cast<DWORD>(size), &got, nullptr)) return 0;
+  return got;
+}
+
+void platform_guard_setup() {
+  // A crash of the guard must not stop on a dialog that nobody sees.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+}

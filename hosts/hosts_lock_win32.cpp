@@ -1,0 +1,51 @@
+#include <windows.h>
+
+#include <cstdio>
+
+#include "hosts/hosts_files.h"
+#include "hosts/hosts_lock.h"
+
+namespace {
+
+HANDLE g_mutex = nullptr;
+
+// Named after the file's full path, upper-cased as the file system compares
+// it; a hash keeps the name short and free of backslashes.
+Text mutex_name() {
+  const Text path = hosts_file_path();
+  char full[MAX_PATH];
+  const DWORD n = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
+  Text key = n > 0 && n < MAX_PATH ? Text(full, n) : path;
+  CharUpperBuffA(key.data(), static_cast<DWORD>(key.size()));
+  unsigned long long h = 1469598103934665603ull;
+  for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
+  char name[64];
+  std::snprintf(name, sizeof name, "Global\\tovrendi-hosts-%016llx", h);
+  return name;
+}
+
+}  // namespace
+
+HostsLock take_hosts_lock() {
+  HostsLock result;
+  if (!g_mutex) {
+    // Inheritable: the guard keeps it alive while it still has work.
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE h = CreateMutexA(&sa, FALSE, mutex_name().c_str());
+    if (!h) return result;
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+      CloseHandle(h);
+      return result;
+    }
+    g_mutex = h;
+  }
+  result.acquired = true;
+  return result;
+}
+
+void release_hosts_lock() {
+  if (g_mutex) CloseHandle(g_mutex);
+  g_mutex = nullptr;
+}
+
+long hosts_lock_native_handle() { return g_mutex ? static_cast<long>(reinterpret_cast<intptr_t>(g_mutex)) : -1; }

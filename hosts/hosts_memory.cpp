@@ -1,0 +1,197 @@
+#include "hosts/hosts_memory.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "app/provider_profiles.h"
+
+namespace {
+
+constexpr std::string_view MAGIC = "tovrendi hosts state 1\n";
+constexpr std::string_view END = "end\n";
+
+// Fields are separated by blanks and records by LF, so those bytes, the
+// escape byte and every other control byte travel as %XX.
+void put_escaped(Bytes& out, std::string_view text) {
+  static const char hex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c == 0x7F || c == '%') {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool take_escaped(std::string_view field, Text& out) {
+  out.clear();
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != '%') {
+      out += field[i];
+      continue;
+    }
+    if (i + 2 >= field.size()) return false;
+    int hi = hex_value(field[i + 1]), lo = hex_value(field[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+std::vector<std::string_view> split_blanks(std::string_view record) {
+  std::vector<std::string_view> fields;
+  size_t at = 0;
+  while (at <= record.size()) {
+    size_t blank = record.find(' ', at);
+    if (blank == std::string_view::npos) blank = record.size();
+    fields.push_back(record.substr(at, blank - at));
+    at = blank + 1;
+  }
+  return fields;
+}
+
+bool take_number(std::string_view field, uint32_t& value) {
+  if (field.empty() || field.size() > 9) return false;
+  value = 0;
+  for (char c : field) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+Bytes encode_hosts_state(const HostsState& state) {
+  Bytes out(MAGIC);
+  out += "path ";
+  put_escaped(out, state.hosts_path);
+  out += state.dirty ? "\ndirty 1\n" : "\ndirty 0\n";
+  for (const RememberedLine& r : state.remembered) {
+    out += "line " + std::to_string(r.occurrence) + " ";
+    put_escaped(out, r.anchor);
+    out += ' ';
+    put_escaped(out, r.line);
+    out += '\n';
+  }
+  out += END;
+  return out;
+}
+
+bool decode_hosts_state(std::string_view bytes, HostsState& state) {
+  if (bytes.substr(0, MAGIC.size()) != MAGIC) return false;
+  if (bytes.size() < MAGIC.size() + END.size() || bytes.substr(bytes.size() - END.size()) != END) return false;
+  HostsState s;
+  std::string_view body = bytes.substr(MAGIC.size(), bytes.size() - MAGIC.size() - END.size());
+  bool have_path = false, have_dirty = false;
+  while (!body.empty()) {
+    size_t lf = body.find('\n');
+    if (lf == std::string_view::npos) return false;
+    std::vector<std::string_view> f = split_blanks(body.substr(0, lf));
+    body.remove_prefix(lf + 1);
+    if (f[0] == "path" && f.size() == 2 && !have_path) {
+      if (!take_escaped(f[1], s.hosts_path)) return false;
+      have_path = true;
+    } else if (f[0] == "dirty" && f.size() == 2 && (f[1] == "0" || f[1] == "1") && !have_dirty) {
+      s.dirty = f[1] == "1";
+      have_dirty = true;
+    } else if (f[0] == "line" && f.size() == 4) {
+      RememberedLine r;
+      if (!take_number(f[1], r.occurrence) || !take_escaped(f[2], r.anchor) || !take_escaped(f[3], r.line)) {
+        return false;
+      }
+      if ((r.occurrence == 0) != r.anchor.empty()) return false;
+      s.remembered.push_back(std::move(r));
+    } else {
+      return false;
+    }
+  }
+  if (!have_path || !have_dirty) return false;
+  state = std::move(s);
+  return true;
+}
+
+namespace {
+
+std::vector<Text> own_hosts() { return std::vector<Text>(host_table().begin(), host_table().end()); }
+
+}  // namespace
+
+void remove_own_lines(HostsLineList& lines) { lines.remove_host_lines({}, own_hosts()); }
+
+bool has_own_lines(const HostsLineList& lines) {
+  for (size_t i = 0; i < lines.count(); ++i) {
+    std::string_view line = lines.at(i);
+    if (line.substr(0, LOOPBACK_PREFIX.size()) != LOOPBACK_PREFIX) continue;
+    for (const Text& h : host_table()) {
+      if (is_own_loopback_line(line, h)) return true;
+    }
+  }
+  return false;
+}
+
+void put_back_lines(HostsLineList& lines, const std::vector<RememberedLine>& remembered) {
+  // Runs of lines that share an anchor go back together, in their order.
+  struct Group {
+    const RememberedLine* first;
+    size_t count;
+    long position = -1;  // index of the anchor line; -1: not found
+  };
+  std::vector<Group> groups;
+  for (const RememberedLine& r : remembered) {
+    if (!groups.empty() && groups.back().first->anchor == r.anchor &&
+        groups.back().first->occurrence == r.occurrence) {
+      ++groups.back().count;
+    } else {
+      groups.push_back({&r, 1});
+    }
+  }
+  if (groups.empty()) return;
+
+  // One pass finds every anchor: count each anchor text's occurrences.
+  std::unordered_map<std::string_view, uint32_t> seen;
+  for (const Group& g : groups) {
+    if (g.first->occurrence > 0) seen.emplace(g.first->anchor, 0);
+  }
+  std::unordered_map<std::string_view, std::vector<long>> found;
+  for (size_t i = 0; i < lines.count() && !seen.empty(); ++i) {
+    auto it = seen.find(lines.at(i));
+    if (it == seen.end()) continue;
+    ++it->second;
+    found[it->first].push_back(static_cast<long>(i));
+  }
+
+  std::vector<HostsLineList::Insertion> at;
+  size_t after_previous = 0;  // where the group before this one went
+  for (Group& g : groups) {
+    size_t index = after_previous;
+    if (g.first->occurrence == 0) {
+      index = 0;
+    } else {
+      auto it = found.find(g.first->anchor);
+      if (it != found.end() && it->second.size() >= g.first->occurrence) {
+        index = static_cast<size_t>(it->second[g.first->occurrence - 1]) + 1;
+      }
+    }
+    after_previous = index;
+    // Already back where it belongs: nothing to add.
+    bool present = index + g.count <= lines.count();
+    for (size_t k = 0; present && k < g.count; ++k) present = lines.at(index + k) == g.first[k].line;
+    if (present) {
+      after_previous = index + g.count;
+      continue;
+    }
+    for (size_t k = 0; k < g.count; ++k) at.push_back({index, g.first[k].line});
+  }
+  std::stable_sort(at.begin(), at.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+  lines.insert(at);
+}

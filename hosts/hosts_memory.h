@@ -1,0 +1,47 @@
+// What Start took out of the hosts file, and how Exit puts it back where it
+// stood. Pure text work: the journal and the guard carry it as bytes.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "common/text.h"
+#include "hosts/hosts_lines.h"
+
+// One line Start removed. It goes back right after the `occurrence`-th line
+// whose text is `anchor` (the nearest line before it that Start kept);
+// occurrence 0 means the top of the file. Anchoring by text, not by index,
+// keeps the place right when the user edits the file meanwhile.
+struct RememberedLine {
+  Text anchor;
+  uint32_t occurrence = 0;
+  Text line;
+  bool operator==(const RememberedLine&) const = default;
+};
+
+// What the program has done to one hosts file, as the guard and the journal
+// keep it. `dirty`: the file may hold the program's own lines.
+struct HostsState {
+  Text hosts_path;
+  bool dirty = false;
+  std::vector<RememberedLine> remembered;
+  bool operator==(const HostsState&) const = default;
+};
+
+// Every byte survives: lines hold any byte but CR and LF, NUL included.
+Bytes encode_hosts_state(const HostsState& state);
+// False for anything that is not a whole encoded state (a torn or foreign file).
+bool decode_hosts_state(std::string_view bytes, HostsState& state);
+
+// Removes the program's own lines ("127.0.0.249 " + one of H1..H10, trailing
+// blanks allowed) and nothing else.
+void remove_own_lines(HostsLineList& lines);
+// True when any line is one of the program's own.
+bool has_own_lines(const HostsLineList& lines);
+
+// Puts the remembered lines back where they stood. A run of lines that
+// already stands right after its anchor is not added again, so putting back
+// twice (a run that died after its write, then a repair) changes nothing.
+// A line whose anchor is gone goes after the lines put back before it.
+void put_back_lines(HostsLineList& lines, const std::vector<RememberedLine>& remembered);
