@@ -93,6 +93,7 @@ void AppTest::SetUp() {
   });
   HostsEditorSettings& s = hosts_editor_settings();
   s.hosts_path = hosts_path();
+  reset_hosts_run_state();
   s.create_wait_ms = s.grant_wait_ms = s.write_wait_ms = 0;
   saved_server_ = g_server;
   g_server = &server_;

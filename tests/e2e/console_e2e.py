@@ -195,9 +195,9 @@ class ConsoleE2E(unittest.TestCase):
             time.sleep(0.5)
             self.assertIsNone(p.proc.poll(), "the program must go on after a failed Start")
             self.assertEqual(self.hosts_bytes(), ORIGINAL)
-            # Ctrl-C closes it like Exit: the clean-up pass rewrites the file.
+            # Ctrl-C closes it like Exit; Start never wrote, so the file stays as it is.
             self.assertEqual(p.end(signal.SIGINT), 0)
-        self.assertEqual(self.hosts_bytes(), NORMALISED)
+        self.assertEqual(self.hosts_bytes(), ORIGINAL)
 
     def test_bad_options_exit_2_and_touch_nothing(self):
         before = os.stat(self.hosts)

@@ -1,0 +1,218 @@
+"""End to end: the hosts file comes back as it was, whatever ends the native
+program: kill -9 at any moment, program and guard killed together, signals
+meant for its terminal, a second copy, and an exit without Start."""
+import os
+import random
+import signal
+import subprocess
+import time
+import unittest
+
+from console_e2e import EXE, H, Program, curl, free_port, wait_until, redirect, SUCCESS
+import tempfile
+import shutil
+
+# baishan redirects H2 H3 H1 H7 H9 H8 H10 and downloads from H6.
+BAISHAN = [2, 3, 1, 7, 9, 8, 10]
+ORIGINAL = (
+    b"127.0.0.1 localhost\n"
+    b"1.2.3.4 " + H[5].encode() + b"\n"
+    b"5.6.7.8 " + H[1].encode() + b" # my pinned node\n"
+    b"# \xe4\xb8\x8b\xe8\xbd\xbd\xe6\x9c\x8d\xe5\x8a\xa1\xe5\x99\xa8 " + H[6].encode() + b"\n"
+    b"::1 ip6-localhost\n"
+)
+# What Exit writes: the same lines, CR LF breaks.
+PUT_BACK = ORIGINAL.replace(b"\n", b"\r\n")
+KEPT = (b"127.0.0.1 localhost\r\n1.2.3.4 " + H[5].encode() + b"\r\n::1 ip6-localhost\r\n")
+APPLIED = KEPT + b"".join(b"127.0.0.249 " + H[n - 1].encode() + b"\r\n\r\n" for n in BAISHAN)
+REPAIRED = "Tips: 上次未正常退出,已恢复hosts文件"
+TIP = "Tips: 重定向仅在Steam下载区设置为China(不含香港)时生效"
+ALREADY_RUNNING = 3
+
+
+def children_of(pid):
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            out.append(int(entry))
+    return out
+
+
+@unittest.skipUnless(EXE and os.path.exists(EXE), "TOVRENDI_EXE not built")
+class HostsPromise(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tovrendi-hosts-e2e-")
+        self.hosts = os.path.join(self.dir, "hosts")
+        self.write(ORIGINAL)
+        self.port = free_port()
+        self.programs = []
+
+    def tearDown(self):
+        for p in self.programs:
+            p.kill()
+        self.wait_unlocked()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def write(self, data):
+        with open(self.hosts, "wb") as f:
+            f.write(data)
+
+    def read(self):
+        with open(self.hosts, "rb") as f:
+            return f.read()
+
+    def start(self, *args):
+        p = Program(["--hosts-file", self.hosts, "--port", str(self.port)] + list(args))
+        self.programs.append(p)
+        return p
+
+    def restore(self):
+        return subprocess.run([EXE, "--restore", "--hosts-file", self.hosts], capture_output=True, timeout=20)
+
+    def wait_unlocked(self, timeout=10.0):
+        """Until no copy and no guard holds the file (a lock probe, not a restore)."""
+        import fcntl
+
+        lock = os.path.join(self.dir, ".hosts.tovrendi-lock")
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                fd = os.open(lock, os.O_RDWR)
+            except FileNotFoundError:
+                return
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return
+            except BlockingIOError:
+                time.sleep(0.02)
+            finally:
+                os.close(fd)
+        raise AssertionError("the hosts file stayed locked")
+
+    def wait_bytes(self, want, timeout):
+        t0 = time.monotonic()
+        wait_until(lambda: self.read() == want, timeout, "the put-back bytes")
+        return time.monotonic() - t0
+
+    def test_kill_9_while_serving_the_guard_puts_the_file_back_within_2_s(self):
+        p = self.start("--provider", "baishan", "--start")
+        p.wait_line(SUCCESS)
+        self.assertEqual(self.read(), APPLIED)
+        self.assertEqual(curl(self.port, H[1], "/depot/1/chunk/a"), redirect(H[5], "/depot/1/chunk/a"))
+        p.proc.kill()
+        took = self.wait_bytes(PUT_BACK, 2.0)
+        print(f"timing: kill -9 -> repaired hosts file {took * 1000:.0f} ms")
+        self.wait_unlocked()
+        self.assertEqual(sorted(os.listdir(self.dir)), [".hosts.tovrendi-lock", "hosts"])
+
+    def test_kill_9_at_random_moments_leaves_the_original_or_the_put_back_bytes(self):
+        rng = random.Random(9)
+        allowed = {ORIGINAL, APPLIED, PUT_BACK}
+        for round_ in range(30):
+            self.write(ORIGINAL)
+            p = self.start("--provider", "baishan", "--start")
+            deadline = time.monotonic() + rng.uniform(0.0, 2.0)
+            while time.monotonic() < deadline:
+                got = self.read()
+                self.assertIn(got, allowed, f"round {round_}: a state that is no state")
+                time.sleep(0.005)
+            p.proc.kill()
+            p.proc.wait()
+            t0 = time.monotonic()
+            while time.monotonic() - t0 < 2.0 and self.read() not in (ORIGINAL, PUT_BACK):
+                self.assertIn(self.read(), allowed)
+                time.sleep(0.01)
+            self.assertIn(self.read(), (ORIGINAL, PUT_BACK), f"round {round_}")
+            self.wait_unlocked()
+            self.assertIn(self.read(), (ORIGINAL, PUT_BACK), f"round {round_}")
+            self.assertFalse(os.path.exists(os.path.join(self.dir, ".hosts.tovrendi-journal")))
+
+    def test_program_and_guard_killed_together_the_next_start_repairs_and_says_so(self):
+        p = self.start("--provider", "baishan", "--start")
+        p.wait_line(SUCCESS)
+        guards = children_of(p.proc.pid)
+        self.assertEqual(len(guards), 1, "one guard")
+        os.kill(guards[0], signal.SIGKILL)
+        p.proc.kill()
+        p.proc.wait()
+        self.wait_unlocked()
+        self.assertEqual(self.read(), APPLIED)
+        self.assertTrue(os.path.exists(os.path.join(self.dir, ".hosts.tovrendi-journal")))
+
+        again = self.start()
+        _, repaired_at = again.wait_line(REPAIRED)
+        _, tip_at = again.wait_line(TIP)
+        self.assertLessEqual(repaired_at, tip_at, "the repair box comes before the tip")
+        self.assertEqual(self.read(), PUT_BACK)
+        self.assertEqual(again.end(signal.SIGTERM), 0)
+        self.assertEqual(self.read(), PUT_BACK)
+
+    def test_signals_to_the_terminal_group_do_not_reach_the_guard(self):
+        p = self.start("--provider", "baishan", "--start")
+        p.wait_line(SUCCESS)
+        # Ctrl-C and a hang-up reach the whole group; the kill makes sure the
+        # program itself cannot put the file back: only the guard can.
+        os.killpg(p.proc.pid, signal.SIGHUP)
+        os.killpg(p.proc.pid, signal.SIGINT)
+        p.proc.kill()
+        self.wait_bytes(PUT_BACK, 2.0)
+
+    def test_a_second_copy_leaves_the_first_and_the_file_alone(self):
+        first = self.start("--provider", "baishan", "--start")
+        first.wait_line(SUCCESS)
+        before = os.stat(self.hosts)
+        second = subprocess.run(
+            [EXE, "--hosts-file", self.hosts, "--port", str(free_port()), "--provider", "wangsu", "--start"],
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=20,
+        )
+        self.assertEqual(second.returncode, ALREADY_RUNNING)
+        self.assertEqual(
+            second.stderr.decode(), f"tovrendi: already running (pid {first.proc.pid}) for {self.hosts}\n"
+        )
+        after = os.stat(self.hosts)
+        self.assertEqual(self.read(), APPLIED)
+        self.assertEqual((after.st_mtime_ns, after.st_ino), (before.st_mtime_ns, before.st_ino))
+        self.assertEqual(curl(self.port, H[2], "/b"), redirect(H[5], "/b"))
+        self.assertEqual(self.restore().returncode, ALREADY_RUNNING)
+        self.assertEqual(first.end(signal.SIGTERM), 0)
+        self.assertEqual(self.read(), PUT_BACK)
+
+    def test_open_and_exit_without_start_touch_nothing(self):
+        before = os.stat(self.hosts)
+        p = self.start()
+        p.wait_line(TIP)
+        time.sleep(0.3)
+        self.assertEqual(p.end(signal.SIGTERM), 0)
+        after = os.stat(self.hosts)
+        self.assertEqual(self.read(), ORIGINAL)
+        self.assertEqual((after.st_mtime_ns, after.st_ino), (before.st_mtime_ns, before.st_ino))
+
+    def test_restore_puts_back_what_a_dead_run_left_and_then_finds_it_clean(self):
+        self.write(KEPT + b"127.0.0.249 " + H[1].encode() + b"\r\n\r\n")
+        out = self.restore()
+        self.assertEqual((out.returncode, out.stdout.decode()), (0, f"tovrendi: {self.hosts} restored\n"))
+        self.assertEqual(self.read(), KEPT)
+        out = self.restore()
+        self.assertEqual((out.returncode, out.stdout.decode()), (0, f"tovrendi: {self.hosts} is clean\n"))
+        self.assertEqual(self.read(), KEPT)
+        # An unwritable folder and file: the repair fails, and says so.
+        if os.geteuid() == 0 and shutil.which("chattr"):
+            self.write(KEPT + b"127.0.0.249 " + H[1].encode() + b"\r\n")
+            if subprocess.run(["chattr", "+i", self.hosts], capture_output=True).returncode == 0:
+                try:
+                    out = self.restore()
+                finally:
+                    subprocess.run(["chattr", "-i", self.hosts])
+                self.assertEqual(out.returncode, 5)
+                self.assertIn(b"could not put", out.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
