@@ -67,7 +67,8 @@ TEST_F(WindowsHosts, ApplyCreatesTheFileUnderWindirAndCleanupEmptiesIt) {
 }
 
 TEST_F(WindowsHosts, ReadOnlyHiddenSystemFileIsResetToArchiveAndRewritten) {
-  write_file_bytes(path, "127.0.0.1 localhost\r\n1.1.1.1 dl.steam.clngaa.com\r\n");
+  // A line of the program's own, so that the clean-up has work to do.
+  write_file_bytes(path, "127.0.0.1 localhost\r\n127.0.0.249 dl.steam.clngaa.com\r\n");
   ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
   prepare_hosts(HOSTS_CLEANUP);
   EXPECT_EQ(read_file_bytes(path), "127.0.0.1 localhost\r\n");
