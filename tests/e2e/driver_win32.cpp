@@ -13,6 +13,9 @@
 //   end-session TITLE        post WM_ENDSESSION (TRUE) to the window
 //   hold PATH FLAG MS        open PATH for reading sharing only reading,
 //                            print "held", keep it until FLAG exists or MS pass
+//   foreground               print the title of the foreground window
+//   front-other MS           show a window of our own ("e2e other") in front,
+//                            print "front", keep it for MS
 //
 // Exit code 0 on success, 1 when the window or control is not found or the
 // wait runs out, 2 on a usage error.
@@ -193,11 +196,39 @@ int cmd_hold(const std::wstring& path, const std::wstring& flag, int ms) {
   return 0;
 }
 
+int cmd_foreground() {
+  HWND w = GetForegroundWindow();
+  std::printf("%s\n", w ? escaped(text_of(w)).c_str() : "");
+  return 0;
+}
+
+int cmd_front_other(int ms) {
+  HWND w = CreateWindowExW(0, L"STATIC", L"e2e other", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 200, 100, nullptr,
+                           nullptr, GetModuleHandleW(nullptr), nullptr);
+  if (!w) return 1;
+  SetForegroundWindow(w);
+  DWORD start = GetTickCount();
+  bool said = false;
+  while (GetTickCount() - start < static_cast<DWORD>(ms)) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    if (!said && GetForegroundWindow() == w) {
+      std::printf("front\n");
+      std::fflush(stdout);
+      said = true;
+    }
+    Sleep(10);
+  }
+  DestroyWindow(w);
+  return 0;
+}
+
 }  // namespace
 
 int main() {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (argv && argc == 2 && std::wstring(argv[1]) == L"foreground") return cmd_foreground();
   if (!argv || argc < 3) return 2;
   const std::wstring cmd = argv[1], a = argv[2];
   const std::wstring b = argc > 3 ? argv[3] : L"";
@@ -219,5 +250,6 @@ int main() {
   if (cmd == L"close") return cmd_post(a, WM_CLOSE, 0);
   if (cmd == L"end-session") return cmd_post(a, WM_ENDSESSION, TRUE);
   if (cmd == L"hold" && argc == 5) return cmd_hold(a, b, ms);
+  if (cmd == L"front-other") return cmd_front_other(_wtoi(a.c_str()));
   return 2;
 }

@@ -8,6 +8,10 @@
 #   unwritable    the hosts file is held open: the write error, Start stays off
 #   close_box     WM_CLOSE runs the exit sequence
 #   end_session   WM_ENDSESSION (TRUE) runs it too
+#   kill9         kill -9 of the serving program: its guard puts the file back
+#   kill_random   kill -9 at random moments from Start through its waits
+#   both_killed   program and guard killed: the next start repairs, says so
+#   second_copy   a second copy leaves the first and the file alone
 #
 # Each run has a fresh prefix (a copy of the project's template prefix), its
 # own case folder whose hosts file the program reaches through windir, and,
@@ -72,7 +76,10 @@ H() { awk -v k="H$1" '$1 == k { print $2 }' "$names"; }
 [ "$(wc -l <"$names")" -eq 10 ] || fail "could not read the ten host names"
 
 ORIGINAL=$'# e2e hosts\r\n127.0.0.1 localhost\n\n10.9.9.9 '"$(H 4)"$'\r\n   \r\n::1 localhost'
-CLEAN=$'# e2e hosts\r\n127.0.0.1 localhost\r\n   \r\n::1 localhost\r\n'
+# What Start keeps for wangsu, which redirects H4.
+KEPT=$'# e2e hosts\r\n127.0.0.1 localhost\r\n   \r\n::1 localhost\r\n'
+# What Exit gives back after a Start: the file as it was, with CR LF breaks.
+PUT_BACK=$'# e2e hosts\r\n127.0.0.1 localhost\r\n10.9.9.9 '"$(H 4)"$'\r\n   \r\n::1 localhost\r\n'
 printf '%s' "$ORIGINAL" >"$hosts"
 expect_hosts() {
   local want=$work/want
@@ -126,8 +133,44 @@ dismiss_box() {  # title, expected text, expected icon
 
 DONE_TEXT='Tovrendi启动成功....\r\n\r\n若速度仍然过慢可搭配 [Quellix Hosts Editor] 修改对应的Steam下载CDN的hosts来改善速度'
 
-exit_and_check() {  # how: click or close or end-session
+# The Linux pid of a Windows process of this prefix whose command line is
+# exactly the program's own (the guard's is "tovrendi-guard").
+win_pid() {  # pattern
+  local p
+  for p in /proc/[0-9]*; do
+    grep -qz "^WINEPREFIX=$WINEPREFIX\$" "$p/environ" 2>/dev/null || continue
+    tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -q "$1" && { basename "$p"; return 0; }
+  done
+  return 1
+}
+program_pid() { win_pid '^Z:.*tovrendi\.exe *$'; }
+guard_pid() { win_pid '^tovrendi-guard *$'; }
+
+wait_hosts() {  # expected bytes, ms; prints how long it took
+  local want=$work/want t0
+  printf '%s' "$1" >"$want"
+  t0=$(now_ms)
+  while ! cmp -s "$hosts" "$want"; do
+    [ $(($(now_ms) - t0)) -lt "$2" ] || { od -c "$hosts" | head -30; fail "the hosts file was not put back within $2 ms"; }
+    sleep 0.02
+  done
+  echo $(($(now_ms) - t0))
+}
+
+wait_guard_gone() {
+  local deadline=$(($(now_ms) + 10000))
+  while guard_pid >/dev/null; do
+    [ "$(now_ms)" -lt "$deadline" ] || fail "the guard did not end"
+    sleep 0.05
+  done
+}
+
+stamp() { stat -c '%Y.%y %i %s' "$hosts"; }
+
+exit_and_check() {  # how: click or close or end-session; the hosts bytes after it
   local t0 t1 rc
+  local want=${2:-$PUT_BACK} before
+  before=$(stamp)
   t0=$(now_ms)
   case $1 in
     click) D click "$TITLE" "退出" ;;
@@ -137,7 +180,11 @@ exit_and_check() {  # how: click or close or end-session
   rc=$(wait_program_end)
   t1=$(now_ms)
   expect_eq "exit code" "$rc" "0"
-  expect_hosts "after exit" "$CLEAN"
+  expect_hosts "after exit" "$want"
+  # A file the run never changed is not even rewritten.
+  if [ "$want" == "$ORIGINAL" ]; then expect_eq "hosts file untouched" "$(stamp)" "$before"; fi
+  wait_guard_gone
+  [ ! -e "$hosts.tovrendi-journal" ] || fail "the journal outlived the run"
   # The server is gone with the process: the port is free again.
   python3 -c 'import socket; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.249", 80))' ||
     fail "port 80 of 127.0.0.249 still taken after the exit"
@@ -145,7 +192,7 @@ exit_and_check() {  # how: click or close or end-session
 }
 
 # Not through $(...), which would drop the final line breaks.
-WANGSU_HOSTS=$CLEAN
+WANGSU_HOSTS=$KEPT
 for n in 1 4 5 6 7 9 8 10; do WANGSU_HOSTS+="127.0.0.249 $(H $n)"$'\r\n\r\n'; done
 
 scenario_flow() {
@@ -212,7 +259,7 @@ print("listening", flush=True); time.sleep(120)' >"$work/holder.out" &
   for id in 101 103 104 105 106 107 108 109 110; do expect_eq "control $id" "$(state_of $id enabled)" "1"; done
   expect_eq "baishan still checked" "$(state_of 106 checked)" "1"
   kill "${helper_pids[0]}"; wait "${helper_pids[0]}" 2>/dev/null || true
-  exit_and_check click
+  exit_and_check click "$ORIGINAL"
 }
 
 scenario_unwritable() {
@@ -231,7 +278,7 @@ scenario_unwritable() {
   expect_eq "Exit enabled" "$(state_of 104 enabled)" "1"
   touch "$flag"
   wait "${helper_pids[0]}" || true
-  exit_and_check click
+  exit_and_check click "$ORIGINAL"
 }
 
 scenario_close() {  # close or end-session
@@ -242,12 +289,107 @@ scenario_close() {  # close or end-session
   exit_and_check "$1"
 }
 
+start_serving() {  # [radio caption]
+  start_program
+  open_window
+  if [ -n "${1:-}" ]; then D click "$TITLE" "$1"; sleep 0.2; fi
+  D click "$TITLE" "启动重定向"
+  dismiss_box "done!" "$DONE_TEXT" "none"
+}
+
+scenario_kill9() {
+  start_serving "网宿"
+  local pid took
+  pid=$(program_pid) || fail "no program process"
+  guard_pid >/dev/null || fail "no guard process"
+  kill -9 "$pid"
+  took=$(wait_hosts "$PUT_BACK" 2000)
+  echo "timing [$scenario]: kill -9 -> repaired hosts file $took ms" | tee "$outdir/timing_${scenario}.txt"
+  wait_guard_gone
+  [ ! -e "$hosts.tovrendi-journal" ] || fail "the journal outlived the repair"
+}
+
+scenario_kill_random() {
+  local round pid deadline
+  for round in $(seq 10); do
+    printf '%s' "$ORIGINAL" >"$hosts"
+    start_program
+    open_window
+    D click "$TITLE" "网宿"
+    sleep 0.2
+    D click "$TITLE" "启动重定向"
+    sleep "$(awk -v r="$RANDOM" 'BEGIN { printf "%.2f", (r % 250) / 100 }')"
+    pid=$(program_pid) || fail "round $round: no program process"
+    kill -9 "$pid"
+    deadline=$(($(now_ms) + 2000))
+    while :; do
+      if cmp -s "$hosts" <(printf '%s' "$ORIGINAL") || cmp -s "$hosts" <(printf '%s' "$PUT_BACK"); then break; fi
+      [ "$(now_ms)" -lt "$deadline" ] || { od -c "$hosts" | head; fail "round $round: neither the original nor the put-back bytes"; }
+      sleep 0.02
+    done
+    wait_guard_gone
+    wait "$app_pid" 2>/dev/null || true
+    D dismiss "done!" >/dev/null 2>&1 || true
+  done
+  echo "e2e [$scenario]: 10 rounds, each ended as the original or the put-back bytes"
+}
+
+scenario_both_killed() {
+  start_serving "网宿"  # wangsu takes out the H4 line: there is a journal
+  local g p
+  g=$(guard_pid) || fail "no guard process"
+  p=$(program_pid) || fail "no program process"
+  kill -9 "$g" "$p"
+  wait "$app_pid" 2>/dev/null || true
+  [ -e "$hosts.tovrendi-journal" ] || fail "no journal after the kill"
+  grep -q '^127\.0\.0\.249 ' "$hosts" || fail "the own lines went without anybody to take them out"
+  start_program
+  local box
+  box=$(D box Tips 30000) || fail "no repair box"
+  expect_eq "repair box" "$(field text "$box")" "上次未正常退出,已恢复hosts文件"
+  expect_eq "repair box icon" "$(field icon "$box")" "yes"
+  expect_hosts "after the repair" "$PUT_BACK"
+  D dismiss Tips
+  sleep 0.3
+  open_window
+  exit_and_check click "$PUT_BACK"
+}
+
+scenario_second_copy() {
+  start_serving
+  local before other_log=$work/other.out rc
+  before=$(stamp)
+  wine "$case_dir/driver.exe" front-other 8000 >"$other_log" 2>&1 &
+  helper_pids+=($!)
+  for _ in $(seq 100); do grep -q front "$other_log" 2>/dev/null && break; sleep 0.05; done
+  expect_eq "another window in front" "$(D foreground)" "e2e other"
+  set +e
+  (cd "$case_dir" && wine cmd /c "set windir=$(winpath "$case_dir/win")&& $(winpath "$case_dir/tovrendi.exe")") \
+    >"$work/second.log" 2>&1
+  rc=$?
+  set -e
+  expect_eq "second copy's exit code" "$rc" "3"
+  expect_eq "the first window in front" "$(D foreground)" "$TITLE"
+  expect_eq "hosts file untouched by the second copy" "$(stamp)" "$before"
+  python3 -c '
+import http.client, sys
+c = http.client.HTTPConnection("127.0.0.249", 80, timeout=10)
+c.request("GET", "/depot/1/chunk/a", headers={"Host": sys.argv[1]})
+r = c.getresponse()
+sys.exit(0 if r.status == 301 else 1)' "$(H 2)" || fail "the first copy stopped answering"
+  exit_and_check click "$PUT_BACK"
+}
+
 case $scenario in
   flow) scenario_flow ;;
   port_taken) scenario_port_taken ;;
   unwritable) scenario_unwritable ;;
   close_box) scenario_close close ;;
   end_session) scenario_close end-session ;;
+  kill9) scenario_kill9 ;;
+  kill_random) scenario_kill_random ;;
+  both_killed) scenario_both_killed ;;
+  second_copy) scenario_second_copy ;;
   *) fail "unknown scenario" ;;
 esac
 echo "e2e [$scenario]: passed"
