@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -306,20 +307,55 @@ WriteResult write_in_place(const Target& t, const Pieces& pieces, const Expectat
 
 WriteResult replace(const Target& t, const Pieces& pieces, const Expectation* expect);
 
-// The check after the rename: did anything write to the old file between the
-// check and the rename? Then its bytes go back in place of ours (only if
-// nobody changed ours yet), and the caller redoes its edit on them.
-WriteResult undo_if_overtaken(const Target& t, int old_fd, const FileStamp& checked, const FileStamp& ours,
-                              const Pieces& pieces) {
-  FileStamp now;
-  if (!stamp_of(old_fd, now) || now == checked) return WriteResult::written;
-  Bytes theirs;
-  if (::lseek(old_fd, 0, SEEK_SET) != 0 || !read_rest(old_fd, theirs, now.size, SIZE_MAX / 2)) {
+// Whether `bytes` begins with exactly the pieces.
+bool starts_with(std::string_view bytes, const Pieces& pieces) {
+  size_t at = 0;
+  for (std::string_view p : pieces) {
+    if (bytes.size() - at < p.size() || bytes.compare(at, p.size(), p) != 0) return false;
+    at += p.size();
+  }
+  return true;
+}
+
+// The check after the rename: did anything write to the old file between
+// the check and the rename? Lines appended to it (what `echo >>` does) are
+// appended to the file now, as if they had come a moment later. A writer
+// that opened the old file just before the rename gets a moment to finish,
+// and a second look carries its lines over too. Any other change puts the
+// old file's bytes back in place of ours (only if nobody changed ours yet),
+// and the caller redoes its edit on them.
+WriteResult carry_over_late_writes(const Target& t, int old_fd, const Expectation& e, const FileStamp& ours,
+                                   const Pieces& pieces) {
+  FileStamp seen = e.stamp;
+  Bytes seen_bytes;  // the old file's bytes at the last look that found a change
+  for (int look = 0; look < 2; ++look) {
+    if (look > 0) {
+      timespec pause{0, 2 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+    FileStamp now;
+    if (!stamp_of(old_fd, now) || now == seen) continue;
+    Bytes theirs;
+    if (::lseek(old_fd, 0, SEEK_SET) != 0 || !read_rest(old_fd, theirs, now.size, SIZE_MAX / 2)) {
+      return WriteResult::changed;
+    }
+    const bool appended = theirs.size() > seen.size &&
+                          (seen_bytes.empty() ? starts_with(theirs, *e.bytes) : starts_with(theirs, Pieces{seen_bytes}));
+    if (appended) {
+      Fd fd(::open(t.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      std::string_view tail = std::string_view(theirs).substr(seen.size);
+      bool ok = fd.valid() && write_all(fd.get(), tail) && ::fsync(fd.get()) == 0;
+      if (fd.close() && ok) {
+        seen = now;
+        seen_bytes.swap(theirs);
+        continue;
+      }
+    }
+    Expectation still_ours{ours, &pieces};
+    replace(t, Pieces{theirs}, &still_ours);
     return WriteResult::changed;
   }
-  Expectation still_ours{ours, &pieces};
-  replace(t, Pieces{theirs}, &still_ours);
-  return WriteResult::changed;
+  return WriteResult::written;
 }
 
 WriteResult replace(const Target& t, const Pieces& pieces, const Expectation* expect) {
@@ -396,7 +432,7 @@ WriteResult replace(const Target& t, const Pieces& pieces, const Expectation* ex
   sync_folder(t.folder);
   // Compared with the stamp that was checked, not one taken after the
   // bytes were compared, so a write in between is seen too.
-  if (check.valid()) return undo_if_overtaken(t, check.get(), expect->stamp, ours, pieces);
+  if (check.valid()) return carry_over_late_writes(t, check.get(), *expect, ours, pieces);
   return WriteResult::written;
 }
 
