@@ -10,11 +10,14 @@ bool write_gathered(const std::vector<std::string_view>& pieces,
   std::string buf;
   buf.reserve(BUFFER);
   for (std::string_view piece : pieces) {
-    if (buf.size() + piece.size() > BUFFER) {
+    const bool large = piece.size() >= BUFFER / 4;
+    // Whatever waits in the buffer stood before this piece, so it goes
+    // first: a large piece never overtakes the small ones ahead of it.
+    if (!buf.empty() && (large || buf.size() + piece.size() > BUFFER)) {
       if (!write_all(buf)) return false;
       buf.clear();
     }
-    if (piece.size() >= BUFFER / 4) {
+    if (large) {
       if (!write_all(piece)) return false;
     } else {
       buf.append(piece);

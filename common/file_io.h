@@ -1,24 +1,77 @@
-// Whole-file writes that never leave a shortened file behind.
+// Whole-file reads and writes that never leave a shortened file behind and
+// never silently undo somebody else's edit.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 #include <vector>
 
 #include "common/text.h"
 
+// What a file looked like when it was read: enough to tell, just before a
+// write replaces it, whether it was changed since. `exists` false stands for
+// "there was no file".
+struct FileStamp {
+  bool exists = false;
+  uint64_t size = 0;
+  int64_t mtime = 0;    // POSIX: nanoseconds since 1970; Windows: FILETIME ticks
+  uint64_t volume = 0;  // POSIX: st_dev; Windows: volume serial number
+  uint64_t index = 0;   // POSIX: st_ino; Windows: file index
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The whole file at `path` (opened sharing read and write on Windows; a
+// symbolic link is followed) and, when `stamp` is given, its stamp taken
+// from the same open file before reading, so a change during the read shows
+// as a change later. False when it cannot be opened or read, is not a
+// regular file, or holds more than `limit` bytes; `bytes` is then untouched
+// and a missing file gives `stamp->exists` false.
+bool read_whole_file(const Text& path, Bytes& bytes, FileStamp* stamp, size_t limit);
+
 // Makes the file at `path` hold exactly `bytes`. The bytes go to a temporary
-// file in the same folder, which is flushed to disk and only then put in the
-// file's place, so a reader sees either the old content or the new one and a
-// failure at any point leaves the old file as it was (the temporary file is
-// removed). An existing file keeps its security and attributes (Windows) or
-// its mode and owner (POSIX); a symbolic link keeps pointing where it did and
-// its target is replaced. A missing file is created. An empty path gives false.
+// file beside the target (one fixed name per target, so a temporary file
+// left by a killed write is replaced by the next one), which is flushed to
+// disk and only then put in the file's place, so a reader sees either the
+// old content or the new one and a failure at any point leaves the old file
+// as it was (the temporary file is removed). An existing file keeps its
+// security and attributes (Windows) or its mode, owner, extended attributes
+// and ACL (POSIX); a symbolic link keeps pointing where it did and its target
+// is replaced. POSIX: where the file cannot be replaced by a rename (a bind
+// mount, another hard link, metadata that cannot be given to a new file), it
+// is written in place, after a full copy of the old bytes was put beside it
+// (see recover_interrupted_write). A missing file is created. An empty path
+// gives false.
 bool write_whole_file(const Text& path, std::string_view bytes);
 
 // The same with the bytes given as pieces written one after the other, so a
 // large file can be written from where its parts already are.
 bool write_whole_file(const Text& path, const std::vector<std::string_view>& pieces);
+
+enum class WriteResult {
+  written,  // the file holds the pieces
+  changed,  // the file was not what `expected` says: nothing was written
+  failed,   // nothing was written (the old file is as it was)
+};
+
+// write_whole_file, made only if the file is still the one read: right
+// before the replace, its stamp must equal `expected` (a missing file must
+// still be missing) and its bytes `expected_bytes`. On `changed` the caller
+// reads the file again and redoes its edit. An edit by another program that
+// lands on the old file between that check and the replace is seen after it,
+// and then the old file's bytes are put back and the result is `changed` too.
+// A writer that opened the file before the replace and writes after it can
+// still lose its bytes: no file system offers a compare-and-swap to prevent it.
+WriteResult write_whole_file_if_unchanged(const Text& path, const std::vector<std::string_view>& pieces,
+                                          const FileStamp& expected, std::string_view expected_bytes);
+
+// Cleans up after a write that was killed: removes a leftover temporary file
+// and, when the full copy of an interrupted in-place write is still beside
+// the file, puts its bytes back (in place, keeping the file's identity) and
+// removes it. True when it put something back. Call it before reading the
+// file at start-up.
+bool recover_interrupted_write(const Text& path);
 
 // Hands `pieces` to `write_all` in order, small ones gathered into larger
 // runs; false as soon as `write_all` fails. The platform files use it.

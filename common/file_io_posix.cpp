@@ -1,22 +1,95 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <string>
 
 #include "common/file_io.h"
 
 namespace {
 
-std::string folder_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+using Pieces = std::vector<std::string_view>;
+
+// An owned descriptor: every early return closes it.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes now and says whether the close worked (a late write error shows here).
+  bool close() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// The file a write is aimed at, its fixed companions and what it was.
+struct Target {
+  std::string path;  // a symbolic link resolved
+  std::string folder;
+  std::string temp;  // the next write's temporary file
+  std::string copy;  // the old bytes kept during an in-place write
+  bool exists = false;
+};
+
+bool resolve(const std::string& path_in, Target& t) {
+  if (path_in.empty()) return false;
+  t.path = path_in;
+  struct stat link {};
+  if (::lstat(t.path.c_str(), &link) == 0) {
+    if (S_ISLNK(link.st_mode)) {
+      // Renaming over the link would turn it into a plain file; the user
+      // pointed it somewhere on purpose, so the target is what gets replaced.
+      char resolved[PATH_MAX];
+      if (!::realpath(t.path.c_str(), resolved)) return false;
+      t.path = resolved;
+    }
+    t.exists = true;
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  size_t slash = t.path.rfind('/');
+  std::string base = slash == std::string::npos ? t.path : t.path.substr(slash + 1);
+  t.folder = slash == std::string::npos ? "." : slash == 0 ? "/" : t.path.substr(0, slash);
+  t.temp = t.folder + "/." + base + ".tovrendi-tmp";
+  t.copy = t.folder + "/." + base + ".tovrendi-old";
+  return true;
+}
+
+FileStamp stamp_of(const struct stat& st) {
+  FileStamp s;
+  s.exists = true;
+  s.size = static_cast<uint64_t>(st.st_size);
+  s.mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.volume = static_cast<uint64_t>(st.st_dev);
+  s.index = static_cast<uint64_t>(st.st_ino);
+  return s;
+}
+
+bool stamp_of(int fd, FileStamp& s) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  s = stamp_of(st);
+  return true;
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -34,65 +107,391 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// A fresh name beside the target; O_EXCL makes a clash fail instead of
-// writing into somebody else's file.
-int create_temporary(const std::string& folder, const std::string& base, std::string& name) {
-  static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    name = folder + "/." + base + ".tovrendi-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
+bool write_pieces(int fd, const Pieces& pieces) {
+  return write_gathered(pieces, [fd](std::string_view b) { return write_all(fd, b); });
+}
+
+// Reads from the current offset to the end.
+bool read_rest(int fd, Bytes& data, size_t expected, size_t limit) {
+  data.resize(expected + 1);
+  size_t got = 0;
+  for (;;) {
+    // One byte of room beyond the size seen: the end shows as a read of 0,
+    // and only a file that grew since makes the buffer grow.
+    if (got == data.size()) data.resize(got + 4096);
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+    if (got > limit) return false;
   }
-  return -1;
+  data.resize(got);
+  return true;
+}
+
+// Whether the bytes of `fd` from offset 0 are exactly the pieces, read in
+// blocks so a large file costs no second copy.
+bool holds_exactly(int fd, const Pieces& pieces) {
+  char block[65536];
+  size_t piece = 0;
+  size_t in_piece = 0;
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, block, sizeof block, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    offset += n;
+    size_t at = 0;
+    while (at < static_cast<size_t>(n)) {
+      while (piece < pieces.size() && in_piece == pieces[piece].size()) {
+        ++piece;
+        in_piece = 0;
+      }
+      if (piece == pieces.size()) return false;  // the file is longer
+      size_t take = std::min(static_cast<size_t>(n) - at, pieces[piece].size() - in_piece);
+      if (std::memcmp(block + at, pieces[piece].data() + in_piece, take) != 0) return false;
+      at += take;
+      in_piece += take;
+    }
+  }
+  for (; piece < pieces.size(); ++piece, in_piece = 0) {
+    if (in_piece != pieces[piece].size()) return false;  // the file is shorter
+  }
+  return true;
+}
+
+struct Expectation {
+  FileStamp stamp;
+  const Pieces* bytes;
+};
+
+// The check right before a replace: `fd` (the file at the path now, or -1
+// when there is none) is still what was read.
+bool still_as_read(int fd, const Expectation& e) {
+  if (fd < 0) return !e.stamp.exists;
+  FileStamp now;
+  return e.stamp.exists && stamp_of(fd, now) && now == e.stamp && holds_exactly(fd, *e.bytes);
+}
+
+void sync_folder(const std::string& folder) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
+}
+
+// A fresh file at the fixed temporary name: a leftover one goes first, and
+// O_EXCL refuses whatever else appears there meanwhile (a link included).
+int create_temporary(const std::string& name) {
+  ::unlink(name.c_str());
+  return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// The names of `fd`'s extended attributes; empty when it has none or the
+// file system keeps none.
+std::vector<std::string> xattr_names(int fd) {
+  std::vector<std::string> names;
+  std::string buf;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ssize_t n = ::flistxattr(fd, nullptr, 0);
+    if (n <= 0) return names;
+    buf.resize(static_cast<size_t>(n));
+    n = ::flistxattr(fd, buf.data(), buf.size());
+    if (n < 0 && errno == ERANGE) continue;  // grew meanwhile
+    if (n < 0) return names;
+    buf.resize(static_cast<size_t>(n));
+    break;
+  }
+  for (size_t at = 0; at < buf.size();) {
+    size_t end = buf.find('\0', at);
+    if (end == std::string::npos) end = buf.size();
+    if (end > at) names.emplace_back(buf, at, end - at);
+    at = end + 1;
+  }
+  return names;
+}
+
+bool xattr_value(int fd, const std::string& name, std::string& value) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ssize_t n = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+    if (n < 0) return false;
+    value.resize(static_cast<size_t>(n));
+    n = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+    if (n < 0 && errno == ERANGE) continue;
+    if (n < 0) return false;
+    value.resize(static_cast<size_t>(n));
+    return true;
+  }
+  return false;
+}
+
+// Gives the new file `to` everything of `from` that a rename would drop:
+// owner, extended attributes (user.*, security.selinux, the ACL in
+// system.posix_acl_access) and mode. False when one of them cannot be
+// given; the caller then writes in place, which keeps them all. An attribute
+// we cannot even read (security.* as non-root) is none we could keep.
+bool copy_metadata(int from, const struct stat& old, int to) {
+  struct stat mine {};
+  if (::fstat(to, &mine) != 0) return false;
+  if ((mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) && ::fchown(to, old.st_uid, old.st_gid) != 0) {
+    return false;
+  }
+  const std::vector<std::string> names = xattr_names(from);
+  std::string value, present;
+  for (const std::string& name : names) {
+    if (!xattr_value(from, name, value)) continue;
+    if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) == 0) continue;
+    // A label the new file got anyway (the folder's SELinux default) is kept.
+    if (!xattr_value(to, name, present) || present != value) return false;
+  }
+  // What the new file got on its own (a default ACL of the folder) but the
+  // old one had not.
+  for (const std::string& name : xattr_names(to)) {
+    bool had = false;
+    for (const std::string& n : names) had = had || n == name;
+    if (had || ::fremovexattr(to, name.c_str()) == 0) continue;
+    if (name.rfind("security.", 0) != 0) return false;
+  }
+  // Last: a chown may clear set-id bits, and an ACL sets the group bits.
+  return ::fchmod(to, old.st_mode & 07777) == 0;
+}
+
+bool rename_cannot_replace(int error) { return error == EBUSY || error == EXDEV; }
+
+// Writes the pieces into the file itself, so its inode, links, mount and
+// metadata stay. First a synced full copy of the old bytes goes beside it
+// under a fixed name (written under the temporary name and renamed, so the
+// copy's name only ever holds a whole copy); then the file is truncated,
+// written and synced, then the copy goes. A kill in between leaves the copy
+// for recover_interrupted_write.
+WriteResult write_in_place(const Target& t, const Pieces& pieces, const Expectation* expect) {
+  Fd fd(::open(t.path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.valid()) return WriteResult::failed;
+  if (expect && !still_as_read(fd.get(), *expect)) return WriteResult::changed;
+  FileStamp before;
+  if (!stamp_of(fd.get(), before)) return WriteResult::failed;
+  Bytes old;
+  if (!read_rest(fd.get(), old, before.size, SIZE_MAX / 2)) return WriteResult::failed;
+
+  {
+    Fd copy(create_temporary(t.temp));
+    bool ok = copy.valid() && write_all(copy.get(), old) && ::fsync(copy.get()) == 0;
+    if (!copy.close()) ok = false;
+    if (ok) ok = ::rename(t.temp.c_str(), t.copy.c_str()) == 0;
+    if (!ok) {
+      ::unlink(t.temp.c_str());
+      return WriteResult::failed;
+    }
+    sync_folder(t.folder);
+  }
+  // The copy must hold what is about to be overwritten.
+  FileStamp now;
+  if (!stamp_of(fd.get(), now) || now != before) {
+    ::unlink(t.copy.c_str());
+    return expect ? WriteResult::changed : WriteResult::failed;
+  }
+
+  bool ok = ::ftruncate(fd.get(), 0) == 0 && ::lseek(fd.get(), 0, SEEK_SET) == 0 && write_pieces(fd.get(), pieces) &&
+            ::fsync(fd.get()) == 0;
+  if (!ok) {
+    // Back to the old bytes; if even that fails the copy stays for the next run.
+    bool back = ::ftruncate(fd.get(), 0) == 0 && ::lseek(fd.get(), 0, SEEK_SET) == 0 &&
+                write_all(fd.get(), old) && ::fsync(fd.get()) == 0;
+    if (back) ::unlink(t.copy.c_str());
+    return WriteResult::failed;
+  }
+  ::unlink(t.copy.c_str());
+  sync_folder(t.folder);
+  return WriteResult::written;
+}
+
+WriteResult replace(const Target& t, const Pieces& pieces, const Expectation* expect);
+
+// Whether `bytes` begins with exactly the pieces.
+bool starts_with(std::string_view bytes, const Pieces& pieces) {
+  size_t at = 0;
+  for (std::string_view p : pieces) {
+    if (bytes.size() - at < p.size() || bytes.compare(at, p.size(), p) != 0) return false;
+    at += p.size();
+  }
+  return true;
+}
+
+// The check after the rename: did anything write to the old file between
+// the check and the rename? Lines appended to it (what `echo >>` does) are
+// appended to the file now, as if they had come a moment later. A writer
+// that opened the old file just before the rename gets a moment to finish,
+// and a second look carries its lines over too. Any other change puts the
+// old file's bytes back in place of ours (only if nobody changed ours yet),
+// and the caller redoes its edit on them.
+WriteResult carry_over_late_writes(const Target& t, int old_fd, const Expectation& e, const FileStamp& ours,
+                                   const Pieces& pieces) {
+  FileStamp seen = e.stamp;
+  Bytes seen_bytes;  // the old file's bytes at the last look that found a change
+  for (int look = 0; look < 2; ++look) {
+    if (look > 0) {
+      timespec pause{0, 2 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+    FileStamp now;
+    if (!stamp_of(old_fd, now) || now == seen) continue;
+    Bytes theirs;
+    if (::lseek(old_fd, 0, SEEK_SET) != 0 || !read_rest(old_fd, theirs, now.size, SIZE_MAX / 2)) {
+      return WriteResult::changed;
+    }
+    const bool appended = theirs.size() > seen.size &&
+                          (seen_bytes.empty() ? starts_with(theirs, *e.bytes) : starts_with(theirs, Pieces{seen_bytes}));
+    if (appended) {
+      Fd fd(::open(t.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      std::string_view tail = std::string_view(theirs).substr(seen.size);
+      bool ok = fd.valid() && write_all(fd.get(), tail) && ::fsync(fd.get()) == 0;
+      if (fd.close() && ok) {
+        seen = now;
+        seen_bytes.swap(theirs);
+        continue;
+      }
+    }
+    Expectation still_ours{ours, &pieces};
+    replace(t, Pieces{theirs}, &still_ours);
+    return WriteResult::changed;
+  }
+  return WriteResult::written;
+}
+
+WriteResult replace(const Target& t, const Pieces& pieces, const Expectation* expect) {
+  Fd old_fd;
+  struct stat old {};
+  if (t.exists) {
+    old_fd.reset(::open(t.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!old_fd.valid()) {
+      if (errno != ENOENT || !expect) return WriteResult::failed;
+      return expect->stamp.exists ? WriteResult::changed : WriteResult::failed;
+    }
+    if (::fstat(old_fd.get(), &old) != 0 || !S_ISREG(old.st_mode)) return WriteResult::failed;
+    // Cheap early look: a file that changed already is not worth writing.
+    FileStamp s = stamp_of(old);
+    if (expect && s != expect->stamp) return WriteResult::changed;
+    // Renaming over a file with other names would cut them off.
+    if (old.st_nlink > 1) return write_in_place(t, pieces, expect);
+  } else if (expect && expect->stamp.exists) {
+    return WriteResult::changed;
+  }
+
+  Fd fd(create_temporary(t.temp));
+  if (!fd.valid()) return WriteResult::failed;
+  bool ok = write_pieces(fd.get(), pieces);
+  bool keeps_metadata = true;
+  if (ok && t.exists) keeps_metadata = copy_metadata(old_fd.get(), old, fd.get());
+  if (ok && !keeps_metadata) {
+    fd.reset();
+    ::unlink(t.temp.c_str());
+    return write_in_place(t, pieces, expect);
+  }
+  if (ok) ok = ::fsync(fd.get()) == 0;
+  FileStamp ours;
+  if (ok) ok = stamp_of(fd.get(), ours);
+  if (!fd.close()) ok = false;
+  if (!ok) {
+    ::unlink(t.temp.c_str());
+    return WriteResult::failed;
+  }
+
+  // Right before the replace: the file at the path now, not the one opened
+  // above (it may have been replaced meanwhile).
+  Fd check;
+  if (expect) {
+    check.reset(::open(t.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!check.valid() && errno != ENOENT) {
+      ::unlink(t.temp.c_str());
+      return WriteResult::failed;
+    }
+    if (!still_as_read(check.get(), *expect)) {
+      ::unlink(t.temp.c_str());
+      return WriteResult::changed;
+    }
+  }
+  int rc;
+  if (t.exists) {
+    rc = ::rename(t.temp.c_str(), t.path.c_str());
+  } else {
+    // A file that appeared since must not be overwritten unseen.
+    rc = ::renameat2(AT_FDCWD, t.temp.c_str(), AT_FDCWD, t.path.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) rc = ::rename(t.temp.c_str(), t.path.c_str());
+    if (rc != 0 && errno == EEXIST) {
+      ::unlink(t.temp.c_str());
+      return expect ? WriteResult::changed : WriteResult::failed;
+    }
+  }
+  if (rc != 0) {
+    int error = errno;
+    ::unlink(t.temp.c_str());
+    if (t.exists && rename_cannot_replace(error)) return write_in_place(t, pieces, expect);
+    return WriteResult::failed;
+  }
+  // The rename itself must survive a power cut too.
+  sync_folder(t.folder);
+  // Compared with the stamp that was checked, not one taken after the
+  // bytes were compared, so a write in between is seen too.
+  if (check.valid()) return carry_over_late_writes(t, check.get(), *expect, ours, pieces);
+  return WriteResult::written;
 }
 
 }  // namespace
 
-bool write_whole_file(const Text& path_in, const std::vector<std::string_view>& pieces) {
-  if (path_in.empty()) return false;
-  std::string path = path_in;
-
-  struct stat old {};
-  bool exists = false;
-  struct stat link {};
-  if (::lstat(path.c_str(), &link) == 0) {
-    if (S_ISLNK(link.st_mode)) {
-      // Renaming over the link would turn it into a plain file; the user
-      // pointed it somewhere on purpose, so the target is what gets replaced.
-      char resolved[PATH_MAX];
-      if (!::realpath(path.c_str(), resolved)) return false;
-      path = resolved;
-    }
-    if (::stat(path.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return false;
-    exists = true;
-  }
-
-  std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  std::string folder = folder_of(path);
-  std::string temp;
-  int fd = create_temporary(folder, base, temp);
-  if (fd < 0) return false;
-
-  bool ok = write_gathered(pieces, [fd](std::string_view b) { return write_all(fd, b); });
-  if (ok && exists) {
-    ok = ::fchmod(fd, old.st_mode & 07777) == 0;
-    struct stat mine {};
-    if (ok && ::fstat(fd, &mine) == 0 && (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid)) {
-      ok = ::fchown(fd, old.st_uid, old.st_gid) == 0;
-    }
-  }
-  if (ok) ok = ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
+bool read_whole_file(const Text& path, Bytes& bytes, FileStamp* stamp, size_t limit) {
+  if (stamp) *stamp = FileStamp{};
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<unsigned long long>(st.st_size) > limit) {
     return false;
   }
-  // The rename itself must survive a power cut too.
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  Bytes data;
+  if (!read_rest(fd.get(), data, static_cast<size_t>(st.st_size), limit)) return false;
+  bytes.swap(data);
+  if (stamp) *stamp = stamp_of(st);
   return true;
+}
+
+bool write_whole_file(const Text& path, const std::vector<std::string_view>& pieces) {
+  Target t;
+  return resolve(path, t) && replace(t, pieces, nullptr) == WriteResult::written;
+}
+
+WriteResult write_whole_file_if_unchanged(const Text& path, const std::vector<std::string_view>& pieces,
+                                          const FileStamp& expected, std::string_view expected_bytes) {
+  Target t;
+  if (!resolve(path, t)) return WriteResult::failed;
+  const Pieces old_bytes{expected_bytes};
+  Expectation e{expected, &old_bytes};
+  return replace(t, pieces, &e);
+}
+
+bool recover_interrupted_write(const Text& path) {
+  Target t;
+  if (!resolve(path, t)) return false;
+  ::unlink(t.temp.c_str());
+  Bytes old;
+  if (!read_whole_file(t.copy, old, nullptr, SIZE_MAX / 2)) return false;  // no copy: nothing was cut short
+  if (!t.exists) {
+    // Only a copy is left: it becomes the file again.
+    bool back = ::rename(t.copy.c_str(), t.path.c_str()) == 0;
+    if (back) sync_folder(t.folder);
+    return back;
+  }
+  Fd fd(::open(t.path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  if (holds_exactly(fd.get(), Pieces{old})) {
+    // Killed after the file was put back or before it was touched.
+    ::unlink(t.copy.c_str());
+    sync_folder(t.folder);
+    return false;
+  }
+  bool back = ::ftruncate(fd.get(), 0) == 0 && ::lseek(fd.get(), 0, SEEK_SET) == 0 && write_all(fd.get(), old) &&
+              ::fsync(fd.get()) == 0;
+  if (back) {
+    ::unlink(t.copy.c_str());
+    sync_folder(t.folder);
+  }
+  return back;
 }

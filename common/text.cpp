@@ -4,11 +4,16 @@
 
 bool is_char_boundary(std::string_view text, size_t origin, size_t pos) {
   size_t high = 0;
-  while (pos > origin && static_cast<unsigned char>(text[pos - 1]) >= 0x80) {
-    --pos;
+  size_t at = pos;
+  while (at > origin && static_cast<unsigned char>(text[at - 1]) >= 0x80) {
+    --at;
     ++high;
   }
-  return high % 2 == 0;
+  if (high % 2 == 0) return true;
+  // An odd run ends in a lead byte only when the byte at `pos` can be a
+  // second byte; below 0x40 (CR, LF, digits, '.') it never is, so the high
+  // byte stands alone and `pos` starts a character.
+  return pos >= text.size() || static_cast<unsigned char>(text[pos]) < 0x40;
 }
 
 namespace {

@@ -1,6 +1,8 @@
 // The text rules every subsystem shares. Text is 8-bit ANSI (GBK) bytes;
 // positions are 1-based and count bytes. A byte of 0x80 or above starts a
-// two-byte character: searches never match at its second byte.
+// two-byte character when the byte after it is 0x40 or above (GBK has no
+// lower second byte, so CR and LF always stand for themselves): searches
+// never match at a second byte.
 #pragma once
 
 #include <cstdint>
@@ -39,5 +41,6 @@ Text int_to_text(int64_t value);
 // True when `pos` (0-based) in `text` is a character boundary, given that
 // `origin` (0-based, <= pos) is one. The position after any byte below 0x80
 // is a boundary (that byte is a whole character or a second byte), so only
-// the run of high bytes right before `pos` decides.
+// the run of high bytes right before `pos` and the byte at `pos` decide.
+// The end of the text is a boundary.
 bool is_char_boundary(std::string_view text, size_t origin, size_t pos);

@@ -2,6 +2,7 @@
 // (hosts_files_win32.cpp, hosts_files_posix.cpp).
 #pragma once
 
+#include "common/file_io.h"
 #include "common/text.h"
 
 // The hosts file: the setting when given, else the platform's own
@@ -26,9 +27,11 @@ void grant_hosts_access();
 // POSIX: nothing (the mode is kept as it is).
 void reset_hosts_attributes(const Text& path);
 
-// The whole file, opened for reading while sharing read and write. False
-// when it cannot be opened or read, or is too large to be held.
-bool read_hosts_file(const Text& path, Bytes& bytes);
+// The whole file, opened for reading while sharing read and write, and,
+// when `stamp` is given, what write_whole_file_if_unchanged needs to tell
+// whether it changed since (common/file_io.h). False when it cannot be
+// opened or read, or is too large to be held.
+bool read_hosts_file(const Text& path, Bytes& bytes, FileStamp* stamp = nullptr);
 
 // Flushes the resolver cache. Windows: DnsFlushResolverCache, and when that
 // fails, ipconfig.exe /flushdns started hidden, not waited for. POSIX:

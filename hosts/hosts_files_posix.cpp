@@ -37,38 +37,8 @@ void grant_hosts_access() {}
 
 void reset_hosts_attributes(const Text&) {}
 
-bool read_hosts_file(const Text& path, Bytes& bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            static_cast<unsigned long long>(st.st_size) <= HOSTS_TEXT_LIMIT / 2;
-  Bytes data;
-  if (ok) {
-    data.resize(static_cast<size_t>(st.st_size) + 1);
-    size_t got = 0;
-    for (;;) {
-      // One byte of room beyond the size seen: the end shows as a read of 0,
-      // and only a file that grew since makes the buffer grow.
-      if (got == data.size()) data.resize(got + 4096);
-      ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-      if (got > HOSTS_TEXT_LIMIT / 2) {
-        ok = false;
-        break;
-      }
-    }
-    data.resize(got);
-  }
-  ::close(fd);
-  if (ok) bytes.swap(data);
-  return ok;
+bool read_hosts_file(const Text& path, Bytes& bytes, FileStamp* stamp) {
+  return read_whole_file(path, bytes, stamp, HOSTS_TEXT_LIMIT / 2);
 }
 
 void flush_dns_cache() {

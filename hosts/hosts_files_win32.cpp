@@ -131,37 +131,8 @@ void grant_hosts_access() {
 
 void reset_hosts_attributes(const Text& path) { SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_ARCHIVE); }
 
-bool read_hosts_file(const Text& path, Bytes& bytes) {
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  LARGE_INTEGER size{};
-  bool ok = GetFileSizeEx(h, &size) && static_cast<unsigned long long>(size.QuadPart) <= HOSTS_TEXT_LIMIT / 2;
-  Bytes data;
-  if (ok) {
-    data.resize(static_cast<size_t>(size.QuadPart) + 1);
-    size_t got = 0;
-    for (;;) {
-      // One byte of room beyond the size seen: the end shows as a read of 0,
-      // and only a file that grew since makes the buffer grow.
-      if (got == data.size()) data.resize(got + 4096);
-      DWORD n = 0;
-      if (!ReadFile(h, data.data() + got, static_cast<DWORD>(data.size() - got), &n, nullptr)) {
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      got += n;
-      if (got > HOSTS_TEXT_LIMIT / 2) {
-        ok = false;
-        break;
-      }
-    }
-    data.resize(got);
-  }
-  CloseHandle(h);
-  if (ok) bytes.swap(data);
-  return ok;
+bool read_hosts_file(const Text& path, Bytes& bytes, FileStamp* stamp) {
+  return read_whole_file(path, bytes, stamp, HOSTS_TEXT_LIMIT / 2);
 }
 
 void flush_dns_cache() {

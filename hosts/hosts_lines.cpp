@@ -7,8 +7,6 @@
 
 namespace {
 
-bool is_high(char c) { return static_cast<unsigned char>(c) >= 0x80; }
-
 // Next CR or LF at or after `from`, or `end`. memchr is vectorised; most
 // files use only one of the two, so each is searched for once per hit.
 struct BreakScanner {
@@ -27,17 +25,6 @@ struct BreakScanner {
   }
 };
 
-// True when the byte at `p` is the second byte of a two-byte character,
-// given that `origin` is a character boundary.
-bool is_second_byte(const char* origin, const char* p) {
-  size_t high = 0;
-  while (p > origin && is_high(p[-1])) {
-    --p;
-    ++high;
-  }
-  return high % 2 == 1;
-}
-
 // One pass over `bytes`: the normalised text goes to `out`, and, when
 // `lines` is given, the offset and length of each non-empty line.
 template <typename OnLine>
@@ -49,17 +36,11 @@ void normalise(std::string_view bytes, Text& out, OnLine on_line) {
   const char* p = bytes.data();
   const char* end = p + bytes.size();
   BreakScanner scan{end};
-  const char* origin = p;  // a known character boundary
   size_t line_start = 0;
+  // No character has CR or LF as its second byte (text.h), so every one
+  // found is a break, whatever high bytes stand before it.
   while (p < end) {
     const char* brk = scan.next(p);
-    if (brk < end && is_second_byte(origin, brk)) {
-      // Part of a two-byte character: copied as it is, the next byte starts afresh.
-      out.append(p, static_cast<size_t>(brk + 1 - p));
-      p = brk + 1;
-      origin = p;
-      continue;
-    }
     out.append(p, static_cast<size_t>(brk - p));
     if (brk == end) break;
     size_t line_end = out.size();
@@ -67,7 +48,6 @@ void normalise(std::string_view bytes, Text& out, OnLine on_line) {
     out.append("\r\n", 2);
     line_start = out.size();
     p = brk + ((brk[0] == '\r' && brk + 1 < end && brk[1] == '\n') ? 2 : 1);
-    origin = p;
   }
   if (out.size() > line_start) on_line(line_start, out.size() - line_start);
 }

@@ -16,9 +16,10 @@ inline constexpr std::string_view DEFAULT_HOSTS_TEXT = "127.0.0.1 localhost";
 // The program's own entries: this + host + CR LF.
 inline constexpr std::string_view LOOPBACK_PREFIX = "127.0.0.249 ";
 
-// Every line break (CR LF, a lone LF, a lone CR) becomes CR LF. A byte of
-// 0x80 or above starts a two-byte character, whose second byte is never
-// taken as a break. Every other byte, NUL and Ctrl-Z included, is kept.
+// Every line break (CR LF, a lone LF, a lone CR) becomes CR LF. No two-byte
+// character ends in CR or LF (text.h), so a break after a high byte, as in
+// a UTF-8 comment, is a break too. Every other byte, NUL and Ctrl-Z
+// included, is kept.
 Text normalise_line_breaks(std::string_view bytes);
 
 // The ordered line list. Loaded lines are views into the loaded text, so a

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
 #include "tests/common/temp_folder.h"
 
 #ifndef _WIN32
@@ -10,6 +16,15 @@
 #endif
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// The fixed name of the temporary file beside a file called "hosts".
+#ifdef _WIN32
+const std::string TEMP_OF_HOSTS = "hosts.tovrendi-tmp";
+#else
+const std::string TEMP_OF_HOSTS = ".hosts.tovrendi-tmp";
+#endif
 
 struct ReplaceCase {
   const char* name;
@@ -48,6 +63,231 @@ TEST(WriteWholeFilePieces, FileHoldsThePiecesInOrder) {
   }
   ASSERT_TRUE(write_whole_file(dir.file("hosts"), pieces));
   EXPECT_EQ(read_file_bytes(dir.file("hosts")), expected);
+}
+
+// Whatever the sizes, the bytes handed on are the pieces in their order; a
+// large piece must not overtake small ones still waiting in the buffer.
+// Sizes sit on both sides of where gathering changes its way (64 KiB, a
+// piece written as it lies; 256 KiB, a full buffer).
+TEST(WriteGathered, KeepsTheOrderAcrossEverySizeBoundary) {
+  const size_t sizes[] = {0, 1, 2, 100, 65535, 65536, 65537, 262143, 262144, 262145, 300000};
+  std::mt19937 rng(99);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> storage;
+    const int n = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) {
+      // Each piece its own byte, so a piece out of place shows.
+      storage.emplace_back(sizes[rng() % std::size(sizes)], static_cast<char>('A' + i));
+    }
+    std::vector<std::string_view> pieces(storage.begin(), storage.end());
+    std::string expected, got;
+    for (const auto& p : storage) expected += p;
+    size_t calls = 0;
+    ASSERT_TRUE(write_gathered(pieces, [&](std::string_view b) {
+      got.append(b);
+      ++calls;
+      return true;
+    }));
+    ASSERT_EQ(got.size(), expected.size()) << "round " << round;
+    ASSERT_TRUE(got == expected) << "round " << round << ": pieces out of order";
+    EXPECT_LE(calls, static_cast<size_t>(n) + 1);
+  }
+}
+
+TEST(WriteGathered, StopsAtTheFirstFailedWrite) {
+  const std::string big(70000, 'x');
+  size_t calls = 0;
+  EXPECT_FALSE(write_gathered({"a", big, "b"}, [&](std::string_view) { return ++calls > 5; }));
+  EXPECT_EQ(calls, 1u);
+}
+
+// One fixed temporary name per target: a temporary file left by a write
+// that was killed is replaced by the next write and is gone after it, and
+// recover_interrupted_write removes it without touching the file.
+TEST(TemporaryFile, LeftoverFromAKilledWriteIsGoneAfterTheNextWrite) {
+  TempFolder dir;
+  const std::string path = dir.file("hosts");
+  write_file_bytes(path, "old\r\n");
+  write_file_bytes(dir.file(TEMP_OF_HOSTS), Bytes(100000, 'z'));
+  ASSERT_TRUE(write_whole_file(path, "new\r\n"));
+  EXPECT_EQ(read_file_bytes(path), "new\r\n");
+  EXPECT_EQ(dir.entries(), "hosts");
+}
+
+TEST(TemporaryFile, RecoveryRemovesALeftoverAndKeepsTheFile) {
+  TempFolder dir;
+  const std::string path = dir.file("hosts");
+  write_file_bytes(path, "old\r\n");
+  write_file_bytes(dir.file(TEMP_OF_HOSTS), "half a wri");
+  EXPECT_FALSE(recover_interrupted_write(path));
+  EXPECT_EQ(read_file_bytes(path), "old\r\n");
+  EXPECT_EQ(dir.entries(), "hosts");
+  EXPECT_FALSE(recover_interrupted_write(path));  // nothing left to do
+}
+
+TEST(ReadWholeFile, GivesBytesAndAStampThatFollowsChanges) {
+  TempFolder dir;
+  const std::string path = dir.file("hosts");
+  write_file_bytes(path, Bytes("a\0b\r\n", 5));
+  Bytes bytes;
+  FileStamp first, again;
+  ASSERT_TRUE(read_whole_file(path, bytes, &first, 1000));
+  EXPECT_EQ(bytes, Bytes("a\0b\r\n", 5));
+  EXPECT_TRUE(first.exists);
+  EXPECT_EQ(first.size, 5u);
+  ASSERT_TRUE(read_whole_file(path, bytes, &again, 1000));
+  EXPECT_EQ(again, first);
+  ASSERT_TRUE(write_whole_file(path, "other"));
+  ASSERT_TRUE(read_whole_file(path, bytes, &again, 1000));
+  EXPECT_NE(again.index, first.index);  // a replace gives a new file
+  Bytes kept = "kept";
+  FileStamp missing;
+  EXPECT_FALSE(read_whole_file(dir.file("none"), kept, &missing, 1000));
+  EXPECT_FALSE(missing.exists);
+  EXPECT_EQ(kept, "kept");
+  EXPECT_FALSE(read_whole_file(path, kept, nullptr, 4));  // over the limit
+  EXPECT_EQ(kept, "kept");
+}
+
+// What another program may do between our read and our write, and what
+// the stamp-checked write must then answer. Each change is made so that
+// only one of size, mtime, identity and bytes gives it away.
+struct ChangeCase {
+  const char* name;
+  bool exists_at_read;
+  void (*change)(const std::string& path, const std::string& folder);
+  WriteResult result;
+  const char* after;  // the file's bytes afterwards, nullptr for no file
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+void keep_mtime(const std::string& path, void (*edit)(const std::string&)) {
+  const auto mtime = fs::last_write_time(path);
+  edit(path);
+  fs::last_write_time(path, mtime);
+}
+
+const ChangeCase CHANGE_CASES[] = {
+    {"Unchanged", true, [](const std::string&, const std::string&) {}, WriteResult::written, "new\r\n"},
+    {"Appended", true,
+     [](const std::string& p, const std::string&) {
+       std::ofstream(p, std::ios::binary | std::ios::app) << "9.9.9.9 theirs\r\n";
+     },
+     WriteResult::changed, "a 1\r\n9.9.9.9 theirs\r\n"},
+    // Same size and the mtime put back: only the bytes show it.
+    {"SameSizeSameMtime", true,
+     [](const std::string& p, const std::string&) {
+       keep_mtime(p, [](const std::string& q) { write_file_bytes(q, "b 2\r\n"); });
+     },
+     WriteResult::changed, "b 2\r\n"},
+    // Same bytes, same mtime, another file: only the identity shows it.
+    {"ReplacedBySameBytes", true,
+     [](const std::string& p, const std::string& folder) {
+       const auto mtime = fs::last_write_time(p);
+       const std::string other = folder + "/other";
+       write_file_bytes(other, "a 1\r\n");
+       fs::last_write_time(other, mtime);
+       fs::rename(other, p);
+     },
+     WriteResult::changed, "a 1\r\n"},
+    {"Deleted", true, [](const std::string& p, const std::string&) { fs::remove(p); }, WriteResult::changed, nullptr},
+    {"CreatedWhileMissing", false,
+     [](const std::string& p, const std::string&) { write_file_bytes(p, "theirs\r\n"); }, WriteResult::changed,
+     "theirs\r\n"},
+    {"StillMissing", false, [](const std::string&, const std::string&) {}, WriteResult::written, "new\r\n"},
+};
+
+class WriteIfUnchanged : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(WriteIfUnchanged, WritesOnlyWhatWasRead) {
+  const ChangeCase& c = GetParam();
+  TempFolder dir;
+  const std::string path = dir.file("hosts");
+  if (c.exists_at_read) write_file_bytes(path, "a 1\r\n");
+  Bytes bytes;
+  FileStamp stamp;
+  ASSERT_EQ(read_whole_file(path, bytes, &stamp, 1 << 20), c.exists_at_read);
+  c.change(path, dir.path());
+  EXPECT_EQ(write_whole_file_if_unchanged(path, {"new\r\n"}, stamp, bytes), c.result);
+  if (c.after) {
+    EXPECT_EQ(read_file_bytes(path), c.after);
+    EXPECT_EQ(dir.entries(), "hosts");
+  } else {
+    EXPECT_EQ(dir.entries(), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WriteIfUnchanged, ::testing::ValuesIn(CHANGE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Another program appends lines while we read, edit and write again and
+// again, retrying on `changed` as the editor does: no append may be lost.
+// The appender opens the file for each line, as `echo >>` does.
+TEST(WriteIfUnchanged, RacingAppenderLosesNothing) {
+  TempFolder dir;
+  const std::string path = dir.file("hosts");
+  write_file_bytes(path, "127.0.0.1 localhost\r\n");
+  std::atomic<bool> stop{false};
+  std::atomic<int> appended{0};
+  std::thread appender([&] {
+    // Pauses of random length: some land inside our read-to-replace window,
+    // some leave room for a write to get through.
+    std::mt19937 rng(5);
+    for (int i = 0; !stop.load(); ++i) {
+      std::ofstream(path, std::ios::binary | std::ios::app) << "10.0.0.1 appended-" << i << "\r\n";
+      appended.store(i + 1);
+      if (rng() % 4) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    }
+  });
+  const std::string mine = "127.0.0.249 mine\r\n";
+  int changed = 0, failed = 0;
+  for (int edit = 0; edit < 100; ++edit) {
+    WriteResult r = WriteResult::changed;
+    for (int attempt = 0; attempt < 500 && r != WriteResult::written; ++attempt) {
+      Bytes bytes;
+      FileStamp stamp;
+      ASSERT_TRUE(read_whole_file(path, bytes, &stamp, 1 << 26));
+      // The edit: our line goes in or out, everything else stays.
+      Bytes edited = bytes;
+      size_t at = edited.find(mine);
+      if (at == Bytes::npos) {
+        edited += mine;
+      } else {
+        edited.erase(at, mine.size());
+      }
+      r = write_whole_file_if_unchanged(path, {edited}, stamp, bytes);
+      changed += r == WriteResult::changed;
+      failed += r == WriteResult::failed;
+#ifdef _WIN32
+      // The appender's open handle makes ReplaceFileA fail for a moment.
+      if (r == WriteResult::failed) r = WriteResult::changed;
+#endif
+    }
+    ASSERT_EQ(r, WriteResult::written) << "edit " << edit;
+  }
+  stop = true;
+  appender.join();
+  const Bytes final_bytes = read_file_bytes(path);
+  int lost = 0, twice = 0;
+  std::string which;
+  for (int i = 0; i < appended.load(); ++i) {
+    const std::string line = "10.0.0.1 appended-" + std::to_string(i) + "\r\n";
+    size_t found = final_bytes.find(line);
+    if (found == Bytes::npos) {
+      ++lost;
+      which += " " + std::to_string(i);
+    } else {
+      twice += final_bytes.find(line, found + 1) != Bytes::npos;
+    }
+  }
+  EXPECT_EQ(lost, 0) << "of " << appended.load() << " appends (" << which << "); " << changed << " writes retried";
+  EXPECT_EQ(twice, 0);
+  EXPECT_GT(changed, 0) << "the appender never raced the writer: the test proved nothing";
+#ifndef _WIN32
+  EXPECT_EQ(failed, 0);
+#endif
+  EXPECT_EQ(dir.entries(), "hosts");
 }
 
 TEST(WriteWholeFileCreate, MissingFileIsCreated) {

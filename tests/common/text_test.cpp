@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace {
 
 struct FindCase {
@@ -42,9 +44,42 @@ INSTANTIATE_TEST_SUITE_P(
         // Three high bytes: the third starts a character with 'B' second.
         FindCase{"odd_high_run", "\xB0\xBC\xB0" "BB", "B", 1, 5},
         FindCase{"even_high_run", "\xB0\xBC" "B", "B", 1, 3},
-        FindCase{"cr_after_lead", "\x81\r\n", "\r\n", 1, -1},
+        // A byte below 0x40 is never a second byte: the high byte before it stands alone.
+        FindCase{"cr_after_high_byte", "\x81\r\n", "\r\n", 1, 2},
+        FindCase{"digit_after_high_byte", "\x81" "1", "1", 1, 2},
+        FindCase{"below_0x40_after_high_byte", "\x81?", "?", 1, 2},
+        FindCase{"0x40_after_high_byte_is_second", "\x81@", "@", 1, -1},
+        // UTF-8 of one CJK character is three high bytes: the third stands alone before '.'.
+        FindCase{"utf8_char_then_dot", "\xE4\xB8\x8B.x", ".x", 1, 4},
+        FindCase{"utf8_char_then_letter", "\xE4\xB8\x8Bx", "x", 1, -1},
         FindCase{"candidate_skipped_then_found", "\x81" "ab" "ab", "ab", 1, 4}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// On valid GBK (lead 0x81..0xFE, second 0x40..0xFE) the boundaries are
+// exactly those of counting high bytes in pairs: the rule for lower bytes
+// changes nothing there.
+TEST(CharBoundary, ValidGbkReadsAsPairsOfHighBytes) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    std::vector<bool> boundary;  // boundary[i]: a character starts at i
+    while (text.size() < 64) {
+      boundary.push_back(true);
+      if (rng() % 2) {
+        text += static_cast<char>(0x81 + rng() % 0x7E);
+        unsigned second = 0x40 + rng() % 0xBF;
+        if (second == 0x7F) second = 0x80;
+        text += static_cast<char>(second);
+        boundary.push_back(false);
+      } else {
+        text += static_cast<char>(0x20 + rng() % 0x5F);
+      }
+    }
+    for (size_t pos = 0; pos < text.size(); ++pos) {
+      ASSERT_EQ(is_char_boundary(text, 0, pos), boundary[pos]) << "round " << round << " pos " << pos;
+    }
+  }
+}
 
 TEST(TextContains, MatchesOnlyAtBoundaries) {
   EXPECT_TRUE(text_contains("st.dl.bscstorage.net", "bscstorage"));
@@ -75,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplaceCase{"grows_and_shrinks", "\r\n\r\n", "\r\n", "\n", "\n\n"},
         ReplaceCase{"empty_from", "abc", "", "x", "abc"},
         ReplaceCase{"absent", "abc", "x", "y", "abc"},
-        ReplaceCase{"skips_second_byte", "\x81\rx\r", "\r", "", "\x81\rx"},
+        ReplaceCase{"skips_second_byte", "\x81" "ax" "a", "a", "", "\x81" "ax"},
+        ReplaceCase{"cr_after_high_byte_is_replaced", "\x81\rx\r", "\r", "", "\x81x"},
         ReplaceCase{"to_empty", "a\rb\r", "\r", "", "ab"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -114,7 +150,11 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"leading_break", "\r\na", {"", "a"}},
         SplitCase{"only_break", "\r\n", {""}},
         SplitCase{"lone_lf_is_no_break", "a\nb", {"a\nb"}},
-        SplitCase{"break_after_lead_byte_is_a_character", "\x81\r\nb", {"\x81\r\nb"}}),
+        SplitCase{"break_after_high_byte_still_splits", "\x81\r\nb", {"\x81", "b"}},
+        // "# Steam " and five CJK characters in UTF-8: 15 high bytes, an odd run.
+        SplitCase{"utf8_comment_keeps_next_line",
+                  "# Steam \xE4\xB8\x8B\xE8\xBD\xBD\xE6\x9C\x8D\xE5\x8A\xA1\xE5\x99\xA8\r\n1.2.3.4 h",
+                  {"# Steam \xE4\xB8\x8B\xE8\xBD\xBD\xE6\x9C\x8D\xE5\x8A\xA1\xE5\x99\xA8", "1.2.3.4 h"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TextConvert, BytesStopAtFirstNul) {

@@ -44,8 +44,17 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"BlankOnlyLinesStay", "a\n  \n\t\nb", "a\r\n  \r\n\t\r\nb", {"a", "  ", "\t", "b"}},
         LoadCase{"NulAndCtrlZKeepEveryByte", Bytes("a\0b\n\x1A" "c\r\nd\0", 10), Bytes("a\0b\r\n\x1A" "c\r\nd\0", 11),
                  {Bytes("a\0b", 3), "\x1A" "c", Bytes("d\0", 2)}},
-        // 0x81 0x0D is one two-byte character: its second byte is no break.
-        LoadCase{"SecondByteIsNoBreak", "\x81\r\x81\nz\n", "\x81\r\x81\nz\r\n", {"\x81\r\x81\nz"}},
+        // No character has a second byte below 0x40: a high byte before a
+        // break stands alone and the break is a break.
+        LoadCase{"HighByteBeforeBreakStandsAlone", "\x81\r\x81\nz\n", "\x81\r\n\x81\r\nz\r\n",
+                 {"\x81", "\x81", "z"}},
+        // "# Steam 下载服务器" in UTF-8: 15 high bytes before the LF.
+        LoadCase{"Utf8CommentThenHostLine", "# Steam \xE4\xB8\x8B\xE8\xBD\xBD\xE6\x9C\x8D\xE5\x8A\xA1\xE5\x99\xA8\n1.2.3.4 st.dl.bscstorage.net",
+                 "# Steam \xE4\xB8\x8B\xE8\xBD\xBD\xE6\x9C\x8D\xE5\x8A\xA1\xE5\x99\xA8\r\n1.2.3.4 st.dl.bscstorage.net", {"# Steam \xE4\xB8\x8B\xE8\xBD\xBD\xE6\x9C\x8D\xE5\x8A\xA1\xE5\x99\xA8", "1.2.3.4 st.dl.bscstorage.net"}},
+        LoadCase{"Utf8CommentThenCrLf", "#\xE4\xB8\x8B\xE8\xBD\xBD\xE6\x9C\x8D\xE5\x8A\xA1\xE5\x99\xA8\r\nx", "#\xE4\xB8\x8B\xE8\xBD\xBD\xE6\x9C\x8D\xE5\x8A\xA1\xE5\x99\xA8\r\nx", {"#\xE4\xB8\x8B\xE8\xBD\xBD\xE6\x9C\x8D\xE5\x8A\xA1\xE5\x99\xA8", "x"}},
+        LoadCase{"Utf8CommentThenLoneCr", "#\xE4\xB8\x8B\ry", "#\xE4\xB8\x8B\r\ny", {"#\xE4\xB8\x8B", "y"}},
+        // A valid GBK character whose second byte is 0x40 or above stays whole.
+        LoadCase{"GbkSecondByteAt0x40", "\x81\x40\n\xB5\xD8\n", "\x81\x40\r\n\xB5\xD8\r\n", {"\x81\x40", "\xB5\xD8"}},
         // An even run of high bytes ends on a whole character, so the CR is a break.
         LoadCase{"EvenHighRunThenBreak", "\x81\x82\ra", "\x81\x82\r\na", {"\x81\x82", "a"}},
         LoadCase{"Empty", "", "", {"127.0.0.1 localhost"}}),
@@ -79,6 +88,35 @@ INSTANTIATE_TEST_SUITE_P(
                       RuleCase{"AfterALeadByteIsNoMatch", "# \x81st.dl.bscstorage.net", false},
                       RuleCase{"AfterAWholeCharacter", "# \xB5\xD8st.dl.bscstorage.net", true},
                       RuleCase{"Absent", "127.0.0.1 localhost", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A comment of UTF-8 text (odd and even counts of high bytes) before a
+// line that names a handled host: only that line goes, the comment stays.
+struct CommentCase {
+  const char* name;
+  Bytes comment;
+};
+
+class RemoveAfterComment : public ::testing::TestWithParam<CommentCase> {};
+
+TEST_P(RemoveAfterComment, OnlyTheHostLineGoes) {
+  const Text& h4 = host_table()[3];
+  for (const char* brk : {"\n", "\r\n", "\r"}) {
+    HostsLineList list;
+    list.load(GetParam().comment + brk + "1.2.3.4 " + h4 + brk + "5.6.7.8 keep.me");
+    list.remove_host_lines({h4}, {});
+    EXPECT_EQ(lines_of(list), (std::vector<Text>{GetParam().comment, "5.6.7.8 keep.me"}))
+        << "break " << ::testing::PrintToString(brk);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RemoveAfterComment,
+    ::testing::Values(CommentCase{"FiveCjkIs15Bytes", "# Steam \xE4\xB8\x8B\xE8\xBD\xBD\xE6\x9C\x8D\xE5\x8A\xA1\xE5\x99\xA8"},
+                      CommentCase{"OneCjkIs3Bytes", "# \xE4\xB8\x8B"},
+                      CommentCase{"TwoCjkIs6Bytes", "# \xE4\xB8\x8B\xE8\xBD\xBD"},
+                      CommentCase{"OneLoneHighByte", "#\x81"},
+                      CommentCase{"ValidGbk", "# \xB5\xD8\xD6\xB7"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OwnLoopbackLine, OnlyTheProgramsExactForm) {
