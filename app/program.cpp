@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/main_window.h"
+#include "common/descriptor_reserve.h"
 #include "common/message_box.h"
 #include "hosts/hosts_editor.h"
 #include "hosts/hosts_guard.h"
@@ -64,6 +65,7 @@ int32_t app_main() {
   const bool repaired = repair_hosts() == HostsRepair::repaired;
   // Before the server exists, so that the guard inherits no socket.
   start_hosts_guard();
+  hold_descriptor_reserve();
   global_init();
   register_cleanup(global_cleanup);
   network_startup();

@@ -1,5 +1,6 @@
 #include "hosts/hosts_editor.h"
 
+#include "common/descriptor_reserve.h"
 #include "common/file_io.h"
 #include "common/message_box.h"
 #include "common/wait.h"
@@ -13,7 +14,8 @@ namespace {
 HostsEditorHooks g_hooks;
 HostsLineList g_lines;
 std::vector<Text> g_lines_view;
-Bytes g_on_disk;     // what the last load read: a write of the same bytes is not made
+Bytes g_on_disk;      // what the last load read: a write of the same bytes is not made
+FileStamp g_stamp;    // and how the file looked then: a changed file is read again
 HostsState g_state;  // what this run has done to the file
 bool g_failed = false;
 
@@ -42,10 +44,16 @@ Text remove_failed_text() {
 std::vector<Text> all_hosts() { return std::vector<Text>(host_table().begin(), host_table().end()); }
 
 bool load_lines(const Text& path) {
+  // The server may have used up every descriptor: the reserve is freed
+  // right before the file work and taken again after it (store_lines), so
+  // the exit sequence can still open the file.
+  release_descriptor_reserve();
   Bytes bytes;
-  if (!read_hosts_file(path, bytes)) return false;
+  FileStamp stamp;
+  if (!read_hosts_file(path, bytes, &stamp)) return false;
   g_lines.load(bytes);
   g_on_disk.swap(bytes);
+  g_stamp = stamp;
   return true;
 }
 
@@ -60,13 +68,25 @@ bool same_as_on_disk(const std::vector<std::string_view>& pieces) {
 
 enum class Stored { written, unchanged, changed, failed };
 
-Stored store_lines(const Text& path) {
+Stored write_lines(const Text& path) {
   const std::vector<std::string_view> pieces = g_lines.join_pieces();
   if (same_as_on_disk(pieces)) return Stored::unchanged;
   reset_hosts_attributes(path);
   // Written from the lines where they lie: a joined copy of a large file
-  // would double what the editor holds.
-  return write_whole_file(path, pieces) ? Stored::written : Stored::failed;
+  // would double what the editor holds. Made only over the file we read,
+  // so an edit another program made meanwhile is not lost.
+  switch (write_whole_file_if_unchanged(path, pieces, g_stamp, g_on_disk)) {
+    case WriteResult::written: return Stored::written;
+    case WriteResult::changed: return Stored::changed;
+    case WriteResult::failed: break;
+  }
+  return Stored::failed;
+}
+
+Stored store_lines(const Text& path) {
+  const Stored result = write_lines(path);
+  hold_descriptor_reserve();
+  return result;
 }
 
 // The guard learns of every change before the file sees it, and the journal
@@ -89,7 +109,10 @@ bool read_journal(const Text& path, HostsState& state) {
 Stored restore_lines(const Text& path, const std::vector<RememberedLine>& remembered) {
   Stored result = Stored::failed;
   for (int attempt = 0; attempt < EDIT_ATTEMPTS; ++attempt) {
-    if (attempt > 0 && !load_lines(path)) return Stored::failed;
+    if (attempt > 0 && !load_lines(path)) {
+      hold_descriptor_reserve();
+      return Stored::failed;
+    }
     remove_own_lines(g_lines);
     put_back_lines(g_lines, remembered);
     result = store_lines(path);
@@ -103,7 +126,10 @@ void apply(const Text& path) {
   HostsState next;
   Stored result = Stored::failed;
   for (int attempt = 0; attempt < EDIT_ATTEMPTS; ++attempt) {
-    if (attempt > 0 && !load_lines(path)) break;
+    if (attempt > 0 && !load_lines(path)) {
+      hold_descriptor_reserve();
+      break;
+    }
     // A line "127.0.0.249 H" left by a run that never cleaned up would send
     // a host the new provider downloads from back to us; those go too, and
     // are not put back.
@@ -158,8 +184,9 @@ void clean_up(const Text& path) {
 // the start-up repair took out what an earlier run left.
 bool nothing_to_clean(const Text& path) {
   if (g_state.dirty || !g_state.remembered.empty()) return false;
-  if (!hosts_file_exists(path) || !load_lines(path)) return true;
-  return !has_own_lines(g_lines);
+  const bool clean = !hosts_file_exists(path) || !load_lines(path) || !has_own_lines(g_lines);
+  hold_descriptor_reserve();
+  return clean;
 }
 
 }  // namespace
@@ -191,6 +218,7 @@ void prepare_hosts(int mode) {
   reset_hosts_attributes(path);
 
   if (!load_lines(path)) {
+    hold_descriptor_reserve();
     if (mode == HOSTS_CLEANUP) g_failed = true;
     show_message_box(LOAD_FAILED, "Failure", MSGBOX_ICON_ERROR);
     set_start_enabled(true);
@@ -211,14 +239,18 @@ void rewrite_hosts(int mode) {
 
 HostsRepair repair_hosts(const HostsState* known) {
   const Text path = hosts_file_path();
+  // A write killed half-way left its copy of the old bytes beside the file.
+  recover_interrupted_write(path);
   HostsState journal;
   const bool have_journal = known ? !known->remembered.empty() : read_journal(path, journal);
   const std::vector<RememberedLine>& remembered = known ? known->remembered : journal.remembered;
   if (!hosts_file_exists(path) || !load_lines(path)) {
+    hold_descriptor_reserve();
     g_lines.clear();
     return have_journal ? HostsRepair::failed : HostsRepair::clean;
   }
   if (!have_journal && !has_own_lines(g_lines)) {
+    hold_descriptor_reserve();
     g_lines.clear();
     return HostsRepair::clean;
   }
