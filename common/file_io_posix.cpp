@@ -63,6 +63,8 @@ bool resolve(const std::string& path_in, Target& t) {
       if (!::realpath(t.path.c_str(), resolved)) return false;
       t.path = resolved;
     }
+    struct stat st {};
+    if (::stat(t.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     t.exists = true;
   } else if (errno != ENOENT) {
     return false;
@@ -358,15 +360,19 @@ WriteResult carry_over_late_writes(const Target& t, int old_fd, const Expectatio
   return WriteResult::written;
 }
 
-WriteResult replace(const Target& t, const Pieces& pieces, const Expectation* expect) {
+WriteResult replace(const Target& t_in, const Pieces& pieces, const Expectation* expect) {
+  Target t = t_in;
   Fd old_fd;
   struct stat old {};
   if (t.exists) {
     old_fd.reset(::open(t.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!old_fd.valid()) {
-      if (errno != ENOENT || !expect) return WriteResult::failed;
-      return expect->stamp.exists ? WriteResult::changed : WriteResult::failed;
+    if (!old_fd.valid() && errno == ENOENT) {
+      t.exists = false;  // removed since it was looked at: created afresh
+    } else if (!old_fd.valid()) {
+      return WriteResult::failed;
     }
+  }
+  if (t.exists) {
     if (::fstat(old_fd.get(), &old) != 0 || !S_ISREG(old.st_mode)) return WriteResult::failed;
     // Cheap early look: a file that changed already is not worth writing.
     FileStamp s = stamp_of(old);
