@@ -128,6 +128,23 @@ TEST(TemporaryFile, RecoveryRemovesALeftoverAndKeepsTheFile) {
   EXPECT_FALSE(recover_interrupted_write(path));  // nothing left to do
 }
 
+#ifdef _WIN32
+// ReplaceFileA's backup name: the old file lives there for a moment.
+TEST(TemporaryFile, RecoveryPutsBackAFileLeftOnlyUnderTheBackupName) {
+  TempFolder dir;
+  const std::string path = dir.file("hosts");
+  write_file_bytes(dir.file("hosts.tovrendi-bak"), "old\r\n");
+  EXPECT_TRUE(recover_interrupted_write(path));
+  EXPECT_EQ(read_file_bytes(path), "old\r\n");
+  EXPECT_EQ(dir.entries(), "hosts");
+  // Both names present: the swap was done, only the removal was cut short.
+  write_file_bytes(dir.file("hosts.tovrendi-bak"), "older\r\n");
+  EXPECT_FALSE(recover_interrupted_write(path));
+  EXPECT_EQ(read_file_bytes(path), "old\r\n");
+  EXPECT_EQ(dir.entries(), "hosts");
+}
+#endif
+
 TEST(ReadWholeFile, GivesBytesAndAStampThatFollowsChanges) {
   TempFolder dir;
   const std::string path = dir.file("hosts");
