@@ -312,7 +312,9 @@ TEST_P(KillDuringWrite, LeavesOldOrNewBytesAndRecoveryCleansUp) {
     TempFolder dir;
     const std::string path = dir.file("hosts");
     write_file_bytes(path, old_bytes);
-    if (hard_link) ASSERT_EQ(::link(path.c_str(), dir.file("hosts-link").c_str()), 0);
+    if (hard_link) {
+      ASSERT_EQ(::link(path.c_str(), dir.file("hosts-link").c_str()), 0);
+    }
     const auto started = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
     if (pid == 0) ::_exit(write_whole_file(path, new_bytes) ? 0 : 1);
@@ -335,7 +337,9 @@ TEST_P(KillDuringWrite, LeavesOldOrNewBytesAndRecoveryCleansUp) {
     (now == old_bytes ? saw_old : saw_new)++;
     EXPECT_EQ(dir.entries(), hard_link ? "hosts hosts-link" : "hosts") << "round " << round;
     Bytes linked;
-    if (hard_link) EXPECT_TRUE(read_whole_file(dir.file("hosts-link"), linked, nullptr, 1 << 26) && linked == now);
+    if (hard_link) {
+      EXPECT_TRUE(read_whole_file(dir.file("hosts-link"), linked, nullptr, 1 << 26) && linked == now);
+    }
   }
   RecordProperty("old", saw_old);
   RecordProperty("new", saw_new);
