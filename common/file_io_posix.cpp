@@ -184,9 +184,11 @@ void sync_folder(const std::string& folder) {
 
 // A fresh file at the fixed temporary name: a leftover one goes first, and
 // O_EXCL refuses whatever else appears there meanwhile (a link included).
-int create_temporary(const std::string& name) {
+// Private until it gets the old file's mode; a new file gets the usual
+// mode under the umask.
+int create_temporary(const std::string& name, bool replaces_a_file = true) {
   ::unlink(name.c_str());
-  return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replaces_a_file ? 0600 : 0666);
 }
 
 // The names of `fd`'s extended attributes; empty when it has none or the
@@ -383,7 +385,7 @@ WriteResult replace(const Target& t_in, const Pieces& pieces, const Expectation*
     return WriteResult::changed;
   }
 
-  Fd fd(create_temporary(t.temp));
+  Fd fd(create_temporary(t.temp, t.exists));
   if (!fd.valid()) return WriteResult::failed;
   bool ok = write_pieces(fd.get(), pieces);
   bool keeps_metadata = true;

@@ -117,6 +117,17 @@ TEST(KeepsXattrSet, EveryAttributeAtOnceAndNoneAdded) {
   EXPECT_LE(::listxattr(plain.c_str(), names, sizeof names), 0);
 }
 
+TEST(NewFile, GetsTheUsualModeUnderTheUmask) {
+  TempFolder dir;
+  const mode_t old_mask = ::umask(022);
+  const bool ok = write_whole_file(dir.file("hosts"), "127.0.0.1 localhost\r\n");
+  ::umask(old_mask);
+  ASSERT_TRUE(ok);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("hosts").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 TEST(HardLink, StaysLinkedAndBothNamesShowTheNewBytes) {
   TempFolder dir;
   const std::string path = dir.file("hosts");
