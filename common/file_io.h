@@ -58,19 +58,27 @@ enum class WriteResult {
 // write_whole_file, made only if the file is still the one read: right
 // before the replace, its stamp must equal `expected` (a missing file must
 // still be missing) and its bytes `expected_bytes`. On `changed` the caller
-// reads the file again and redoes its edit. An edit by another program that
-// lands on the old file between that check and the replace is seen after it,
-// and then the old file's bytes are put back and the result is `changed` too.
-// A writer that opened the file before the replace and writes after it can
-// still lose its bytes: no file system offers a compare-and-swap to prevent it.
+// reads the file again and redoes its edit. A write by another program that
+// lands on the old file between that check and the replace is looked for
+// right after it and once more a moment later (2 ms natively, 20 ms on
+// Windows): lines appended to the old file are appended to the new one
+// (the result stays `written`); any other change puts the old file's bytes
+// back, if ours are still unchanged, and gives `changed`. A writer that
+// holds the old file open longer than that, or rewrites the file in place
+// while an in-place write runs, can still lose its bytes: no file system
+// offers a compare-and-swap that would prevent it.
 WriteResult write_whole_file_if_unchanged(const Text& path, const std::vector<std::string_view>& pieces,
                                           const FileStamp& expected, std::string_view expected_bytes);
 
 // Cleans up after a write that was killed: removes a leftover temporary file
 // and, when the full copy of an interrupted in-place write is still beside
-// the file, puts its bytes back (in place, keeping the file's identity) and
-// removes it. True when it put something back. Call it before reading the
-// file at start-up.
+// the file (POSIX), puts its bytes back (in place, keeping the file's
+// identity) and removes it; on Windows, a file left only under ReplaceFileA's
+// backup name goes back to its name. A kill after the new bytes were
+// complete but before the copy was removed also gets the old bytes back.
+// True when it put something back. Call it before reading the file at
+// start-up (a second copy of the program must not: only the one that holds
+// the file may).
 bool recover_interrupted_write(const Text& path);
 
 // Hands `pieces` to `write_all` in order, small ones gathered into larger

@@ -63,6 +63,8 @@ bool resolve(const std::string& path_in, Target& t) {
       if (!::realpath(t.path.c_str(), resolved)) return false;
       t.path = resolved;
     }
+    struct stat st {};
+    if (::stat(t.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     t.exists = true;
   } else if (errno != ENOENT) {
     return false;
@@ -182,9 +184,11 @@ void sync_folder(const std::string& folder) {
 
 // A fresh file at the fixed temporary name: a leftover one goes first, and
 // O_EXCL refuses whatever else appears there meanwhile (a link included).
-int create_temporary(const std::string& name) {
+// Private until it gets the old file's mode; a new file gets the usual
+// mode under the umask.
+int create_temporary(const std::string& name, bool replaces_a_file = true) {
   ::unlink(name.c_str());
-  return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replaces_a_file ? 0600 : 0666);
 }
 
 // The names of `fd`'s extended attributes; empty when it has none or the
@@ -358,15 +362,19 @@ WriteResult carry_over_late_writes(const Target& t, int old_fd, const Expectatio
   return WriteResult::written;
 }
 
-WriteResult replace(const Target& t, const Pieces& pieces, const Expectation* expect) {
+WriteResult replace(const Target& t_in, const Pieces& pieces, const Expectation* expect) {
+  Target t = t_in;
   Fd old_fd;
   struct stat old {};
   if (t.exists) {
     old_fd.reset(::open(t.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!old_fd.valid()) {
-      if (errno != ENOENT || !expect) return WriteResult::failed;
-      return expect->stamp.exists ? WriteResult::changed : WriteResult::failed;
+    if (!old_fd.valid() && errno == ENOENT) {
+      t.exists = false;  // removed since it was looked at: created afresh
+    } else if (!old_fd.valid()) {
+      return WriteResult::failed;
     }
+  }
+  if (t.exists) {
     if (::fstat(old_fd.get(), &old) != 0 || !S_ISREG(old.st_mode)) return WriteResult::failed;
     // Cheap early look: a file that changed already is not worth writing.
     FileStamp s = stamp_of(old);
@@ -377,7 +385,7 @@ WriteResult replace(const Target& t, const Pieces& pieces, const Expectation* ex
     return WriteResult::changed;
   }
 
-  Fd fd(create_temporary(t.temp));
+  Fd fd(create_temporary(t.temp, t.exists));
   if (!fd.valid()) return WriteResult::failed;
   bool ok = write_pieces(fd.get(), pieces);
   bool keeps_metadata = true;

@@ -84,25 +84,108 @@ bool read_rest(HANDLE h, Bytes& data, size_t expected, size_t limit) {
   return true;
 }
 
-// Whether the bytes of `h` from its start are exactly `bytes`, read in blocks.
-bool holds_exactly(HANDLE h, std::string_view bytes) {
+// Whether the bytes of `h` from its start are exactly the pieces, read in
+// blocks so a large file costs no second copy.
+bool holds_exactly(HANDLE h, const Pieces& pieces) {
   char block[65536];
-  size_t at = 0;
+  size_t piece = 0;
+  size_t in_piece = 0;
   for (;;) {
     DWORD n = 0;
     if (!ReadFile(h, block, sizeof block, &n, nullptr)) return false;
-    if (n == 0) return at == bytes.size();
-    if (n > bytes.size() - at || std::memcmp(block, bytes.data() + at, n) != 0) return false;
-    at += n;
+    if (n == 0) break;
+    size_t at = 0;
+    while (at < n) {
+      while (piece < pieces.size() && in_piece == pieces[piece].size()) {
+        ++piece;
+        in_piece = 0;
+      }
+      if (piece == pieces.size()) return false;  // the file is longer
+      size_t take = std::min(static_cast<size_t>(n) - at, pieces[piece].size() - in_piece);
+      if (std::memcmp(block + at, pieces[piece].data() + in_piece, take) != 0) return false;
+      at += take;
+      in_piece += take;
+    }
   }
+  for (; piece < pieces.size(); ++piece, in_piece = 0) {
+    if (in_piece != pieces[piece].size()) return false;  // the file is shorter
+  }
+  return true;
 }
 
+struct Expectation {
+  FileStamp stamp;
+  const Pieces* bytes;
+};
+
 // The check right before a replace: the file at `path` now is what was read.
-bool still_as_read(const std::string& path, const FileStamp& expected, std::string_view expected_bytes) {
+bool still_as_read(const std::string& path, const Expectation& e) {
   File h(open_for_reading(path));
-  if (!h.valid()) return !expected.exists && GetLastError() == ERROR_FILE_NOT_FOUND;
+  if (!h.valid()) return !e.stamp.exists && GetLastError() == ERROR_FILE_NOT_FOUND;
   FileStamp now;
-  return expected.exists && stamp_of(h.get(), now) && now == expected && holds_exactly(h.get(), expected_bytes);
+  return e.stamp.exists && stamp_of(h.get(), now) && now == e.stamp && holds_exactly(h.get(), *e.bytes);
+}
+
+bool starts_with(std::string_view bytes, const Pieces& pieces) {
+  size_t at = 0;
+  for (std::string_view p : pieces) {
+    if (bytes.size() - at < p.size() || bytes.compare(at, p.size(), p) != 0) return false;
+    at += p.size();
+  }
+  return true;
+}
+
+bool append_to(const std::string& path, std::string_view tail) {
+  File h(CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr));
+  bool ok = h.valid() && write_all(h.get(), tail) && FlushFileBuffers(h.get());
+  return h.close() && ok;
+}
+
+WriteResult replace(const std::string& path, const Pieces& pieces, const Expectation* expect);
+
+// After ReplaceFileA the old file lives on under the backup name until we
+// remove it: did anything write to it between the check and the swap?
+// Lines appended to it (what `echo >>` does) are appended to the file now,
+// as if they had come a moment later; a writer that opened it just before
+// the swap gets a moment to finish. Any other change puts the old file's
+// bytes back in place of ours (only if nobody changed ours yet), and the
+// caller redoes its edit on them.
+WriteResult carry_over_late_writes(const std::string& path, const std::string& backup, const Expectation& e,
+                                   const Pieces& pieces) {
+  File old(open_for_reading(backup));
+  if (!old.valid()) return WriteResult::written;
+  FileStamp ours;
+  {
+    File now(open_for_reading(path));
+    if (!now.valid() || !stamp_of(now.get(), ours)) return WriteResult::written;
+  }
+  FileStamp seen = e.stamp;
+  Bytes seen_bytes;
+  for (int look = 0; look < 2; ++look) {
+    // Longer than natively: each file call of the other program may take
+    // a round trip to another process (the wine server, a filter driver).
+    if (look > 0) Sleep(20);
+    FileStamp now;
+    if (!stamp_of(old.get(), now) || (now.size == seen.size && now.mtime == seen.mtime)) continue;
+    Bytes theirs;
+    if (SetFilePointer(old.get(), 0, nullptr, FILE_BEGIN) != 0 ||
+        !read_rest(old.get(), theirs, static_cast<size_t>(now.size), SIZE_MAX / 2)) {
+      return WriteResult::changed;
+    }
+    const bool appended = theirs.size() > seen.size &&
+                          (seen_bytes.empty() ? starts_with(theirs, *e.bytes) : starts_with(theirs, Pieces{seen_bytes}));
+    if (appended && append_to(path, std::string_view(theirs).substr(static_cast<size_t>(seen.size)))) {
+      seen = now;
+      seen_bytes.swap(theirs);
+      continue;
+    }
+    old.close();
+    Expectation still_ours{ours, &pieces};
+    replace(path, Pieces{theirs}, &still_ours);
+    return WriteResult::changed;
+  }
+  return WriteResult::written;
 }
 
 bool write_and_flush(const std::string& temp, const Pieces& pieces) {
@@ -115,28 +198,48 @@ bool write_and_flush(const std::string& temp, const Pieces& pieces) {
   return ok;
 }
 
+// A failed ReplaceFileA may have moved the old file to the backup name
+// already; it goes back. If another program created a file at the path in
+// that gap (an `echo >>` does), that file is moved aside first, the old one
+// goes back, and what the other program wrote is appended to it, as if it
+// had come a moment later. While that program holds its file open, the
+// move aside fails and is tried again.
+void put_back_after_failed_replace(const std::string& path, const std::string& backup) {
+  const std::string aside = path + ".tovrendi-new";
+  Bytes theirs;
+  for (int attempt = 0; attempt < 200 && exists(backup); ++attempt) {
+    if (attempt > 0) Sleep(5);
+    if (exists(path)) {
+      DeleteFileA(aside.c_str());
+      if (!MoveFileExA(path.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) continue;
+      Bytes b;
+      if (!read_whole_file(aside, b, nullptr, SIZE_MAX / 2)) return;  // both stay, nothing is lost
+      theirs += b;
+      DeleteFileA(aside.c_str());
+    }
+    // Without MOVEFILE_REPLACE_EXISTING: a file created again meanwhile
+    // is moved aside in the next round.
+    MoveFileExA(backup.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH);
+  }
+  if (!theirs.empty()) append_to(path, theirs);
+}
+
 // ReplaceFileA keeps the replaced file's security and attributes. It is
 // given a backup name because without one some of its failures leave the
 // replaced file gone; with one, the old content is always either in place
 // or under the backup name, and is put back from there.
-bool replace_existing(const std::string& path, const std::string& temp) {
+WriteResult replace_existing(const std::string& path, const std::string& temp, const Expectation* expect,
+                             const Pieces& pieces) {
   const std::string backup = backup_name(path);
   DeleteFileA(backup.c_str());
-  BOOL ok = ReplaceFileA(path.c_str(), temp.c_str(), backup.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                         nullptr);
-  if (ok) {
+  if (ReplaceFileA(path.c_str(), temp.c_str(), backup.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+    WriteResult r = expect ? carry_over_late_writes(path, backup, *expect, pieces) : WriteResult::written;
     DeleteFileA(backup.c_str());
-    return true;
+    return r;
   }
-  if (!exists(path) && exists(backup)) MoveFileExA(backup.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH);
-  if (exists(path)) DeleteFileA(backup.c_str());
-  return false;
+  put_back_after_failed_replace(path, backup);
+  return WriteResult::failed;
 }
-
-struct Expectation {
-  const FileStamp& stamp;
-  std::string_view bytes;
-};
 
 WriteResult replace(const std::string& path, const Pieces& pieces, const Expectation* expect) {
   if (path.empty()) return WriteResult::failed;
@@ -145,26 +248,21 @@ WriteResult replace(const std::string& path, const Pieces& pieces, const Expecta
     DeleteFileA(temp.c_str());
     return WriteResult::failed;
   }
-  if (expect && !still_as_read(path, expect->stamp, expect->bytes)) {
+  if (expect && !still_as_read(path, *expect)) {
     DeleteFileA(temp.c_str());
     return WriteResult::changed;
   }
-  bool ok;
+  WriteResult r;
   if (exists(path)) {
-    ok = replace_existing(path, temp);
+    r = replace_existing(path, temp, expect, pieces);
+  } else if (MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    r = WriteResult::written;
   } else {
     // Without MOVEFILE_REPLACE_EXISTING: a file that appeared since stays.
-    ok = MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
-    if (!ok && expect && exists(path)) {
-      DeleteFileA(temp.c_str());
-      return WriteResult::changed;
-    }
+    r = expect && exists(path) ? WriteResult::changed : WriteResult::failed;
   }
-  if (!ok) {
-    DeleteFileA(temp.c_str());
-    return WriteResult::failed;
-  }
-  return WriteResult::written;
+  if (r != WriteResult::written) DeleteFileA(temp.c_str());
+  return r;
 }
 
 }  // namespace
@@ -188,7 +286,8 @@ bool write_whole_file(const Text& path, const std::vector<std::string_view>& pie
 
 WriteResult write_whole_file_if_unchanged(const Text& path, const std::vector<std::string_view>& pieces,
                                           const FileStamp& expected, std::string_view expected_bytes) {
-  Expectation e{expected, expected_bytes};
+  const Pieces old_bytes{expected_bytes};
+  Expectation e{expected, &old_bytes};
   return replace(path, pieces, &e);
 }
 

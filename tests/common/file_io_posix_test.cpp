@@ -117,6 +117,17 @@ TEST(KeepsXattrSet, EveryAttributeAtOnceAndNoneAdded) {
   EXPECT_LE(::listxattr(plain.c_str(), names, sizeof names), 0);
 }
 
+TEST(NewFile, GetsTheUsualModeUnderTheUmask) {
+  TempFolder dir;
+  const mode_t old_mask = ::umask(022);
+  const bool ok = write_whole_file(dir.file("hosts"), "127.0.0.1 localhost\r\n");
+  ::umask(old_mask);
+  ASSERT_TRUE(ok);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("hosts").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 TEST(HardLink, StaysLinkedAndBothNamesShowTheNewBytes) {
   TempFolder dir;
   const std::string path = dir.file("hosts");
@@ -215,6 +226,36 @@ TEST(Owner, KeptByWritingInPlaceWhenItCannotBeGivenToANewFile) {
   EXPECT_EQ(dir.entries(), "hosts");
 }
 
+// A label root set, on a file of the writer's own, written without root:
+// copied when the system lets the owner set it (no security module), kept
+// by writing in place when it does not (SELinux enforcing).
+TEST(SecurityLabel, KeptWhenNotRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set the label and become another user";
+  TempFolder dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string path = dir.file("hosts");
+  write_file_bytes(path, "old\r\n");
+  const std::string label("system_u:object_r:net_conf_t:s0\0", 32);
+  if (::setxattr(path.c_str(), "security.selinux", label.data(), label.size(), 0) != 0) {
+    GTEST_SKIP() << "cannot set security.selinux here: " << strerror(errno);
+  }
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  const ino_t inode = inode_of(path);
+  const int code = in_child([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return SKIP;
+    return write_whole_file(path, "new\r\n") ? 0 : 1;
+  });
+  if (code == SKIP) GTEST_SKIP() << "cannot become nobody";
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(read_file_bytes(path), "new\r\n");
+  EXPECT_EQ(xattr_of(path, "security.selinux"), label);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  RecordProperty("in_place", st.st_ino == inode ? 1 : 0);
+  EXPECT_EQ(dir.entries(), "hosts");
+}
+
 // What a kill during an in-place write can leave, and what the next run's
 // recovery makes of it.
 struct InterruptedCase {
@@ -282,7 +323,9 @@ TEST_P(KillDuringWrite, LeavesOldOrNewBytesAndRecoveryCleansUp) {
     TempFolder dir;
     const std::string path = dir.file("hosts");
     write_file_bytes(path, old_bytes);
-    if (hard_link) ASSERT_EQ(::link(path.c_str(), dir.file("hosts-link").c_str()), 0);
+    if (hard_link) {
+      ASSERT_EQ(::link(path.c_str(), dir.file("hosts-link").c_str()), 0);
+    }
     const auto started = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
     if (pid == 0) ::_exit(write_whole_file(path, new_bytes) ? 0 : 1);
@@ -305,7 +348,9 @@ TEST_P(KillDuringWrite, LeavesOldOrNewBytesAndRecoveryCleansUp) {
     (now == old_bytes ? saw_old : saw_new)++;
     EXPECT_EQ(dir.entries(), hard_link ? "hosts hosts-link" : "hosts") << "round " << round;
     Bytes linked;
-    if (hard_link) EXPECT_TRUE(read_whole_file(dir.file("hosts-link"), linked, nullptr, 1 << 26) && linked == now);
+    if (hard_link) {
+      EXPECT_TRUE(read_whole_file(dir.file("hosts-link"), linked, nullptr, 1 << 26) && linked == now);
+    }
   }
   RecordProperty("old", saw_old);
   RecordProperty("new", saw_new);

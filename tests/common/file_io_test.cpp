@@ -10,7 +10,10 @@
 
 #include "tests/common/temp_folder.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -125,6 +128,23 @@ TEST(TemporaryFile, RecoveryRemovesALeftoverAndKeepsTheFile) {
   EXPECT_FALSE(recover_interrupted_write(path));  // nothing left to do
 }
 
+#ifdef _WIN32
+// ReplaceFileA's backup name: the old file lives there for a moment.
+TEST(TemporaryFile, RecoveryPutsBackAFileLeftOnlyUnderTheBackupName) {
+  TempFolder dir;
+  const std::string path = dir.file("hosts");
+  write_file_bytes(dir.file("hosts.tovrendi-bak"), "old\r\n");
+  EXPECT_TRUE(recover_interrupted_write(path));
+  EXPECT_EQ(read_file_bytes(path), "old\r\n");
+  EXPECT_EQ(dir.entries(), "hosts");
+  // Both names present: the swap was done, only the removal was cut short.
+  write_file_bytes(dir.file("hosts.tovrendi-bak"), "older\r\n");
+  EXPECT_FALSE(recover_interrupted_write(path));
+  EXPECT_EQ(read_file_bytes(path), "old\r\n");
+  EXPECT_EQ(dir.entries(), "hosts");
+}
+#endif
+
 TEST(ReadWholeFile, GivesBytesAndAStampThatFollowsChanges) {
   TempFolder dir;
   const std::string path = dir.file("hosts");
@@ -221,6 +241,26 @@ TEST_P(WriteIfUnchanged, WritesOnlyWhatWasRead) {
 INSTANTIATE_TEST_SUITE_P(Cases, WriteIfUnchanged, ::testing::ValuesIn(CHANGE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// One append as `echo >>` makes it: open, write at the end, close. The
+// write is an atomic append (O_APPEND; FILE_APPEND_DATA on Windows, where
+// msvcrt's append mode would seek first and could write over a line that
+// another writer appended in between).
+bool append_line(const std::string& path, const std::string& line) {
+#ifdef _WIN32
+  HANDLE h = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  bool ok = WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) && written == line.size();
+  return CloseHandle(h) && ok;
+#else
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  return ::close(fd) == 0 && ok;
+#endif
+}
+
 // Another program appends lines while we read, edit and write again and
 // again, retrying on `changed` as the editor does: no append may be lost.
 // The appender opens the file for each line, as `echo >>` does.
@@ -228,21 +268,41 @@ TEST(WriteIfUnchanged, RacingAppenderLosesNothing) {
   TempFolder dir;
   const std::string path = dir.file("hosts");
   write_file_bytes(path, "127.0.0.1 localhost\r\n");
+#ifdef _WIN32
+  // Each file call is a round trip to the wine server: a slower appender
+  // and fewer edits give the same mix of races.
+  const int max_pause_us = 20000, edits = 30;
+#else
+  const int max_pause_us = 3000, edits = 100;
+#endif
   std::atomic<bool> stop{false};
   std::atomic<int> appended{0};
+  std::atomic<int> failed_appends{0};
   std::thread appender([&] {
     // Pauses of random length: some land inside our read-to-replace window,
     // some leave room for a write to get through.
     std::mt19937 rng(5);
     for (int i = 0; !stop.load(); ++i) {
-      std::ofstream(path, std::ios::binary | std::ios::app) << "10.0.0.1 appended-" << i << "\r\n";
+      // An append that fails is the appender's to see (Windows: the file is
+      // held or briefly absent during a swap); it tries again, as a careful
+      // program does. Only an append that reported success must stay.
+      const std::string line = "10.0.0.1 appended-" + std::to_string(i) + "\r\n";
+      while (!append_line(path, line)) failed_appends.fetch_add(1);
       appended.store(i + 1);
-      if (rng() % 4) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+      if (rng() % 4) std::this_thread::sleep_for(std::chrono::microseconds(rng() % max_pause_us));
     }
   });
+  struct Stop {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Stop() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } stop_on_exit{stop, appender};
   const std::string mine = "127.0.0.249 mine\r\n";
   int changed = 0, failed = 0;
-  for (int edit = 0; edit < 100; ++edit) {
+  for (int edit = 0; edit < edits; ++edit) {
     WriteResult r = WriteResult::changed;
     for (int attempt = 0; attempt < 500 && r != WriteResult::written; ++attempt) {
       Bytes bytes;
@@ -264,7 +324,7 @@ TEST(WriteIfUnchanged, RacingAppenderLosesNothing) {
       if (r == WriteResult::failed) r = WriteResult::changed;
 #endif
     }
-    ASSERT_EQ(r, WriteResult::written) << "edit " << edit;
+    ASSERT_EQ(r, WriteResult::written) << "edit " << edit << " (" << changed << " changed, " << failed << " failed)";
   }
   stop = true;
   appender.join();
@@ -281,11 +341,12 @@ TEST(WriteIfUnchanged, RacingAppenderLosesNothing) {
       twice += final_bytes.find(line, found + 1) != Bytes::npos;
     }
   }
-  EXPECT_EQ(lost, 0) << "of " << appended.load() << " appends (" << which << "); " << changed << " writes retried";
+  EXPECT_EQ(lost, 0) << "of " << appended.load() << " appends (" << which << "); " << changed << " writes retried, " << failed_appends.load() << " appends failed";
   EXPECT_EQ(twice, 0);
   EXPECT_GT(changed, 0) << "the appender never raced the writer: the test proved nothing";
 #ifndef _WIN32
   EXPECT_EQ(failed, 0);
+  EXPECT_EQ(failed_appends.load(), 0);  // a rename never makes an append fail
 #endif
   EXPECT_EQ(dir.entries(), "hosts");
 }
