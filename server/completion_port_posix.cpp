@@ -58,6 +58,12 @@ uint32_t error_from_errno(int e) {
     case EBADF:
     case ENOTSOCK:
       return WSAENOTSOCK_CODE;
+    case EMFILE:
+    case ENFILE:
+      return 10024;  // WSAEMFILE
+    case ENOBUFS:
+    case ENOMEM:
+      return 10055;  // WSAENOBUFS
     default:
       return 10000 + static_cast<uint32_t>(e);
   }
@@ -173,6 +179,12 @@ struct SocketRecord {
   Port* port = nullptr;
   uintptr_t key = 0;
   Socket accept_listener = INVALID_SOCKET_VALUE;  // where this socket's AcceptEx waits
+  // False once a receive found the socket drained: no receive is tried
+  // again until the next EPOLLIN edge. With edge triggering a short read
+  // usually means drained, but a FIN that came with the data leaves one too,
+  // so the hang-up is remembered apart and sticks.
+  bool readable = false;
+  bool hung_up = false;
   OpList reads;   // receives, or accepts on a listener
   OpList writes;
 };
@@ -227,12 +239,26 @@ SocketRecord* lock_open(Socket s, std::unique_lock<std::mutex>& lock) {
 }
 
 std::atomic<uint32_t> g_send_completion_limit{0};
+std::atomic<bool> g_socket_failing{false};
+std::atomic<uint32_t> g_refused_sockets{0};
+std::atomic<bool> g_count_receives{false};
+std::atomic<uint32_t> g_receive_calls{0};
 
-// One attempt at a receive; false when it must wait for readiness.
+// One attempt at a receive; false when it must wait for readiness. A
+// zero-byte receive completes, with no call, once something is there.
 bool try_recv(SocketRecord* r, PendingOp* op, Packet* out) {
-  ssize_t n = ::recv(r->fd, op->buffer, op->length, MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-  if (n < 0 && errno == EINTR) return false;
+  if (!r->readable && !r->hung_up) return false;
+  ssize_t n = 0;
+  if (op->length > 0) {
+    if (g_count_receives.load(std::memory_order_relaxed)) g_receive_calls.fetch_add(1);
+    n = ::recv(r->fd, op->buffer, op->length, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      r->readable = false;
+      return false;
+    }
+    if (n < 0 && errno == EINTR) return false;
+    if (n >= 0 && static_cast<uint32_t>(n) < op->length) r->readable = false;
+  }
   uint32_t error = n < 0 ? error_from_errno(errno) : 0;
   uint32_t bytes = n < 0 ? 0 : static_cast<uint32_t>(n);
   finish(op->ov, bytes, error);
@@ -333,6 +359,8 @@ void run_reactor(Port* p, int timeout_ms, std::vector<Packet>& done) {
     SocketRecord* r = lock_open(static_cast<Socket>(events[i].data.u64), lock);
     if (!r) continue;  // closed or reused since
     uint32_t e = events[i].events;
+    if (e & EPOLLIN) r->readable = true;
+    if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) r->hung_up = true;
     perform(r, e & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP), e & (EPOLLOUT | EPOLLERR | EPOLLHUP), done);
   }
 }
@@ -399,6 +427,13 @@ struct Heap : Object {
 }  // namespace
 
 void set_send_completion_limit(uint32_t bytes) { g_send_completion_limit.store(bytes); }
+void set_socket_creation_failing(bool failing) { g_socket_failing.store(failing); }
+uint32_t refused_socket_creations() { return g_refused_sockets.load(); }
+void set_receive_counting(bool counting) {
+  g_receive_calls.store(0);
+  g_count_receives.store(counting);
+}
+uint32_t receive_calls() { return g_receive_calls.load(); }
 
 // ---------------------------------------------------------------- sockets API
 
@@ -414,6 +449,11 @@ bool network_startup() {
 }
 
 Socket socket_overlapped() {
+  if (g_socket_failing.load(std::memory_order_relaxed)) {
+    g_refused_sockets.fetch_add(1);
+    t_last_error = error_from_errno(EMFILE);
+    return INVALID_SOCKET_VALUE;
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
     t_last_error = error_from_errno(errno);
@@ -433,6 +473,9 @@ Socket socket_overlapped() {
   r->port = nullptr;
   r->key = 0;
   r->accept_listener = INVALID_SOCKET_VALUE;
+  // Registering with epoll reports data that is already there.
+  r->readable = false;
+  r->hung_up = false;
   return make_handle(r->generation, fd);
 }
 
