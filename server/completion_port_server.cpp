@@ -241,6 +241,12 @@ Bytes CompletionPortServer::read_received(ConnectionHandle connection, int32_t l
   return Bytes(reinterpret_cast<const char*>(connection->recv_buf), static_cast<size_t>(length));
 }
 
+std::string_view CompletionPortServer::received_view(ConnectionHandle connection, int32_t length) {
+  if (slot == 0 || length <= 0 || !connection->recv_buf) return {};
+  length = std::min<int32_t>(length, static_cast<int32_t>(RECV_BUFFER_SIZE));
+  return std::string_view(reinterpret_cast<const char*>(connection->recv_buf), static_cast<size_t>(length));
+}
+
 bool CompletionPortServer::send(ConnectionHandle connection, const Bytes& data) {
   if (slot == 0) return false;
   if (data.empty() || data.size() > MAX_SEND_SIZE) return false;
