@@ -8,6 +8,10 @@
 
 #include "tests/server/test_support.h"
 
+#ifndef _WIN32
+#include "server/completion_port_posix.h"
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -356,6 +360,47 @@ TEST_F(PortTest, EmptyQueueTimesOut) {
   EXPECT_FALSE(p.ok);
   EXPECT_EQ(p.error, TIMED_OUT);
 }
+
+// ---------------------------------------------------------------- errors
+
+// A refused bind reports the code Windows gives for it.
+TEST_F(PortTest, RefusedBindsReportTheWindowsCodes) {
+  struct Case {
+    const char* name;
+    const char* address;
+    bool port_in_use;
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {"address of no interface here", "192.0.2.1", false, 10049},  // WSAEADDRNOTAVAIL
+      {"port another socket listens on", "127.0.0.1", true, 10048},  // WSAEADDRINUSE
+  };
+  for (const Case& k : cases) {
+    cport::Socket s = cport::socket_overlapped();
+    ASSERT_NE(s, cport::INVALID_SOCKET_VALUE);
+    uint16_t port = k.port_in_use ? listen_port : 0;
+    EXPECT_EQ(cport::bind_ipv4(s, cport::inet_address(k.address), cport::host_to_net16(port)), cport::SOCKET_FAILED)
+        << k.name;
+    EXPECT_EQ(cport::last_error(), k.error) << k.name;
+    cport::close_socket(s);
+  }
+}
+
+#ifndef _WIN32
+// The emulation's own table: a code for every errno, and one that Windows
+// knows for those the table has not heard of (never 10000 + errno).
+TEST(PortErrors, EveryErrnoGetsAWindowsCode) {
+  using namespace cport::posix;
+  EXPECT_EQ(call_error(ECONNRESET), 10054u);
+  EXPECT_EQ(completion_error(ECONNRESET), 64u);  // ERROR_NETNAME_DELETED, as GetQueuedCompletionStatus says
+  EXPECT_EQ(call_error(EMFILE), 10024u);
+  EXPECT_EQ(call_error(ENOBUFS), 10055u);
+  for (int unknown : {ENOENT, EROFS, 4095}) {
+    EXPECT_EQ(call_error(unknown), WSASYSCALLFAILURE_CODE) << unknown;
+    EXPECT_EQ(completion_error(unknown), WSASYSCALLFAILURE_CODE) << unknown;
+  }
+}
+#endif
 
 // ---------------------------------------------------------------- heaps
 
