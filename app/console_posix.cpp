@@ -100,6 +100,7 @@ void draw_status(bool force) {
 // Window thread: draws what changed since the last drawing.
 void draw_window() {
   g_draw_posted = false;
+  refresh_glyph();  // the label follows the workers' flips on this tick only
   if (g_box_depth.load() > 0 || !main_window_visible()) return;
   ConsoleWindowView view = capture_window_view();
   if (!g_drawn_view || view != *g_drawn_view) {

@@ -125,9 +125,9 @@ bool handler_delivery_stopped();
 // The profile the radios selected when the window thread last published
 // them (at creation, on every radio change, and at Start); null: none.
 const ProviderProfile* published_profile();
-// Flips the traffic glyph: "凹" becomes "凸", anything else becomes "凹". The
-// new state is taken at once; the caption follows on the window thread, so
-// the caller never waits for it.
+// Flips the traffic glyph: "凹" becomes "凸", anything else becomes "凹". Only
+// the glyph's atomic state changes: no request wakes the window thread,
+// which shows the state on a tick of its own (refresh_glyph).
 void flip_glyph();
 
 // --- used by the window implementations ------------------------------------
@@ -142,8 +142,10 @@ const char* glyph_caption();
 // delivery has stopped.
 void deliver_click(Control id);
 void deliver_close();
-// Platform: asks the window thread to show take_glyph_update() (posted);
-// false when the request could not be queued.
-bool post_glyph_update();
-// Window thread, on that request: the caption to show now.
-const char* take_glyph_update();
+// Window thread: shows the glyph's current state on the label; true when its
+// caption changed. Windows calls it from a timer of the window (at most ten
+// times a second); the native front end on its drawing tick.
+bool refresh_glyph();
+// The platform's own part of that: the label's caption, without noting it
+// as a caption set from outside.
+void show_glyph_caption(const char* caption);

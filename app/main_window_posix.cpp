@@ -28,7 +28,6 @@ struct Click {
 };
 struct Close {};
 struct EndSession {};
-struct GlyphUpdate {};
 struct Key {
   WindowKey key;
 };
@@ -36,7 +35,7 @@ struct Quit {};
 struct Task {
   std::function<void()> run;
 };
-using Message = std::variant<Click, Close, EndSession, GlyphUpdate, Key, Quit, Task>;
+using Message = std::variant<Click, Close, EndSession, Key, Quit, Task>;
 
 // Window-thread state.
 bool g_created = false;
@@ -136,9 +135,6 @@ bool dispatch(const Message& m) {
     click(c->id);
   } else if (std::holds_alternative<Close>(m) || std::holds_alternative<EndSession>(m)) {
     deliver_close();
-  } else if (std::holds_alternative<GlyphUpdate>(m)) {
-    state(Control::label1).caption = take_glyph_update();
-    changed();
   } else if (auto k = std::get_if<Key>(&m)) {
     key(k->key);
   } else if (auto t = std::get_if<Task>(&m)) {
@@ -251,9 +247,9 @@ RadioChecks radio_checks() {
 void post_click(Control id) { post(Click{id}); }
 void post_close() { post(Close{}); }
 void post_end_session() { post(EndSession{}); }
-bool post_glyph_update() {
-  post(GlyphUpdate{});
-  return true;
+void show_glyph_caption(const char* caption) {
+  state(Control::label1).caption = caption;
+  changed();
 }
 void post_window_task(std::function<void()> task) { post(Task{std::move(task)}); }
 void post_key(WindowKey k) { post(Key{k}); }

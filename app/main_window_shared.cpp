@@ -2,6 +2,7 @@
 // table, what the window thread publishes for the server's workers, and the
 // delivery of events to the handlers.
 #include <atomic>
+#include <cstdint>
 
 #include "app/main_window.h"
 
@@ -27,13 +28,25 @@ const std::array<ControlLayout, CONTROL_COUNT> kLayouts = {{
 // read-only profile table, so publishing it is one atomic store.
 std::atomic<const ProviderProfile*> g_published{nullptr};
 
-enum Glyph : int { HOLLOW = 0, RAISED = 1, OTHER = 2 };
-std::atomic<int> g_glyph{HOLLOW};
-// One glyph update in the window's queue at a time: at tens of thousands of
-// chunks a second, a message per chunk would keep the window thread busy and
-// could fill a Windows message queue (10,000 posted messages at most).
-std::atomic<bool> g_glyph_update_queued{false};
-std::atomic<unsigned long long> g_flips{0};
+enum Glyph : uint64_t { HOLLOW = 0, RAISED = 1, OTHER = 2 };
+// The glyph is the caption last set on the window thread (its base) and the
+// flips counted since: a worker's flip is one relaxed increment of a
+// counter, and the caption follows from the two. Base and the count it was
+// set at share one word, so a reader never pairs one with the other's
+// predecessor: (count at the base << 2) | base glyph.
+std::atomic<uint64_t> g_flips{0};
+std::atomic<uint64_t> g_glyph_base{HOLLOW};
+const char* g_shown = nullptr;  // window thread: what refresh_glyph last showed
+
+Glyph glyph_now() {
+  const uint64_t base = g_glyph_base.load(std::memory_order_acquire);
+  const uint64_t since = g_flips.load(std::memory_order_relaxed) - (base >> 2);
+  const Glyph from = static_cast<Glyph>(base & 3);
+  if (since == 0) return from;
+  // Anything but 凹 becomes 凹 at the first flip, so 凸 and "other" alike.
+  const Glyph first = from == HOLLOW ? RAISED : HOLLOW;
+  return since % 2 == 1 ? first : (first == HOLLOW ? RAISED : HOLLOW);
+}
 
 WindowHandlers g_handlers;
 bool g_delivery_stopped = false;  // window thread only
@@ -54,29 +67,22 @@ void publish_selection() { g_published.store(selected_profile(radio_checks()), s
 const ProviderProfile* published_profile() { return g_published.load(std::memory_order_acquire); }
 
 void note_glyph_caption(const Text& caption) {
-  int g = caption == GLYPH_HOLLOW ? HOLLOW : caption == GLYPH_RAISED ? RAISED : OTHER;
-  g_glyph.store(g, std::memory_order_release);
+  Glyph g = caption == GLYPH_HOLLOW ? HOLLOW : caption == GLYPH_RAISED ? RAISED : OTHER;
+  g_glyph_base.store((g_flips.load(std::memory_order_relaxed) << 2) | g, std::memory_order_release);
+  g_shown = g == HOLLOW ? GLYPH_HOLLOW : g == RAISED ? GLYPH_RAISED : nullptr;
 }
 
-const char* glyph_caption() { return g_glyph.load(std::memory_order_acquire) == RAISED ? GLYPH_RAISED : GLYPH_HOLLOW; }
+const char* glyph_caption() { return glyph_now() == RAISED ? GLYPH_RAISED : GLYPH_HOLLOW; }
 
-void flip_glyph() {
-  // Workers flip concurrently: each flip must count once, so swap by CAS.
-  int cur = g_glyph.load(std::memory_order_acquire);
-  while (!g_glyph.compare_exchange_weak(cur, cur == HOLLOW ? RAISED : HOLLOW, std::memory_order_acq_rel)) {
-  }
-  g_flips.fetch_add(1, std::memory_order_relaxed);
-  // The window thread shows whatever the state is when it gets to it, so
-  // one queued update covers every flip made before it is taken.
-  if (!g_glyph_update_queued.exchange(true, std::memory_order_acq_rel)) {
-    if (!post_glyph_update()) g_glyph_update_queued.store(false, std::memory_order_release);
-  }
-}
+void flip_glyph() { g_flips.fetch_add(1, std::memory_order_relaxed); }
 
-const char* take_glyph_update() {
-  // Cleared before the state is read: a flip after this posts anew.
-  g_glyph_update_queued.store(false, std::memory_order_seq_cst);
-  return glyph_caption();
+bool refresh_glyph() {
+  if (glyph_now() == OTHER) return false;  // no flip since a caption was set
+  const char* caption = glyph_caption();
+  if (caption == g_shown) return false;
+  g_shown = caption;
+  show_glyph_caption(caption);
+  return true;
 }
 
 unsigned long long glyph_flip_count() { return g_flips.load(std::memory_order_relaxed); }

@@ -7,8 +7,11 @@
 
 namespace {
 
-constexpr UINT WM_APP_GLYPH = WM_APP + 1;
 constexpr UINT WM_APP_CLICK = WM_APP + 2;  // wParam: the control id
+// The glyph's caption follows its state on this timer: ten times a second
+// at most, however many requests the workers answer.
+constexpr UINT_PTR GLYPH_TIMER_ID = 1;
+constexpr UINT GLYPH_TIMER_MS = 100;
 constexpr const char* kClassName = MAIN_WINDOW_CLASS;
 
 HWND g_main = nullptr;  // set before any worker exists, never changed after
@@ -52,8 +55,8 @@ LRESULT CALLBACK main_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       if (c && IsWindowEnabled(c) && IsWindowVisible(c)) SendMessageA(c, BM_CLICK, 0, 0);
       return 0;
     }
-    case WM_APP_GLYPH:
-      SetWindowTextA(hwnd_of(Control::label1), take_glyph_update());
+    case WM_TIMER:
+      if (wp == GLYPH_TIMER_ID) refresh_glyph();
       return 0;
     case WM_DESTROY:
       if (hwnd == g_main) PostQuitMessage(0);
@@ -145,6 +148,7 @@ bool create_main_window() {
   SendMessageA(hwnd_of(Control::baishan), BM_SETCHECK, BST_CHECKED, 0);
   note_glyph_caption(control_caption(Control::label1));
   publish_selection();
+  SetTimer(g_main, GLYPH_TIMER_ID, GLYPH_TIMER_MS, nullptr);
   return true;
 }
 
@@ -216,7 +220,7 @@ RadioChecks radio_checks() {
 void post_click(Control id) { PostMessageA(g_main, WM_APP_CLICK, static_cast<WPARAM>(id), 0); }
 void post_close() { PostMessageA(g_main, WM_CLOSE, 0, 0); }
 void post_end_session() { PostMessageA(g_main, WM_ENDSESSION, TRUE, 0); }
-bool post_glyph_update() { return PostMessageA(g_main, WM_APP_GLYPH, 0, 0) != FALSE; }
+void show_glyph_caption(const char* caption) { SetWindowTextA(hwnd_of(Control::label1), caption); }
 
 void* control_native_handle(Control id) { return hwnd_of(id); }
 void* main_window_native_handle() { return g_main; }

@@ -14,4 +14,4 @@ void on_server_event(int32_t event, ConnectionHandle connection, int32_t bytes);
 
 // The answer to one chunk of request text for `profile` (null: none
 // selected): the 301 on a match, else the text itself.
-Text answer_for_request(const Text& request, const ProviderProfile* profile);
+Text answer_for_request(std::string_view request, const ProviderProfile* profile);

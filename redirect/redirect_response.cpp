@@ -1,5 +1,6 @@
 #include "redirect/redirect_response.h"
 
+#include <cstdio>
 #include <vector>
 
 namespace {
@@ -35,16 +36,35 @@ Text text_between(std::string_view source, std::string_view start_marker, std::s
   return text_mid(source, start, b - start);
 }
 
-Text request_path(std::string_view request) {
-  Text path;
+namespace {
+
+// text_between, as a view into `source`.
+std::string_view view_between(std::string_view source, std::string_view start_marker, std::string_view end_marker) {
+  int a = text_find(source, start_marker);
+  if (a == -1) return {};
+  int b = text_find(source, end_marker);
+  if (b == -1) return {};
+  int start = a + static_cast<int>(start_marker.size());  // 1-based
+  int count = b - start;
+  if (count <= 0 || start < 1 || static_cast<size_t>(start) > source.size()) return {};
+  return source.substr(static_cast<size_t>(start - 1), static_cast<size_t>(count));
+}
+
+// request_path, as a view into the request.
+std::string_view request_path_view(std::string_view request) {
+  std::string_view path;
   if (text_contains(request, kGet)) {
-    path = text_between(request, kGet, kVersion);
+    path = view_between(request, kGet, kVersion);
   } else if (text_contains(request, kHead)) {
-    path = text_between(request, kHead, kVersion);
+    path = view_between(request, kHead, kVersion);
   }
-  if (path.find_first_of("\r\n") != Text::npos) return Text();
+  if (path.find_first_of("\r\n") != std::string_view::npos) return {};
   return path;
 }
+
+}  // namespace
+
+Text request_path(std::string_view request) { return Text(request_path_view(request)); }
 
 namespace {
 
@@ -78,16 +98,28 @@ TemplatePieces cut_template() {
 Text build_redirect_response(std::string_view request, std::string_view target_host) {
   static const TemplatePieces pieces = cut_template();
 
-  Text url;
-  url.append(kScheme).append(target_host).append(request_path(request));
-  Text length_line(kLengthPrefix);
-  length_line += int_to_text(kBodyOverhead + static_cast<int64_t>(url.size()));
+  // The answer is the one allocation: its size is known before anything is
+  // written, and the URL's parts are copied from where they lie.
+  const std::string_view path = request_path_view(request);
+  const size_t url_size = kScheme.size() + target_host.size() + path.size();
+  char digits[24];
+  const int digit_count =
+      std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(kBodyOverhead + url_size));
+  const std::string_view length_value(digits, static_cast<size_t>(digit_count));
 
+  size_t total = pieces.text.back().size();
+  for (size_t i = 0; i < pieces.url_follows.size(); ++i) {
+    total += pieces.text[i].size() + (pieces.url_follows[i] ? url_size : kLengthPrefix.size() + length_value.size());
+  }
   Text answer;
-  answer.reserve(REDIRECT_TEMPLATE.size() + 2 * url.size() + 8);
+  answer.reserve(total);
   for (size_t i = 0; i < pieces.url_follows.size(); ++i) {
     answer.append(pieces.text[i]);
-    answer.append(pieces.url_follows[i] ? url : length_line);
+    if (pieces.url_follows[i]) {
+      answer.append(kScheme).append(target_host).append(path);
+    } else {
+      answer.append(kLengthPrefix).append(length_value);
+    }
   }
   answer.append(pieces.text.back());
   return answer;

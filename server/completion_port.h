@@ -99,10 +99,18 @@ void pause_ms(uint32_t milliseconds);
 // RtlMoveMemory, used as a plain copy.
 void copy_memory(void* to, const void* from, size_t length);
 
+// Tests only: while set, socket_overlapped fails as it does when the system
+// has no descriptor (or buffer space) left; counts the calls it refused.
+void set_socket_creation_failing(bool failing);
+uint32_t refused_socket_creations();
+
 #ifndef _WIN32
 // Tests only: a send is reported complete after at most `bytes` (0: all of
 // it), as a transport may do, so that the server's continuation is driven.
 void set_send_completion_limit(uint32_t bytes);
+// Tests only: counts the receive calls made on sockets while set.
+void set_receive_counting(bool counting);
+uint32_t receive_calls();
 #endif
 
 }  // namespace cport

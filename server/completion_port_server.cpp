@@ -35,8 +35,7 @@ void unlink_live(ServerSlot& s, ContextHeader* h) {
 }
 
 void free_connection_blocks(ServerSlot& s, IoContext* ctx) {
-  s.heap->free(ctx->addr_buf);
-  s.heap->free(ctx->recv_buf);
+  if (ctx->op != OP_SEND && ctx->recv_buf) s.heap->free(ctx->recv_buf);
   free_context(s, ctx);
 }
 
@@ -82,7 +81,7 @@ bool settle_outstanding(int32_t n) {
     }
     s.outstanding.fetch_sub(1);
     auto* ctx = reinterpret_cast<IoContext*>(ov);
-    if (ctx->op == OP_SEND) free_send_context(n, ctx);
+    if (ctx->op == OP_SEND) free_send_context(n, ctx, false);
     // An accept or receive context is freed below with the rest.
   }
   std::lock_guard<std::mutex> lock(s.live_lock);
@@ -179,20 +178,21 @@ void stop_slot(int32_t n) {
 
 bool queue_send(int32_t n, IoContext* connection, const Bytes& data) {
   ServerSlot& s = slot_at(n);
-  IoContext* ctx = alloc_context(s);
-  if (!ctx) return false;
-  auto* block = static_cast<uint8_t*>(s.heap->alloc(data.size()));
-  if (!block) {
-    free_context(s, ctx);
-    return false;
-  }
+  // The context and its data in one block: one allocation per send.
+  void* mem = s.heap->alloc(sizeof(ContextHeader) + sizeof(IoContext) + data.size());
+  if (!mem) return false;
+  IoContext* ctx = context_of(static_cast<ContextHeader*>(mem));
+  auto* block = reinterpret_cast<uint8_t*>(ctx + 1);
   cport::copy_memory(block, data.data(), data.size());
   ctx->op = OP_SEND;
   ctx->send_len = static_cast<uint32_t>(data.size());
   ctx->send_pos = block;
   ctx->send_base = block;
   ctx->socket = connection->socket;
-  header_of(ctx)->connection = connection;
+  ContextHeader* h = header_of(ctx);
+  h->connection = connection;
+  h->send_total = static_cast<uint32_t>(data.size());
+  header_of(connection)->unsent.fetch_add(h->send_total);
   header_of(connection)->refs.fetch_add(1);
   return post_send(n, ctx);
 }
@@ -235,10 +235,16 @@ ClientInfo CompletionPortServer::get_client_info(ConnectionHandle connection) {
 }
 
 Bytes CompletionPortServer::read_received(ConnectionHandle connection, int32_t length) {
-  if (slot == 0 || length <= 0) return Bytes();
+  if (slot == 0 || length <= 0 || !connection->recv_buf) return Bytes();
   // The buffer holds no more; a longer request would read past it.
   length = std::min<int32_t>(length, static_cast<int32_t>(RECV_BUFFER_SIZE));
   return Bytes(reinterpret_cast<const char*>(connection->recv_buf), static_cast<size_t>(length));
+}
+
+std::string_view CompletionPortServer::received_view(ConnectionHandle connection, int32_t length) {
+  if (slot == 0 || length <= 0 || !connection->recv_buf) return {};
+  length = std::min<int32_t>(length, static_cast<int32_t>(RECV_BUFFER_SIZE));
+  return std::string_view(reinterpret_cast<const char*>(connection->recv_buf), static_cast<size_t>(length));
 }
 
 bool CompletionPortServer::send(ConnectionHandle connection, const Bytes& data) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "common/text.h"
 
@@ -38,6 +39,9 @@ class CompletionPortServer {
   virtual void stop();
   virtual ClientInfo get_client_info(ConnectionHandle connection);
   virtual Bytes read_received(ConnectionHandle connection, int32_t length);
+  // The same bytes where they lie, without a copy: valid only during the
+  // EVENT_DATA callback that reports them.
+  virtual std::string_view received_view(ConnectionHandle connection, int32_t length);
   virtual bool send(ConnectionHandle connection, const Bytes& data);
   virtual void close_client(ConnectionHandle connection);
 

@@ -4,6 +4,7 @@
 #include <mswsock.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -22,6 +23,7 @@ namespace {
 
 WS2(WSAStartup);
 WS2(WSASocketA);
+WS2(WSASetLastError);
 WS2(inet_addr);
 WS2(htons);
 WS2(ntohs);
@@ -79,7 +81,20 @@ bool network_startup() {
   return WSAStartup_fn()(0x0002, &data) == 0;
 }
 
+namespace {
+std::atomic<bool> g_socket_failing{false};
+std::atomic<uint32_t> g_refused_sockets{0};
+}  // namespace
+
+void set_socket_creation_failing(bool failing) { g_socket_failing.store(failing); }
+uint32_t refused_socket_creations() { return g_refused_sockets.load(); }
+
 Socket socket_overlapped() {
+  if (g_socket_failing.load(std::memory_order_relaxed)) {
+    g_refused_sockets.fetch_add(1);
+    WSASetLastError_fn()(WSAENOBUFS);
+    return INVALID_SOCKET;
+  }
   return WSASocketA_fn()(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
 }
 

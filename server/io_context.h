@@ -53,6 +53,14 @@ struct alignas(8) ContextHeader {
   // Connection: its socket has been closed. Socket values are reused by the
   // system, so only the first closer may close it.
   std::atomic<int32_t> closed;
+  // Connection: bytes handed to send and not yet reported sent. Past
+  // UNSENT_PAUSE_BYTES no receive is posted until they fall below
+  // UNSENT_RESUME_BYTES, so a peer that never reads cannot grow us.
+  std::atomic<uint32_t> unsent;
+  // Connection: 1 while it waits for its answers to drain, receive unposted.
+  std::atomic<int32_t> recv_paused;
+  // Send: its length, given back to the connection's `unsent` at the end.
+  uint32_t send_total;
 };
 
 inline ContextHeader* header_of(IoContext* ctx) { return reinterpret_cast<ContextHeader*>(ctx) - 1; }

@@ -1,5 +1,6 @@
 // Starting a slot: the listening socket, the port, the heap, the workers and
 // the accepts posted in advance.
+#include <algorithm>
 #include <cstdint>
 
 #include "server/server_slots.h"
@@ -49,6 +50,9 @@ int32_t open_server(const Text& address_text, int32_t port, ServerEventCallback 
   s.callback = callback;
   s.live = nullptr;
   s.outstanding.store(0);
+  s.parked_accepts.clear();
+  s.accept_retry_due.store(0);
+  s.accept_backoff_ms = ACCEPT_RETRY_FIRST_MS;
   s.blocks_left_at_stop = 0;
   s.heap_abandoned = false;
   s.gate = new ServerSlot::ParkGate;
@@ -70,24 +74,18 @@ int32_t open_server(const Text& address_text, int32_t port, ServerEventCallback 
 
 IoContext* alloc_accept_context(int32_t n) {
   ServerSlot& s = slot_at(n);
-  IoContext* ctx = alloc_context(s);
-  if (!ctx) return nullptr;
-  void* ab = s.heap->alloc(ADDR_BUFFER_SIZE);
-  if (!ab) {
-    free_context(s, ctx);
-    return nullptr;
-  }
-  void* rb = s.heap->alloc(RECV_BUFFER_SIZE);
-  if (!rb) {
-    free_context(s, ctx);
-    s.heap->free(ab);
-    return nullptr;
-  }
-  ctx->addr_buf = static_cast<uint8_t*>(ab);
-  ctx->recv_len = RECV_BUFFER_SIZE;
-  ctx->recv_buf = static_cast<uint8_t*>(rb);
+  // Header, record and address buffer in one block; the receive buffer
+  // comes only when there is something to receive.
+  void* block = s.heap->alloc(sizeof(ContextHeader) + sizeof(IoContext) + ADDR_BUFFER_SIZE);
+  if (!block) return nullptr;
+  IoContext* ctx = context_of(static_cast<ContextHeader*>(block));
+  ctx->addr_buf = reinterpret_cast<uint8_t*>(ctx + 1);
+  ctx->recv_len = 0;
+  ctx->recv_buf = nullptr;
+  ctx->socket = cport::INVALID_SOCKET_VALUE;
   ContextHeader* h = header_of(ctx);
   h->refs.store(1);
+  h->closed.store(1);  // no socket yet
   {
     std::lock_guard<std::mutex> lock(s.live_lock);
     h->prev = nullptr;
@@ -98,21 +96,76 @@ IoContext* alloc_accept_context(int32_t n) {
   return ctx;
 }
 
-bool post_accept(int32_t n) {
+bool issue_accept(int32_t n, IoContext* ctx) {
   ServerSlot& s = slot_at(n);
   cport::Socket sock = cport::socket_overlapped();
   if (sock == cport::INVALID_SOCKET_VALUE) return false;
-  IoContext* ctx = alloc_accept_context(n);
-  if (!ctx) {
-    cport::close_socket(sock);
-    return false;
-  }
   ctx->op = OP_ACCEPT;
   ctx->socket = sock;
+  header_of(ctx)->closed.store(0);
   s.outstanding.fetch_add(1);
   if (cport::accept_ex(s.listen_socket, sock, ctx->addr_buf, ADDR_BUFFER_SIZE, &ctx->overlapped)) return true;
   if (cport::last_error() == cport::ERROR_IO_PENDING_CODE) return true;
   s.outstanding.fetch_sub(1);
-  close_connection(n, ctx);
+  close_once(ctx);
   return false;
+}
+
+bool post_accept(int32_t n) {
+  IoContext* ctx = alloc_accept_context(n);
+  if (!ctx) return false;
+  if (!issue_accept(n, ctx)) park_accept(n, ctx, false);
+  return true;
+}
+
+namespace {
+
+// Signed, so that the tick counter's wrap does no harm.
+int32_t ticks_until(uint32_t due) { return static_cast<int32_t>(due - cport::tick_count()); }
+
+}  // namespace
+
+void park_accept(int32_t n, IoContext* ctx, bool retry_failed) {
+  ServerSlot& s = slot_at(n);
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(s.accept_lock);
+    if (retry_failed) s.accept_backoff_ms = std::min(s.accept_backoff_ms * 2, ACCEPT_RETRY_LAST_MS);
+    first = s.parked_accepts.empty();
+    s.parked_accepts.push_back(ctx);
+    if (first) s.accept_retry_due.store((cport::tick_count() + s.accept_backoff_ms) | 1);
+  }
+  // Workers blocked without a time-out learn of the retry time from this.
+  if (first) cport::post_completion(s.completion_port, 0, KEY_REARM_ACCEPT, nullptr);
+}
+
+uint32_t accept_retry_wait(int32_t n) {
+  uint32_t due = slot_at(n).accept_retry_due.load(std::memory_order_relaxed);
+  if (due == 0) return cport::WAIT_FOREVER;
+  int32_t left = ticks_until(due);
+  return left > 0 ? static_cast<uint32_t>(left) : 0;
+}
+
+void retry_parked_accepts(int32_t n) {
+  ServerSlot& s = slot_at(n);
+  std::vector<IoContext*> due;
+  {
+    std::lock_guard<std::mutex> lock(s.accept_lock);
+    uint32_t at = s.accept_retry_due.load();
+    if (at == 0 || ticks_until(at) > 0) return;  // another worker took them
+    due.swap(s.parked_accepts);
+    s.accept_retry_due.store(0);
+  }
+  bool failed = false;
+  for (IoContext* ctx : due) {
+    // Once one fails, the rest would too: they wait for the next round.
+    if (failed || !issue_accept(n, ctx)) {
+      park_accept(n, ctx, !failed);
+      failed = true;
+    }
+  }
+  if (!failed) {
+    std::lock_guard<std::mutex> lock(s.accept_lock);
+    if (s.parked_accepts.empty()) s.accept_backoff_ms = ACCEPT_RETRY_FIRST_MS;
+  }
 }

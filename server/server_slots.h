@@ -23,7 +23,15 @@ inline constexpr uint32_t STOP_TIMEOUT_MS = 5000;
 inline constexpr uint32_t STOP_POLL_MS = 100;
 inline constexpr uintptr_t KEY_IO = 0;
 inline constexpr uintptr_t KEY_QUIT = 1;
+// Wakes a worker to look at the parked accepts (and so at their retry time).
 inline constexpr uintptr_t KEY_REARM_ACCEPT = 2;
+// An accept that failed for want of descriptors (or any other reason) is
+// parked, and retried after a back-off that doubles from the first to the
+// last value while retries keep failing.
+inline constexpr uint32_t ACCEPT_RETRY_FIRST_MS = 100;
+inline constexpr uint32_t ACCEPT_RETRY_LAST_MS = 1000;
+inline constexpr uint32_t UNSENT_PAUSE_BYTES = 256 * 1024;
+inline constexpr uint32_t UNSENT_RESUME_BYTES = UNSENT_PAUSE_BYTES / 2;
 
 struct ServerSlot {
   cport::Socket listen_socket = 0;
@@ -42,6 +50,13 @@ struct ServerSlot {
   // was freed), and whether that stop had to leave the heap behind.
   int32_t blocks_left_at_stop = 0;
   bool heap_abandoned = false;
+  // Accept contexts waiting for their retry, and when it is due (a
+  // tick_count; 0: nothing parked).
+  std::mutex accept_lock;
+  std::vector<IoContext*> parked_accepts;
+  std::atomic<uint32_t> accept_retry_due{0};
+  uint32_t accept_backoff_ms = ACCEPT_RETRY_FIRST_MS;
+
   // Workers that took their quit wait here until the stop has settled.
   // One per start: a terminated thread may die inside it, and then it is
   // never touched again.
@@ -65,8 +80,18 @@ ServerSlot& slot_at(int32_t n);
 int32_t open_server(const Text& address_text, int32_t port, ServerEventCallback callback, int32_t accept_count,
                     int32_t* running_slot = nullptr);
 int32_t find_free_slot();
+// Adds one accept to the slot's pool; false only when the heap is out. An
+// accept that cannot be issued now stays in the pool, parked for a retry.
 bool post_accept(int32_t n);
 IoContext* alloc_accept_context(int32_t n);
+// Issues the accept of a context of the pool: a fresh socket and AcceptEx.
+bool issue_accept(int32_t n, IoContext* ctx);
+// Keeps a failed accept's context for a retry after the back-off.
+void park_accept(int32_t n, IoContext* ctx, bool retry_failed);
+// What a worker may wait before the parked accepts are due: WAIT_FOREVER
+// when none is parked, 0 when they are due.
+uint32_t accept_retry_wait(int32_t n);
+void retry_parked_accepts(int32_t n);
 
 uint32_t worker_entry(void* parameter);
 uint32_t worker_loop(int32_t n);
@@ -74,7 +99,17 @@ void invoke_callback(ServerEventCallback callback, int32_t event, IoContext* ctx
 void close_connection(int32_t n, IoContext* ctx);
 void post_receive(int32_t n, IoContext* ctx);
 bool post_send(int32_t n, IoContext* ctx);
-void free_send_context(int32_t n, IoContext* ctx);
+// `resume`: a connection held back by its unsent answers may receive again
+// (not during a stop, which reports nothing more).
+void free_send_context(int32_t n, IoContext* ctx, bool resume = true);
+// After a data event: the next receive, or a pause while too much is unsent.
+void continue_receiving(int32_t n, IoContext* ctx);
+// A connection's receive buffer is taken only while a receive is about to
+// fill it: an idle connection waits in a zero-byte receive.
+bool take_recv_buffer(int32_t n, IoContext* ctx);
+void give_back_recv_buffer(int32_t n, IoContext* ctx);
+// The buffers a worker keeps for reuse go back to the heap when it ends.
+void drop_recv_buffer_cache();
 
 void stop_slot(int32_t n);
 // A worker's end: it waits for the stop to settle the slot's operations.

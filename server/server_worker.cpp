@@ -12,8 +12,50 @@ void end_failed_send(int32_t n, IoContext* ctx) {
   free_send_context(n, ctx);
 }
 
-void rearm_accept(int32_t n) {
-  if (!post_accept(n)) cport::post_completion(slot_at(n).completion_port, 0, KEY_REARM_ACCEPT, nullptr);
+// A few receive buffers per worker, reused, so that a request costs no trip
+// to the slot heap for its buffer. Only worker threads have one.
+struct RecvBufferCache {
+  static constexpr int CAPACITY = 2;
+  int32_t slot = 0;
+  int count = 0;
+  uint8_t* buffers[CAPACITY] = {};
+};
+
+thread_local RecvBufferCache* t_cache = nullptr;
+
+void handle_accepted(int32_t n, IoContext* ctx) {
+  ServerSlot& s = slot_at(n);
+  ctx->op = OP_RECV;
+  cport::create_io_completion_port(ctx->socket, s.completion_port, KEY_IO);
+  invoke_callback(s.callback, EVENT_CONNECTED, ctx, 0);
+  post_receive(n, ctx);
+  post_accept(n);
+}
+
+// A failed accept keeps its place in the pool: under descriptor exhaustion
+// every pending accept fails at once, and none may be lost.
+void handle_failed_accept(int32_t n, IoContext* ctx) {
+  close_once(ctx);
+  park_accept(n, ctx, false);
+}
+
+void handle_received(int32_t n, IoContext* ctx, uint32_t bytes) {
+  if (ctx->recv_len == 0) {
+    // The zero-byte receive: something (data or the peer's FIN) is there.
+    if (!take_recv_buffer(n, ctx)) {
+      close_connection(n, ctx);
+      return;
+    }
+    post_receive(n, ctx);
+    return;
+  }
+  if (bytes == 0) {
+    close_connection(n, ctx);
+    return;
+  }
+  invoke_callback(slot_at(n).callback, EVENT_DATA, ctx, static_cast<int32_t>(bytes));
+  give_back_recv_buffer(n, ctx);
+  continue_receiving(n, ctx);
 }
 
 }  // namespace
@@ -24,58 +66,87 @@ uint32_t worker_entry(void* parameter) {
 
 uint32_t worker_loop(int32_t n) {
   ServerSlot& s = slot_at(n);
+  RecvBufferCache cache;
+  cache.slot = n;
+  t_cache = &cache;
   for (;;) {
+    uint32_t wait = accept_retry_wait(n);
+    if (wait == 0) {
+      retry_parked_accepts(n);
+      continue;
+    }
     uint32_t bytes = 0;
     uintptr_t key = 0;
     cport::Overlapped* ov = nullptr;
-    bool ok = cport::get_completion(s.completion_port, &bytes, &key, &ov, cport::WAIT_FOREVER);
-    if (ok) {
-      if (key == KEY_QUIT) {
+    bool ok = cport::get_completion(s.completion_port, &bytes, &key, &ov, wait);
+    if (!ov) {
+      if (ok && key == KEY_QUIT) {
+        drop_recv_buffer_cache();
         park_after_quit(n);
         return 1;
       }
-      if (key == KEY_REARM_ACCEPT) {
-        rearm_accept(n);
-        continue;
-      }
-      if (!ov) continue;
-      s.outstanding.fetch_sub(1);
-      auto* ctx = reinterpret_cast<IoContext*>(ov);
-      if (ctx->op == OP_ACCEPT) {
-        ctx->op = OP_RECV;
-        cport::create_io_completion_port(ctx->socket, s.completion_port, KEY_IO);
-        invoke_callback(s.callback, EVENT_CONNECTED, ctx, 0);
-        post_receive(n, ctx);
-        rearm_accept(n);
-      } else if (bytes == 0) {
-        if (ctx->op == OP_SEND) {
-          end_failed_send(n, ctx);
-        } else {
-          close_connection(n, ctx);
-        }
-      } else if (ctx->op == OP_RECV) {
-        invoke_callback(s.callback, EVENT_DATA, ctx, static_cast<int32_t>(bytes));
-        post_receive(n, ctx);
-      } else if (ctx->op == OP_SEND) {
-        if (bytes < ctx->send_len) {
-          ctx->send_len -= bytes;
-          ctx->send_pos += bytes;
-          post_send(n, ctx);
-        } else {
-          free_send_context(n, ctx);
-        }
-      }
-    } else {
-      if (!ov) continue;
-      s.outstanding.fetch_sub(1);
-      auto* ctx = reinterpret_cast<IoContext*>(ov);
+      continue;  // a time-out or a wake-up: the loop looks at the retries
+    }
+    s.outstanding.fetch_sub(1);
+    auto* ctx = reinterpret_cast<IoContext*>(ov);
+    if (!ok) {
       if (ctx->op == OP_SEND) {
         end_failed_send(n, ctx);
+      } else if (ctx->op == OP_ACCEPT) {
+        handle_failed_accept(n, ctx);
       } else {
         close_connection(n, ctx);
       }
+    } else if (ctx->op == OP_ACCEPT) {
+      handle_accepted(n, ctx);
+    } else if (ctx->op == OP_RECV) {
+      handle_received(n, ctx, bytes);
+    } else if (ctx->op == OP_SEND) {
+      if (bytes == 0) {
+        end_failed_send(n, ctx);
+      } else if (bytes < ctx->send_len) {
+        ctx->send_len -= bytes;
+        ctx->send_pos += bytes;
+        post_send(n, ctx);
+      } else {
+        free_send_context(n, ctx);
+      }
     }
   }
+}
+
+bool take_recv_buffer(int32_t n, IoContext* ctx) {
+  RecvBufferCache* c = t_cache;
+  uint8_t* b = nullptr;
+  if (c && c->slot == n && c->count > 0) {
+    b = c->buffers[--c->count];
+  } else {
+    b = static_cast<uint8_t*>(slot_at(n).heap->alloc(RECV_BUFFER_SIZE));
+  }
+  if (!b) return false;
+  ctx->recv_buf = b;
+  ctx->recv_len = RECV_BUFFER_SIZE;
+  return true;
+}
+
+void give_back_recv_buffer(int32_t n, IoContext* ctx) {
+  uint8_t* b = ctx->recv_buf;
+  ctx->recv_buf = nullptr;
+  ctx->recv_len = 0;
+  if (!b) return;
+  RecvBufferCache* c = t_cache;
+  if (c && c->slot == n && c->count < RecvBufferCache::CAPACITY) {
+    c->buffers[c->count++] = b;
+  } else {
+    slot_at(n).heap->free(b);
+  }
+}
+
+void drop_recv_buffer_cache() {
+  RecvBufferCache* c = t_cache;
+  if (!c) return;
+  while (c->count > 0) slot_at(c->slot).heap->free(c->buffers[--c->count]);
+  t_cache = nullptr;
 }
 
 void invoke_callback(ServerEventCallback callback, int32_t event, IoContext* ctx, int32_t bytes) {
@@ -104,6 +175,27 @@ void post_receive(int32_t n, IoContext* ctx) {
   }
 }
 
+namespace {
+
+bool may_resume(ContextHeader* h) {
+  return h->unsent.load() < UNSENT_RESUME_BYTES || h->closed.load() != 0;
+}
+
+}  // namespace
+
+void continue_receiving(int32_t n, IoContext* ctx) {
+  ContextHeader* h = header_of(ctx);
+  if (h->unsent.load() <= UNSENT_PAUSE_BYTES) {
+    post_receive(n, ctx);
+    return;
+  }
+  // Paused: the send that brings `unsent` below the mark posts the receive.
+  // It may have done so just before the flag was up, hence the second look;
+  // the exchange lets exactly one of us post it.
+  h->recv_paused.store(1);
+  if (may_resume(h) && h->recv_paused.exchange(0) == 1) post_receive(n, ctx);
+}
+
 bool post_send(int32_t n, IoContext* ctx) {
   ServerSlot& s = slot_at(n);
   if (header_of(header_of(ctx)->connection)->closed.load()) {
@@ -120,10 +212,15 @@ bool post_send(int32_t n, IoContext* ctx) {
   return true;
 }
 
-void free_send_context(int32_t n, IoContext* ctx) {
+void free_send_context(int32_t n, IoContext* ctx, bool resume) {
   ServerSlot& s = slot_at(n);
   IoContext* connection = header_of(ctx)->connection;
-  s.heap->free(ctx->send_base);
-  free_context(s, ctx);
+  ContextHeader* h = header_of(connection);
+  h->unsent.fetch_sub(header_of(ctx)->send_total);
+  free_context(s, ctx);  // the data lies in the same block
+  // The send's reference keeps the connection alive through this.
+  if (resume && h->recv_paused.load() && may_resume(h) && h->recv_paused.exchange(0) == 1) {
+    post_receive(n, connection);
+  }
   release_connection(n, connection);
 }

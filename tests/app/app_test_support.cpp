@@ -36,6 +36,14 @@ Bytes RecordingServer::read_received(ConnectionHandle c, int32_t length) {
   return {};
 }
 
+std::string_view RecordingServer::received_view(ConnectionHandle c, int32_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [conn, bytes] : received_) {
+    if (conn == c) return std::string_view(bytes).substr(0, static_cast<size_t>(length < 0 ? 0 : length));
+  }
+  return {};
+}
+
 bool RecordingServer::send(ConnectionHandle c, const Bytes& data) {
   if (data.empty() || data.size() > 4096) return false;
   std::lock_guard<std::mutex> lock(mutex_);

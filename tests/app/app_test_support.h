@@ -39,6 +39,7 @@ class RecordingServer : public CompletionPortServer {
              int32_t reserved) override;
   void stop() override;
   Bytes read_received(ConnectionHandle connection, int32_t length) override;
+  std::string_view received_view(ConnectionHandle connection, int32_t length) override;
   bool send(ConnectionHandle connection, const Bytes& data) override;
 
   // The bytes a connection's next data event finds in its buffer.

@@ -144,21 +144,44 @@ TEST_F(MainWindow, ModelTabsThroughEnabledStopsAndSpaceClicks) {
 }
 
 // A busy server flips the glyph tens of thousands of times a second: the
-// window thread must get one update to draw, not one per chunk.
-TEST_F(MainWindow, GlyphFlipsQueueOneUpdateAtATime) {
+// flips wake nothing, and the window shows their state when it refreshes.
+TEST_F(MainWindow, GlyphFlipsWakeNothingAndARefreshShowsTheirState) {
   int drawn = 0;
   set_window_observer([&] { ++drawn; });
   const unsigned long long before = glyph_flip_count();
   for (int i = 0; i < 1001; ++i) flip_glyph();
   process_pending_messages();
+  EXPECT_EQ(drawn, 0);
+  EXPECT_EQ(control_caption(Control::label1), "凹");
+  EXPECT_TRUE(refresh_glyph());
   EXPECT_EQ(drawn, 1);
   EXPECT_EQ(control_caption(Control::label1), "凸");
+  EXPECT_FALSE(refresh_glyph());  // nothing new: nothing drawn
+  EXPECT_EQ(drawn, 1);
   EXPECT_EQ(glyph_flip_count() - before, 1001u);
   flip_glyph();
-  process_pending_messages();
+  flip_glyph();
+  EXPECT_FALSE(refresh_glyph());  // two flips: back where it was
+  flip_glyph();
+  EXPECT_TRUE(refresh_glyph());
   set_window_observer(nullptr);
-  EXPECT_EQ(drawn, 2);
   EXPECT_EQ(control_caption(Control::label1), "凹");
+}
+#endif
+
+#ifdef _WIN32
+// The real window refreshes the glyph on its own timer: the flip posts
+// nothing, and the caption follows within a few ticks.
+TEST_F(MainWindow, WindowTimerShowsTheFlippedGlyph) {
+  flip_glyph();
+  EXPECT_EQ(control_caption(Control::label1), "凹");
+  Text caption;
+  for (int i = 0; i < 100 && caption != "凸"; ++i) {
+    Sleep(20);
+    process_pending_messages();
+    caption = control_caption(Control::label1);
+  }
+  EXPECT_EQ(caption, "凸");
 }
 #endif
 

@@ -62,7 +62,7 @@ TEST_P(Responder, AnswersTheChunkAndFlipsTheGlyphOnce) {
   const ProviderProfile* p = c.radio ? profile_by_radio(c.radio) : nullptr;
   server_.set_received(connection(1), c.chunk);
   deliver_on_worker(EVENT_DATA, connection(1), static_cast<int32_t>(c.chunk.size()));
-  process_pending_messages();
+  refresh_glyph();
 
   const Text text = c.answered_text.empty() ? Text(c.chunk) : c.answered_text;
   const Text expected = c.redirected ? build_redirect_response(text, p->target_host) : text;
@@ -92,7 +92,7 @@ TEST_F(ResponderEvents, PipelinedChunkGetsOneAnswerForTheFirstRequest) {
 TEST_F(ResponderEvents, ConnectAndCloseSendNothingAndLeaveTheGlyph) {
   server_.set_received(connection(1), "GET / HTTP/1.1\r\nHost: " + H(1) + "\r\n\r\n");
   for (int32_t event : {EVENT_CONNECTED, EVENT_CLOSED, 0, 9}) deliver_on_worker(event, connection(1), 0);
-  process_pending_messages();
+  refresh_glyph();
   EXPECT_EQ(server_.sent_count(), 0u);
   EXPECT_EQ(control_caption(Control::label1), "凹");
 }
@@ -102,19 +102,19 @@ TEST_F(ResponderEvents, GlyphAlternatesPerDataEventAndResetsFromAnyOtherCaption)
   const char* expected[] = {"凸", "凹", "凸"};
   for (const char* glyph : expected) {
     deliver_on_worker(EVENT_DATA, connection(1), 1);
-    process_pending_messages();
+    refresh_glyph();
     EXPECT_EQ(control_caption(Control::label1), glyph);
   }
   set_control_caption(Control::label1, "?");
   deliver_on_worker(EVENT_DATA, connection(1), 1);
-  process_pending_messages();
+  refresh_glyph();
   EXPECT_EQ(control_caption(Control::label1), "凹");
 }
 
 TEST_F(ResponderEvents, EmptyTextIsNotAnsweredButStillFlips) {
   server_.set_received(connection(1), Bytes("\0GET", 4));
   deliver_on_worker(EVENT_DATA, connection(1), 4);
-  process_pending_messages();
+  refresh_glyph();
   EXPECT_EQ(server_.sent_count(), 0u);
   EXPECT_EQ(control_caption(Control::label1), "凸");
 }
@@ -153,7 +153,7 @@ TEST_F(ResponderEvents, ConcurrentWorkersEachFlipOnceAndNeverWaitForTheWindow) {
     });
   }
   for (auto& w : workers) w.join();
-  process_pending_messages();
+  refresh_glyph();
   EXPECT_EQ(server_.sent_count(), static_cast<size_t>(kThreads * kEvents));
   EXPECT_EQ(control_caption(Control::label1), (kThreads * kEvents) % 2 ? "凸" : "凹");
 }

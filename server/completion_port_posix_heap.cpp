@@ -1,0 +1,127 @@
+// The native port's private heaps: blocks from malloc, zeroed, each linked
+// into its heap so that destroying the heap frees every block at once.
+//
+// The links are kept in several lists, each with its own lock, and a thread
+// always uses the same one: threads that allocate at the same time rarely
+// meet on a lock. A block remembers its list, so any thread may free it.
+#include <malloc.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "server/completion_port_posix.h"
+
+namespace cport::posix {
+
+namespace {
+
+constexpr uint32_t LIST_COUNT = 16;
+
+struct alignas(16) BlockHeader {
+  BlockHeader* prev;
+  BlockHeader* next;
+  uint32_t list;
+};
+
+struct alignas(64) BlockList {
+  std::mutex m;
+  BlockHeader head{&head, &head, 0};
+};
+
+struct Heap : Object {
+  BlockList lists[LIST_COUNT];
+};
+
+std::atomic<uint32_t> g_next_list{0};
+thread_local uint32_t t_list = g_next_list.fetch_add(1, std::memory_order_relaxed) % LIST_COUNT;
+
+Heap* heap_of(Handle h) {
+  auto* heap = static_cast<Heap*>(h);
+  return heap && heap->kind == Kind::HEAP ? heap : nullptr;
+}
+
+void link(BlockList& l, BlockHeader* b) {
+  b->next = &l.head;
+  b->prev = l.head.prev;
+  l.head.prev->next = b;
+  l.head.prev = b;
+}
+
+void unlink(BlockHeader* b) {
+  b->prev->next = b->next;
+  b->next->prev = b->prev;
+}
+
+}  // namespace
+
+}  // namespace cport::posix
+
+namespace cport {
+
+using namespace cport::posix;
+
+Handle heap_create() {
+  auto* h = new (std::nothrow) Heap;
+  if (!h) return nullptr;
+  for (uint32_t i = 0; i < LIST_COUNT; ++i) h->lists[i].head.list = i;
+  h->kind = Kind::HEAP;
+  return h;
+}
+
+bool heap_destroy(Handle heap) {
+  Heap* h = heap_of(heap);
+  if (!h) return false;
+  for (BlockList& l : h->lists) {
+    BlockHeader* b = l.head.next;
+    while (b != &l.head) {
+      BlockHeader* next = b->next;
+      std::free(b);
+      b = next;
+    }
+  }
+  h->kind = Kind{};
+  delete h;
+  return true;
+}
+
+void* heap_alloc(Handle heap, size_t size) {
+  Heap* h = heap_of(heap);
+  if (!h) return nullptr;
+  auto* b = static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + size));
+  if (!b) return nullptr;
+  b->list = t_list;
+  BlockList& l = h->lists[b->list];
+  std::lock_guard<std::mutex> lock(l.m);
+  link(l, b);
+  return b + 1;
+}
+
+bool heap_free(Handle heap, void* block) {
+  Heap* h = heap_of(heap);
+  if (!h) return false;
+  if (!block) return true;
+  BlockHeader* b = static_cast<BlockHeader*>(block) - 1;
+  {
+    std::lock_guard<std::mutex> lock(h->lists[b->list].m);
+    unlink(b);
+  }
+  std::free(b);
+  return true;
+}
+
+void* heap_realloc(Handle heap, void* block, size_t size) {
+  Heap* h = heap_of(heap);
+  if (!h || !block) return nullptr;
+  BlockHeader* b = static_cast<BlockHeader*>(block) - 1;
+  std::lock_guard<std::mutex> lock(h->lists[b->list].m);
+  size_t old_size = malloc_usable_size(b) - sizeof(BlockHeader);
+  auto* nb = static_cast<BlockHeader*>(std::realloc(b, sizeof(BlockHeader) + size));
+  if (!nb) return nullptr;
+  if (size > old_size) std::memset(reinterpret_cast<char*>(nb + 1) + old_size, 0, size - old_size);
+  nb->prev->next = nb;
+  nb->next->prev = nb;
+  return nb + 1;
+}
+
+}  // namespace cport

@@ -1,0 +1,431 @@
+// The completion-port seam itself, called directly: natively our epoll port,
+// under Wine the real IOCP. Whatever one does, the other must do too: each
+// operation's result arrives as a packet (even when it finished at once),
+// closing a socket completes what waits on it, a peer's FIN is a zero-byte
+// receive, the packets of one socket come in the order of their operations.
+#include <cstring>
+#include <functional>
+
+#include "tests/server/test_support.h"
+
+#ifndef _WIN32
+#include "server/completion_port_posix.h"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uintptr_t KEY_CONN = 7;
+constexpr uintptr_t KEY_LISTEN = 5;
+// Error codes as the server would see them; the emulation uses the same.
+constexpr uint32_t ABORTED = 995;   // ERROR_OPERATION_ABORTED
+constexpr uint32_t TIMED_OUT = 258;  // WAIT_TIMEOUT
+
+struct Packet {
+  bool dequeued = false;
+  bool ok = false;
+  uint32_t bytes = 0;
+  uintptr_t key = 0;
+  cport::Overlapped* ov = nullptr;
+  uint32_t error = 0;
+};
+
+Packet dequeue(cport::Handle port, uint32_t timeout_ms = 5000) {
+  Packet p;
+  p.ok = cport::get_completion(port, &p.bytes, &p.key, &p.ov, timeout_ms);
+  p.error = p.ok ? 0 : cport::last_error();
+  p.dequeued = p.ok || p.ov != nullptr;
+  return p;
+}
+
+// A port with a listener on it, and one accepted connection whose other
+// end is a plain socket of the test.
+class PortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cport::network_startup());
+    tc::init();
+    listener = cport::socket_overlapped();
+    ASSERT_NE(listener, cport::INVALID_SOCKET_VALUE);
+    ASSERT_EQ(cport::bind_ipv4(listener, cport::inet_address("127.0.0.1"), 0), 0);
+    ASSERT_EQ(cport::listen_on(listener, 64), 0);
+    port = cport::create_io_completion_port(listener, nullptr, KEY_LISTEN);
+    ASSERT_NE(port, nullptr);
+    listen_port = cport::local_port(listener);
+    ASSERT_NE(listen_port, 0);
+  }
+  void TearDown() override {
+    if (peer != tc::NO_SOCKET) tc::close_raw(peer);
+    if (conn != cport::INVALID_SOCKET_VALUE) cport::close_socket(conn);
+    cport::close_socket(listener);
+    peer = tc::NO_SOCKET;
+    conn = cport::INVALID_SOCKET_VALUE;
+    // Collect what the closes completed, so no packet refers to this test's
+    // records once they are gone.
+    while (dequeue(port, 100).dequeued) {
+    }
+    cport::close_handle(port);
+  }
+
+  // Accepts one connection from a fresh peer; the accept is posted first.
+  void connect_pair() {
+    conn = cport::socket_overlapped();
+    ASSERT_NE(conn, cport::INVALID_SOCKET_VALUE);
+    cport::Overlapped ov{};
+    bool now = cport::accept_ex(listener, conn, addr, sizeof addr, &ov);
+    ASSERT_TRUE(now || cport::last_error() == cport::ERROR_IO_PENDING_CODE);
+    peer = tc::connect_to(listen_port, 4096);
+    ASSERT_NE(peer, tc::NO_SOCKET);
+    Packet p = dequeue(port);
+    ASSERT_TRUE(p.ok) << p.error;
+    ASSERT_EQ(p.ov, &ov);
+    ASSERT_EQ(p.key, KEY_LISTEN);
+    ASSERT_NE(cport::create_io_completion_port(conn, port, KEY_CONN), nullptr);
+  }
+
+  cport::Socket listener = cport::INVALID_SOCKET_VALUE;
+  cport::Socket conn = cport::INVALID_SOCKET_VALUE;
+  cport::Handle port = nullptr;
+  uint16_t listen_port = 0;
+  tc::sock_t peer = tc::NO_SOCKET;
+  uint8_t addr[32] = {};
+};
+
+// ---------------------------------------------------------------- one receive, one peer action
+
+enum class Peer { SENDS_BEFORE, SENDS_AFTER, FIN, RESET, WE_CLOSE };
+
+struct RecvCase {
+  const char* name;
+  Peer action;
+  bool ok;
+  uint32_t bytes;
+  uint32_t error;  // 0: any error (the systems differ in the code)
+};
+
+const RecvCase RECV_CASES[] = {
+    // Data already there: the call may finish at once, and its packet is
+    // still queued.
+    {"data already waiting", Peer::SENDS_BEFORE, true, 5, 0},
+    {"data arrives later", Peer::SENDS_AFTER, true, 5, 0},
+    {"peer shuts its side", Peer::FIN, true, 0, 0},
+    {"peer resets", Peer::RESET, false, 0, 0},
+    // Wine reports its own code here (676); the emulation says 995.
+    {"our close aborts it", Peer::WE_CLOSE, false, 0, 0},
+};
+
+TEST_F(PortTest, ReceiveEndsAsThePeerActs) {
+  for (const RecvCase& k : RECV_CASES) {
+    SCOPED_TRACE(k.name);
+    connect_pair();
+    if (k.action == Peer::SENDS_BEFORE) {
+      ASSERT_TRUE(tc::send_all(peer, "hello"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    uint8_t buf[64] = {};
+    cport::Overlapped ov{};
+    int r = cport::recv_overlapped(conn, buf, sizeof buf, &ov);
+    ASSERT_TRUE(r == 0 || cport::last_error() == cport::ERROR_IO_PENDING_CODE) << cport::last_error();
+    switch (k.action) {
+      case Peer::SENDS_BEFORE:
+        break;
+      case Peer::SENDS_AFTER:
+        ASSERT_TRUE(tc::send_all(peer, "hello"));
+        break;
+      case Peer::FIN:
+        tc::close_graceful(peer);
+        peer = tc::NO_SOCKET;
+        break;
+      case Peer::RESET:
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        tc::close_reset(peer);
+        peer = tc::NO_SOCKET;
+        break;
+      case Peer::WE_CLOSE:
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(cport::close_socket(conn), 0);
+        conn = cport::INVALID_SOCKET_VALUE;
+        break;
+    }
+    Packet p = dequeue(port);
+    ASSERT_TRUE(p.dequeued);
+    EXPECT_EQ(p.ov, &ov);
+    EXPECT_EQ(p.key, KEY_CONN);
+    EXPECT_EQ(p.ok, k.ok) << p.error;
+    if (k.ok) {
+      EXPECT_EQ(p.bytes, k.bytes);
+      if (k.bytes) {
+        EXPECT_EQ(std::memcmp(buf, "hello", 5), 0);
+      }
+    } else {
+      EXPECT_NE(p.error, 0u);
+      if (k.error) {
+        EXPECT_EQ(p.error, k.error);
+      }
+    }
+    // One packet per operation: nothing else is queued.
+    EXPECT_FALSE(dequeue(port, 50).dequeued);
+    TearDown();
+    SetUp();
+  }
+}
+
+// ---------------------------------------------------------------- sends
+
+TEST_F(PortTest, LargeSendCompletesWhenTheReaderHasTakenItAll) {
+  connect_pair();
+  std::string data(300000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+  cport::Overlapped ov{};
+  int r = cport::send_overlapped(conn, reinterpret_cast<const uint8_t*>(data.data()),
+                                 static_cast<uint32_t>(data.size()), &ov);
+  ASSERT_TRUE(r == 0 || cport::last_error() == cport::ERROR_IO_PENDING_CODE);
+  std::string got;
+  std::thread reader([&] { got = tc::recv_exact(peer, data.size()); });
+  Packet p = dequeue(port);
+  reader.join();
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.ov, &ov);
+  EXPECT_EQ(p.bytes, data.size());
+  EXPECT_TRUE(got == data);
+}
+
+#ifndef _WIN32
+// Pending sends and a pending receive on one socket: the close completes
+// each with the abort error. Wine completes none of them when sends are
+// pending (the server's stop copes with that by leaving its heap), so this
+// holds natively only.
+TEST_F(PortTest, CloseAbortsEveryPendingOperation) {
+  connect_pair();
+  std::string big(4 << 20, 'x');  // more than the peer's buffers hold
+  cport::Overlapped sends[3] = {};
+  for (auto& ov : sends) {
+    int r = cport::send_overlapped(conn, reinterpret_cast<const uint8_t*>(big.data()),
+                                   static_cast<uint32_t>(big.size()), &ov);
+    ASSERT_TRUE(r == 0 || cport::last_error() == cport::ERROR_IO_PENDING_CODE);
+  }
+  uint8_t buf[16];
+  cport::Overlapped recv_ov{};
+  int r = cport::recv_overlapped(conn, buf, sizeof buf, &recv_ov);
+  ASSERT_EQ(r, cport::SOCKET_FAILED);
+  ASSERT_EQ(cport::last_error(), cport::ERROR_IO_PENDING_CODE);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(cport::close_socket(conn), 0);
+  conn = cport::INVALID_SOCKET_VALUE;
+  int aborted = 0;
+  bool recv_seen = false;
+  for (int i = 0; i < 4; ++i) {
+    Packet p = dequeue(port);
+    ASSERT_TRUE(p.dequeued) << "packet " << i;
+    if (p.ov == &recv_ov) recv_seen = true;
+    // A send the system had fully buffered before the close may have
+    // finished; the rest are aborted.
+    if (!p.ok) {
+      ++aborted;
+      EXPECT_EQ(p.error, ABORTED);
+    }
+  }
+  EXPECT_TRUE(recv_seen);
+  EXPECT_GE(aborted, 2);
+  EXPECT_FALSE(dequeue(port, 50).dequeued);
+}
+#endif
+
+// ---------------------------------------------------------------- order per socket
+
+TEST_F(PortTest, PacketsOfOneSocketComeInTheOrderOfTheirOperations) {
+  connect_pair();
+  // Receives posted before the data: each takes the next byte.
+  uint8_t bufs[3] = {};
+  cport::Overlapped recvs[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    int r = cport::recv_overlapped(conn, &bufs[i], 1, &recvs[i]);
+    ASSERT_EQ(r, cport::SOCKET_FAILED);
+    ASSERT_EQ(cport::last_error(), cport::ERROR_IO_PENDING_CODE);
+  }
+  ASSERT_TRUE(tc::send_all(peer, "abc"));
+  for (int i = 0; i < 3; ++i) {
+    Packet p = dequeue(port);
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.ov, &recvs[i]) << i;
+    EXPECT_EQ(p.bytes, 1u);
+    EXPECT_EQ(bufs[i], "abc"[i]) << i;
+  }
+  // Sends queued behind a full buffer go out whole, one after the other.
+  std::vector<std::string> blocks;
+  for (int i = 0; i < 8; ++i) blocks.emplace_back(200000, static_cast<char>('A' + i));
+  cport::Overlapped sends[8] = {};
+  for (int i = 0; i < 8; ++i) {
+    int r = cport::send_overlapped(conn, reinterpret_cast<const uint8_t*>(blocks[i].data()),
+                                   static_cast<uint32_t>(blocks[i].size()), &sends[i]);
+    ASSERT_TRUE(r == 0 || cport::last_error() == cport::ERROR_IO_PENDING_CODE);
+  }
+  std::string expected;
+  for (auto& b : blocks) expected += b;
+  std::string got;
+  std::thread reader([&] { got = tc::recv_exact(peer, expected.size()); });
+  for (int i = 0; i < 8; ++i) {
+    Packet p = dequeue(port);
+    ASSERT_TRUE(p.ok) << i;
+    EXPECT_EQ(p.ov, &sends[i]) << i;
+    EXPECT_EQ(p.bytes, 200000u);
+  }
+  reader.join();
+  EXPECT_TRUE(got == expected);
+}
+
+// ---------------------------------------------------------------- accepts
+
+TEST_F(PortTest, AcceptGivesThePeerAddress) {
+  connect_pair();
+  uint32_t address = 0;
+  uint16_t port_net = 0;
+  cport::accept_ex_remote(addr, sizeof addr, &address, &port_net);
+  EXPECT_EQ(address, htonl(0x7f000001));
+  EXPECT_EQ(cport::net_to_host16(port_net), tc::local_port_of(peer));
+  // The accepted socket is the connection: it carries data both ways.
+  ASSERT_TRUE(tc::send_all(peer, "ping"));
+  uint8_t buf[8] = {};
+  cport::Overlapped ov{};
+  int r = cport::recv_overlapped(conn, buf, sizeof buf, &ov);
+  ASSERT_TRUE(r == 0 || cport::last_error() == cport::ERROR_IO_PENDING_CODE);
+  Packet p = dequeue(port);
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.bytes, 4u);
+}
+
+TEST_F(PortTest, ClosingTheListenerAbortsPendingAccepts) {
+  cport::Socket socks[2];
+  cport::Overlapped ovs[2] = {};
+  uint8_t bufs[2][32];
+  for (int i = 0; i < 2; ++i) {
+    socks[i] = cport::socket_overlapped();
+    ASSERT_FALSE(cport::accept_ex(listener, socks[i], bufs[i], 32, &ovs[i]));
+    ASSERT_EQ(cport::last_error(), cport::ERROR_IO_PENDING_CODE);
+  }
+  ASSERT_EQ(cport::close_socket(listener), 0);
+  for (int i = 0; i < 2; ++i) {
+    Packet p = dequeue(port);
+    ASSERT_TRUE(p.dequeued);
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.error, ABORTED);
+    EXPECT_TRUE(p.ov == &ovs[0] || p.ov == &ovs[1]);
+  }
+  for (cport::Socket s : socks) cport::close_socket(s);
+  listener = cport::socket_overlapped();  // for TearDown
+}
+
+// ---------------------------------------------------------------- posted packets and the time-out
+
+TEST_F(PortTest, PostedPacketArrivesAsPosted) {
+  cport::Overlapped ov{};
+  ASSERT_TRUE(cport::post_completion(port, 1234, 99, &ov));
+  ASSERT_TRUE(cport::post_completion(port, 0, 42, nullptr));
+  Packet a = dequeue(port);
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.bytes, 1234u);
+  EXPECT_EQ(a.key, 99u);
+  EXPECT_EQ(a.ov, &ov);
+  Packet b = dequeue(port);
+  EXPECT_TRUE(b.ok);
+  EXPECT_EQ(b.key, 42u);
+  EXPECT_EQ(b.ov, nullptr);
+}
+
+// A packet posted from another thread wakes a thread already waiting.
+TEST_F(PortTest, PostedPacketWakesAWaitingThread) {
+  Packet got;
+  std::thread waiter([&] { got = dequeue(port, 5000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto t0 = Clock::now();
+  ASSERT_TRUE(cport::post_completion(port, 1, 3, nullptr));
+  waiter.join();
+  EXPECT_TRUE(got.ok);
+  EXPECT_EQ(got.key, 3u);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+}
+
+TEST_F(PortTest, EmptyQueueTimesOut) {
+  auto t0 = Clock::now();
+  Packet p = dequeue(port, 150);
+  auto waited = Clock::now() - t0;
+  EXPECT_FALSE(p.ok);
+  EXPECT_EQ(p.ov, nullptr);
+  EXPECT_EQ(p.error, TIMED_OUT);
+  EXPECT_GE(waited, std::chrono::milliseconds(140));
+  EXPECT_LT(waited, std::chrono::seconds(3));
+  // Zero waits not at all.
+  p = dequeue(port, 0);
+  EXPECT_FALSE(p.ok);
+  EXPECT_EQ(p.error, TIMED_OUT);
+}
+
+// ---------------------------------------------------------------- errors
+
+// A refused bind reports the code Windows gives for it.
+TEST_F(PortTest, RefusedBindsReportTheWindowsCodes) {
+  struct Case {
+    const char* name;
+    const char* address;
+    bool port_in_use;
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {"address of no interface here", "192.0.2.1", false, 10049},  // WSAEADDRNOTAVAIL
+      {"port another socket listens on", "127.0.0.1", true, 10048},  // WSAEADDRINUSE
+  };
+  for (const Case& k : cases) {
+    cport::Socket s = cport::socket_overlapped();
+    ASSERT_NE(s, cport::INVALID_SOCKET_VALUE);
+    uint16_t port = k.port_in_use ? listen_port : 0;
+    EXPECT_EQ(cport::bind_ipv4(s, cport::inet_address(k.address), cport::host_to_net16(port)), cport::SOCKET_FAILED)
+        << k.name;
+    EXPECT_EQ(cport::last_error(), k.error) << k.name;
+    cport::close_socket(s);
+  }
+}
+
+#ifndef _WIN32
+// The emulation's own table: a code for every errno, and one that Windows
+// knows for those the table has not heard of (never 10000 + errno).
+TEST(PortErrors, EveryErrnoGetsAWindowsCode) {
+  using namespace cport::posix;
+  EXPECT_EQ(call_error(ECONNRESET), 10054u);
+  EXPECT_EQ(completion_error(ECONNRESET), 64u);  // ERROR_NETNAME_DELETED, as GetQueuedCompletionStatus says
+  EXPECT_EQ(call_error(EMFILE), 10024u);
+  EXPECT_EQ(call_error(ENOBUFS), 10055u);
+  for (int unknown : {ENOENT, EROFS, 4095}) {
+    EXPECT_EQ(call_error(unknown), WSASYSCALLFAILURE_CODE) << unknown;
+    EXPECT_EQ(completion_error(unknown), WSASYSCALLFAILURE_CODE) << unknown;
+  }
+}
+#endif
+
+// ---------------------------------------------------------------- heaps
+
+TEST(PortHeap, BlocksStartZeroedAndGrowZeroed) {
+  cport::Handle heap = cport::heap_create();
+  ASSERT_NE(heap, nullptr);
+  std::vector<uint8_t*> blocks;
+  for (size_t size : {1u, 40u, 4096u, 70000u}) {
+    // A freed block dirtied first: its memory may come back.
+    auto* dirty = static_cast<uint8_t*>(cport::heap_alloc(heap, size));
+    ASSERT_NE(dirty, nullptr);
+    std::memset(dirty, 0xAB, size);
+    ASSERT_TRUE(cport::heap_free(heap, dirty));
+    auto* b = static_cast<uint8_t*>(cport::heap_alloc(heap, size));
+    ASSERT_NE(b, nullptr);
+    for (size_t i = 0; i < size; ++i) ASSERT_EQ(b[i], 0) << size << " at " << i;
+    std::memset(b, 0xCD, size);
+    b = static_cast<uint8_t*>(cport::heap_realloc(heap, b, size * 2));
+    ASSERT_NE(b, nullptr);
+    for (size_t i = 0; i < size; ++i) ASSERT_EQ(b[i], 0xCD) << "kept " << i;
+    for (size_t i = size; i < size * 2; ++i) ASSERT_EQ(b[i], 0) << "grown " << i;
+    blocks.push_back(b);
+  }
+  // Destroying the heap takes every block still in it.
+  EXPECT_TRUE(cport::heap_destroy(heap));
+}
+
+}  // namespace
