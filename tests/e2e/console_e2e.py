@@ -95,9 +95,9 @@ def wait_until(predicate, timeout=20.0, what="condition"):
 class Program:
     """tovrendi with standard input not a terminal; its output read as it comes."""
 
-    def __init__(self, args, stdin=subprocess.DEVNULL):
+    def __init__(self, args, stdin=subprocess.DEVNULL, prefix=()):
         self.proc = subprocess.Popen(
-            [EXE] + args, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True
+            list(prefix) + [EXE] + args, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True
         )
         self.lines = []
         self.line_times = []

@@ -194,6 +194,28 @@ class HostsPromise(unittest.TestCase):
         self.assertEqual(self.read(), ORIGINAL)
         self.assertEqual((after.st_mtime_ns, after.st_ino), (before.st_mtime_ns, before.st_ino))
 
+    def test_exit_with_descriptors_exhausted_still_puts_the_file_back(self):
+        limit = 1100
+        p = Program(["--hosts-file", self.hosts, "--port", str(self.port), "--provider", "baishan", "--start"],
+                    prefix=["prlimit", f"--nofile={limit}:{limit}", "--"])
+        self.programs.append(p)
+        p.wait_line(SUCCESS)
+        import socket
+
+        held = []
+        try:
+            for _ in range(limit + 50):  # more than the program can hold
+                s = socket.socket()
+                s.settimeout(5)
+                s.connect(("127.0.0.249", self.port))
+                held.append(s)
+            time.sleep(0.5)
+            self.assertEqual(p.end(signal.SIGTERM, timeout=30), 0, p.lines[-3:])
+        finally:
+            for s in held:
+                s.close()
+        self.assertEqual(self.read(), PUT_BACK)
+
     def test_restore_puts_back_what_a_dead_run_left_and_then_finds_it_clean(self):
         self.write(KEPT + b"127.0.0.249 " + H[1].encode() + b"\r\n\r\n")
         out = self.restore()
