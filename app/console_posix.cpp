@@ -24,6 +24,7 @@
 #include "app/main_window_model.h"
 #include "app/open_page_posix.h"
 #include "app/program.h"
+#include "app/start_failure.h"
 #include "app/terminal_posix.h"
 #include "common/message_box.h"
 #include "common/wait.h"
@@ -193,8 +194,17 @@ void input_loop() {
   }
 }
 
+// With nobody at a terminal to try again, a failed Start ends the run: the
+// exit sequence runs, and the exit code tells the script.
+void on_start_failed() {
+  if (!g_options.start || g_terminal.input_is_tty()) return;
+  set_exit_code(EXIT_START_FAILED);
+  post_click(Control::exit);
+}
+
 void on_window_created() {
   set_message_box_sink(console_message_box);
+  set_start_failure_observer(on_start_failed);
   if (!g_options.provider.empty()) {
     for (Control r : RADIO_CONTROLS) set_control_checked(r, control_layout(r).name == g_options.provider);
   }
@@ -228,7 +238,7 @@ int main(int argc, char** argv) {
   switch (g_options.action) {
     case ConsoleAction::usage_error:
       std::fprintf(stderr, "%s: %s\n\n%s", program.c_str(), g_options.error.c_str(), console_usage(program).c_str());
-      return 2;
+      return EXIT_BAD_COMMAND_LINE;
     case ConsoleAction::help: std::fputs(console_usage(program).c_str(), stdout); return 0;
     case ConsoleAction::version: std::printf("%s\n", CONSOLE_VERSION); return 0;
     case ConsoleAction::run: break;

@@ -2,6 +2,7 @@
 // the window together.
 #include "app/main_window.h"
 #include "app/program.h"
+#include "app/start_failure.h"
 #include "common/message_box.h"
 #include "hosts/hosts_editor.h"
 #include "redirect/redirect_responder.h"
@@ -17,7 +18,7 @@ void on_start_click() {
   // below before anything can change it.
   publish_selection();
   if (!g_server->start("127.0.0.249", true, start_settings().port, on_server_event, 1000, 1)) {
-    show_message_box("Tovrendi启动失败....请检查是否被防火墙阻止了端口监听/本地80端口被占用", "error!", MSGBOX_OK);
+    report_start_failure(g_server->start_error(), "127.0.0.249", start_settings().port);
     return;
   }
   for (Control c : {Control::ksyun, Control::wangsu, Control::baishan, Control::hicloud, Control::qcloud,

@@ -18,7 +18,18 @@ void register_cleanup(void (*routine)());
 // Ends the process: stops handler delivery, runs the clean-up list once in
 // registration order, releases what the program bound or initialised, and
 // exits with `exit_code`. Never returns.
+// An `exit_code` of 0 becomes the code set by set_exit_code, if any.
 [[noreturn]] void end_program(int32_t exit_code);
+
+// The process's exit codes.
+inline constexpr int32_t EXIT_NORMAL = 0;
+inline constexpr int32_t EXIT_BAD_COMMAND_LINE = 2;
+inline constexpr int32_t EXIT_ALREADY_RUNNING = 3;
+inline constexpr int32_t EXIT_START_FAILED = 4;
+inline constexpr int32_t EXIT_HOSTS_FAILED = 5;
+// The code the exit sequence ends with instead of 0; the first one set
+// stays (the first failure is the one to report).
+void set_exit_code(int32_t code);
 
 // Connects the window's events to the handlers below and the hosts editor
 // to the window (app_main does it; tests too).

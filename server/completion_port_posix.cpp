@@ -34,6 +34,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,9 @@ namespace {
 constexpr uint32_t WSAENOTSOCK_CODE = 10038;
 constexpr uint32_t WSAEINVAL_CODE = 10022;
 constexpr uint32_t WSAECONNRESET_CODE = 10054;
+constexpr uint32_t WSAEACCES_CODE = 10013;
+constexpr uint32_t WSAEADDRINUSE_CODE = 10048;
+constexpr uint32_t WSAEADDRNOTAVAIL_CODE = 10049;
 constexpr uint32_t WAIT_TIMEOUT_CODE = 258;
 
 thread_local uint32_t t_last_error = 0;
@@ -58,8 +62,28 @@ uint32_t error_from_errno(int e) {
     case EBADF:
     case ENOTSOCK:
       return WSAENOTSOCK_CODE;
+    // The causes a failed start names carry the numbers Windows gives them.
+    case EACCES:
+    case EPERM:
+      return WSAEACCES_CODE;
+    case EADDRINUSE:
+      return WSAEADDRINUSE_CODE;
+    case EADDRNOTAVAIL:
+      return WSAEADDRNOTAVAIL_CODE;
     default:
       return 10000 + static_cast<uint32_t>(e);
+  }
+}
+
+int errno_from_error(uint32_t code) {
+  switch (code) {
+    case WSAECONNRESET_CODE: return ECONNRESET;
+    case WSAENOTSOCK_CODE: return ENOTSOCK;
+    case WSAEINVAL_CODE: return EINVAL;
+    case WSAEACCES_CODE: return EACCES;
+    case WSAEADDRINUSE_CODE: return EADDRINUSE;
+    case WSAEADDRNOTAVAIL_CODE: return EADDRNOTAVAIL;
+    default: return code > 10000 ? static_cast<int>(code - 10000) : 0;
   }
 }
 
@@ -636,6 +660,14 @@ int send_overlapped(Socket s, const uint8_t* buffer, uint32_t length, Overlapped
 }
 
 uint32_t last_error() { return t_last_error; }
+
+std::string error_text(uint32_t code) {
+  const int e = errno_from_error(code);
+  if (e == 0) return std::string();
+  char buffer[256];
+  // The GNU strerror_r returns its text, which need not be in the buffer.
+  return ::strerror_r(e, buffer, sizeof buffer);
+}
 
 // ---------------------------------------------------------------- ports
 

@@ -33,7 +33,8 @@ ORIGINAL = b"127.0.0.1 localhost\n::1 localhost ip6-localhost\r\n\r\n# kept\r10.
 NORMALISED = b"127.0.0.1 localhost\r\n::1 localhost ip6-localhost\r\n# kept\r\n10.0.0.1 example.test\r\n"
 
 SUCCESS = "done!: Tovrendi启动成功...."
-START_FAILED = "error!: Tovrendi启动失败....请检查是否被防火墙阻止了端口监听/本地80端口被占用"
+def start_failed(port):
+    return f"error!: Tovrendi启动失败....请检查是否被防火墙阻止了端口监听/本地{port}端口被占用"
 ADDRESS = "127.0.0.249"
 
 
@@ -186,18 +187,35 @@ class ConsoleE2E(unittest.TestCase):
         self.assertEqual(self.hosts_bytes(), NORMALISED)
         self.assertIn("凸  answered: 3", p.lines[-1])
 
-    def test_port_taken_reports_start_failure_and_keeps_running(self):
+    def test_port_taken_names_the_holder_and_ends_with_4(self):
         with socket.socket() as taken:
             taken.bind((ADDRESS, self.port))
             taken.listen(1)
             p = self.start("--start", "--hosts-file", self.hosts, "--port", str(self.port))
-            p.wait_line(START_FAILED)
-            time.sleep(0.5)
-            self.assertIsNone(p.proc.poll(), "the program must go on after a failed Start")
-            self.assertEqual(self.hosts_bytes(), ORIGINAL)
-            # Ctrl-C closes it like Exit: the clean-up pass rewrites the file.
-            self.assertEqual(p.end(signal.SIGINT), 0)
-        self.assertEqual(self.hosts_bytes(), NORMALISED)
+            p.wait_line(start_failed(self.port))
+            # This test process holds the port, and /proc says so.
+            p.wait_line(f"原因:{ADDRESS}:{self.port}已被PID {os.getpid()} (")
+            # No terminal to try again from: the exit sequence runs, then code 4.
+            self.assertEqual(p.end(timeout=20), 4)
+        self.assertNotIn(b"127.0.0.249", self.hosts_bytes())
+
+    def test_no_permission_for_a_low_port_says_so(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the program as nobody")
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as f:
+            if int(f.read()) <= 1:
+                self.skipTest("every port is unprivileged here")
+        os.chmod(self.dir, 0o777)
+        os.chmod(self.hosts, 0o666)
+        out = subprocess.run(
+            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", EXE, "--start", "--hosts-file",
+             self.hosts, "--port", "1"],
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=30,
+        )
+        text = out.stdout.decode("utf-8", "replace")
+        self.assertEqual(out.returncode, 4, text + out.stderr.decode("utf-8", "replace"))
+        self.assertIn(start_failed(1), text)
+        self.assertIn(f"原因:没有在{ADDRESS}:1监听的权限", text)
 
     def test_bad_options_exit_2_and_touch_nothing(self):
         before = os.stat(self.hosts)
