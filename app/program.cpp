@@ -15,6 +15,7 @@ std::vector<void (*)()>& cleanup_list() {
 }
 
 int32_t g_exit_code = 0;
+HostsOutcomeSink g_hosts_outcome_sink = nullptr;
 
 PageOpener& page_opener() {
   static PageOpener opener;
@@ -29,6 +30,12 @@ void register_cleanup(void (*routine)()) {
     if (r == routine) return;
   }
   list.push_back(routine);
+}
+
+void set_hosts_outcome_sink(HostsOutcomeSink sink) { g_hosts_outcome_sink = sink; }
+
+void report_hosts_outcome(bool ok, const Text& what) {
+  if (g_hosts_outcome_sink) g_hosts_outcome_sink(ok, what);
 }
 
 void set_exit_code(int32_t code) {

@@ -31,6 +31,14 @@ inline constexpr int32_t EXIT_HOSTS_FAILED = 5;
 // stays (the first failure is the one to report).
 void set_exit_code(int32_t code);
 
+// What the exit sequence did to the hosts file, for a front end that says
+// so (the native one prints it as its last line): `ok` when the file holds
+// none of the program's lines any more, else `what` went wrong. Without a
+// sink nothing happens; the boxes have told the user already.
+using HostsOutcomeSink = void (*)(bool ok, const Text& what);
+void set_hosts_outcome_sink(HostsOutcomeSink sink);
+void report_hosts_outcome(bool ok, const Text& what);
+
 // Connects the window's events to the handlers below and the hosts editor
 // to the window (app_main does it; tests too).
 void wire_program();

@@ -185,7 +185,9 @@ class ConsoleE2E(unittest.TestCase):
 
         self.assertEqual(p.end(signal.SIGTERM), 0)
         self.assertEqual(self.hosts_bytes(), NORMALISED)
-        self.assertIn("凸  answered: 3", p.lines[-1])
+        # The last status line counts the two redirects and the echo apart.
+        self.assertIn("· 2 redirected · 1 passed through · 凸", p.lines[-2])
+        self.assertEqual(p.lines[-1], "hosts file restored")
 
     def test_port_taken_names_the_holder_and_ends_with_4(self):
         with socket.socket() as taken:
@@ -283,9 +285,10 @@ class ConsoleE2E(unittest.TestCase):
             wait_until(lambda: "Tips: " in screen() and "[Enter]" in screen(), what="the tip")
             self.assertNotIn("Tovrendi V1.5", screen())
             keys("Enter")
-            wait_until(lambda: "3 (*) 白山云" in screen(), what="the window")
-            keys("2")
-            wait_until(lambda: "2 (*) 金山云" in screen(), what="ksyun checked")
+            wait_until(lambda: "2 (*) 白山云" in screen(), what="the window")
+            # The keys follow the screen:金山云 is the first radio of the first row.
+            keys("1")
+            wait_until(lambda: "1 (*) 金山云" in screen(), what="ksyun checked")
             keys("s")
             wait_until(lambda: SUCCESS in screen(), what="the success box")
             self.assertEqual(self.hosts_bytes(), applied(KSYUN))
@@ -295,7 +298,7 @@ class ConsoleE2E(unittest.TestCase):
             self.assertFalse(os.path.exists(rc_file))
             keys("Enter")
             wait_until(lambda: "- (*) 金山云" in screen(), what="radios disabled")
-            wait_until(lambda: "凸  answered: 1" in screen(), what="the status line")
+            wait_until(lambda: "1 redirected · 0 passed through · 凸" in screen(), what="the status line")
             keys("q")
             def rc():
                 if not os.path.exists(rc_file):
@@ -305,9 +308,78 @@ class ConsoleE2E(unittest.TestCase):
 
             self.assertEqual(wait_until(rc, what="the exit"), "EXIT=0")
             self.assertEqual(self.hosts_bytes(), NORMALISED)
+            self.assertIn("hosts file restored", screen())
             # The keys' mode (no echo, no line editing) ended with the program.
             with open(tty_before) as b, open(tty_after) as a:
                 self.assertEqual(a.read(), b.read())
+        finally:
+            subprocess.run(tmux + ["kill-server"], capture_output=True, env=env)
+
+    def test_tmux_2000_requests_and_escape_keys_leave_one_frame(self):
+        if not shutil.which("tmux"):
+            self.skipTest("no tmux")
+        sock = "tovrendi-e2e-frame-%d" % os.getpid()
+        env = dict(os.environ, LC_ALL="C.UTF-8", LANG="C.UTF-8")
+        tmux = ["tmux", "-L", sock, "-f", "/dev/null"]
+        command = f"'{EXE}' --hosts-file '{self.hosts}' --port {self.port} --provider baishan; sleep 30"
+        subprocess.run(tmux + ["new-session", "-d", "-x", "100", "-y", "40", command], check=True, env=env)
+
+        def screen(history=True):
+            extra = ["-S", "-5000"] if history else []
+            return subprocess.run(
+                tmux + ["capture-pane", "-p"] + extra, capture_output=True, env=env
+            ).stdout.decode("utf-8", "replace")
+
+        def keys(*k):
+            subprocess.run(tmux + ["send-keys"] + list(k), check=True, env=env)
+
+        try:
+            wait_until(lambda: "[Enter]" in screen(), what="the tip")
+            keys("Enter")
+            wait_until(lambda: "2 (*) 白山云" in screen(), what="the window")
+            # Arrows, PageUp, F-keys, Home, a mouse report: none is a command.
+            # (PageUp, Up and F4 used to pick 腾讯云, open About and press Start.)
+            keys("PageUp", "Up", "F4", "Down", "Right", "Home", "F1", "F12", "NPage")
+            keys("-l", "\x1b[M !!\x1b[<0;5;5M")
+            time.sleep(0.5)
+            self.assertEqual(self.hosts_bytes(), ORIGINAL, "a key sequence pressed Start")
+            self.assertIn("2 (*) 白山云", screen())
+            self.assertNotIn("https://", screen(), "a key sequence opened About")
+            keys("s")
+            wait_until(lambda: SUCCESS in screen(), what="the success box")
+            keys("Enter")
+            wait_until(lambda: "serving 白山云 → st.dl.eccdnx.com on" in screen(), what="serving")
+            frames_before = screen().count("Tovrendi V1.5")
+
+            # 2,000 requests over keep-alive connections, 400 each.
+            request = f"GET /c HTTP/1.1\r\nHost: {H[0]}\r\n\r\n".encode()
+            answer = redirect(H[5], "/c")
+            for _ in range(5):
+                with socket.create_connection((ADDRESS, self.port), timeout=10) as c:
+                    for _ in range(400):
+                        c.sendall(request)
+                        got = b""
+                        while len(got) < len(answer):
+                            chunk = c.recv(65536)
+                            self.assertTrue(chunk, "connection closed")
+                            got += chunk
+                        self.assertEqual(got, answer)
+            wait_until(lambda: "2,000 redirected · 0 passed through" in screen(), what="the count")
+            self.assertEqual(screen().count("Tovrendi V1.5"), frames_before, "requests redrew the frame")
+            visible = screen(history=False)
+            self.assertEqual(visible.count("Tovrendi V1.5"), 1)
+            self.assertEqual(visible.count("serving 白山云"), 1, "the status line was not kept in place")
+
+            # 40 columns: the frame is drawn once more, to fit, and nothing wraps.
+            subprocess.run(tmux + ["resize-window", "-x", "40", "-y", "40"], check=True, env=env)
+            wait_until(lambda: "| -( )金山云" in screen(history=False), what="the narrow frame")
+            visible = screen(history=False)
+            self.assertEqual(visible.count("Tovrendi V1.5"), 1)
+            for line in visible.splitlines():
+                self.assertLessEqual(len(line.encode("gb18030")), 40, line)  # CJK: two columns each
+            self.assertIn("2,000 redirected · 0 passed · ", visible)
+            keys("q")
+            wait_until(lambda: "hosts file restored" in screen(), what="the end")
         finally:
             subprocess.run(tmux + ["kill-server"], capture_output=True, env=env)
 
