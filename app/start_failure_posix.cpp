@@ -120,10 +120,15 @@ std::vector<ListeningSocket> parse_listening_sockets(const std::string& text, bo
 }
 
 std::optional<PortHolder> find_port_holder(uint32_t address, uint16_t port) {
+  std::vector<ListeningSocket> sockets;
   for (bool v6 : {false, true}) {
-    const auto sockets = parse_listening_sockets(read_text(v6 ? "/proc/net/tcp6" : "/proc/net/tcp"), v6);
+    auto some = parse_listening_sockets(read_text(v6 ? "/proc/net/tcp6" : "/proc/net/tcp"), v6);
+    sockets.insert(sockets.end(), some.begin(), some.end());
+  }
+  // The address itself first, then a listener on every address.
+  for (uint32_t wanted : {address, 0u}) {
     for (const ListeningSocket& s : sockets) {
-      if (s.port != port || (s.address != 0 && s.address != address)) continue;
+      if (s.port != port || s.address != wanted) continue;
       PortHolder holder;
       const long long pid = s.inode ? socket_owner(s.inode) : -1;
       if (pid > 0) {

@@ -38,15 +38,19 @@ std::optional<PortHolder> find_port_holder(uint32_t address, uint16_t port) {
   }
   if (rc != NO_ERROR) return std::nullopt;
   const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
-  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-    const MIB_TCPROW_OWNER_PID& row = table->table[i];
-    // The port is in network byte order in the low 16 bits.
-    const uint16_t row_port = static_cast<uint16_t>(((row.dwLocalPort & 0xFF) << 8) | ((row.dwLocalPort >> 8) & 0xFF));
-    if (row_port != port || (row.dwLocalAddr != 0 && row.dwLocalAddr != address)) continue;
-    PortHolder holder;
-    holder.pid = row.dwOwningPid;
-    if (holder.pid != 0) holder.name = process_name_of(holder.pid);
-    return holder;
+  // The address itself first, then a listener on every address.
+  for (uint32_t wanted : {address, 0u}) {
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+      const MIB_TCPROW_OWNER_PID& row = table->table[i];
+      // The port is in network byte order in the low 16 bits.
+      const uint16_t row_port =
+          static_cast<uint16_t>(((row.dwLocalPort & 0xFF) << 8) | ((row.dwLocalPort >> 8) & 0xFF));
+      if (row_port != port || row.dwLocalAddr != wanted) continue;
+      PortHolder holder;
+      holder.pid = row.dwOwningPid;
+      if (holder.pid != 0) holder.name = process_name_of(holder.pid);
+      return holder;
+    }
   }
   return std::nullopt;
 }

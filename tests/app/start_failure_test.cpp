@@ -100,11 +100,12 @@ void close_sock(sock_t s) { ::close(s); }
 uint32_t own_pid() { return static_cast<uint32_t>(::getpid()); }
 #endif
 
-// A listener of this process on 127.0.0.1 and a port of the system's choice.
+// A listener of this process on `address` (127.0.0.1 unless told) and a
+// port of the system's choice.
 struct Listener {
   sock_t s;
   uint16_t port = 0;
-  Listener() {
+  explicit Listener(uint32_t address = INADDR_LOOPBACK) {
 #ifdef _WIN32
     static bool ready = [] {
       WSADATA d;
@@ -115,7 +116,7 @@ struct Listener {
     s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_addr.s_addr = htonl(address);
     ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     ::listen(s, 1);
 #ifdef _WIN32
@@ -150,6 +151,18 @@ TEST(PortHolder, ThisProcessIsFoundHoldingItsListener) {
 #endif
   // Another address on the same port is not held by it.
   EXPECT_FALSE(find_port_holder(htonl(0x7F0000F9), l.port).has_value());
+}
+
+TEST(PortHolder, AListenerOnEveryAddressHoldsOurAddressToo) {
+  Listener l(INADDR_ANY);
+  ASSERT_NE(l.port, 0);
+  auto holder = find_port_holder(htonl(0x7F0000F9), l.port);  // 127.0.0.249
+  ASSERT_TRUE(holder.has_value());
+  // Wine lists no owners (PID 0), Windows and Linux do.
+  if (holder->pid != 0) EXPECT_EQ(holder->pid, own_pid());
+#ifndef _WIN32
+  EXPECT_EQ(holder->pid, own_pid());
+#endif
 }
 
 TEST(PortHolder, AFreePortHasNoHolder) {
