@@ -74,6 +74,11 @@ ConsoleOptions parse_console_options(const std::vector<std::string>& args) {
       return failed("unknown option '" + args[i] + "'");
     }
   }
+  // No radio checked means no host to send anyone to: Start would write the
+  // hosts lines and redirect nothing.
+  if (!help && !version && o.start && o.provider == "none") {
+    return failed("--provider none picks no provider, so --start would redirect nothing");
+  }
   if (help) {
     o.action = ConsoleAction::help;
   } else if (version) {
@@ -92,7 +97,8 @@ std::string console_usage(const std::string& program) {
          "their requests to the provider you pick; Exit puts the hosts file back.\n"
          "\n"
          "  --provider NAME    wangsu, ksyun, baishan, hicloud, qcloud, ali, or none\n"
-         "                     (default: baishan, as the window opens)\n"
+         "                     (default: baishan, as the window opens; none opens it\n"
+         "                     with no provider picked, to choose one by key)\n"
          "  --start            press Start as soon as the window is ready\n"
          "  --hosts-file PATH  the hosts file to edit (default /etc/hosts)\n"
          "  --port N           the port to listen on at 127.0.0.249 (default 80)\n"
@@ -101,9 +107,17 @@ std::string console_usage(const std::string& program) {
          "  --help             print this and exit\n"
          "  --version          print the version and exit\n"
          "\n"
-         "Keys: 1-6 pick wangsu, ksyun, baishan, hicloud, qcloud, ali; s Start;\n"
-         "a About; q Exit. Ctrl-C, SIGTERM and SIGHUP exit the same way as q.\n"
+         "Keys: s Start, a About, q Exit; 1-6 pick the providers in the order the\n"
+         "window shows them (1 ksyun, 2 baishan, 3 hicloud, 4 wangsu, 5 qcloud,\n"
+         "6 ali). Ctrl-C, SIGTERM and SIGHUP exit the same way as q. The status\n"
+         "line counts the requests redirected and those passed through (echoed\n"
+         "back, as they name no host of the provider); its last sign, 凹 or 凸,\n"
+         "flips with every answered request.\n"
          "\n"
-         "Exit codes: 0 done; 2 bad command line; 3 another copy runs for this hosts\n"
-         "file; 5 the hosts file could not be written or put back.\n";
+         "Exit codes:\n"
+         "  0  normal end\n"
+         "  2  bad command line\n"
+         "  3  another copy already runs for this hosts file\n"
+         "  4  --start failed and standard input is not a terminal\n"
+         "  5  writing the hosts file or taking the lines out again failed\n";
 }

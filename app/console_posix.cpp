@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,15 +22,19 @@
 
 #include "app/console_options.h"
 #include "app/console_render.h"
+#include "app/key_decoder.h"
 #include "app/main_window_model.h"
 #include "app/open_page_posix.h"
 #include "app/program.h"
+#include "app/start_failure.h"
 #include "app/terminal_posix.h"
 #include "common/message_box.h"
 #include "common/wait.h"
 #include "hosts/hosts_editor.h"
 #include "hosts/hosts_guard.h"
 #include "hosts/hosts_lock.h"
+#include "redirect/redirect_responder.h"
+#include "server/completion_port_server.h"
 
 namespace {
 
@@ -49,18 +54,26 @@ std::atomic<bool> g_stdin_open{true};
 std::mutex g_box_mutex;
 std::condition_variable g_box_cv;
 
-// Window thread only, but for the count the input thread compares against.
+// Window thread only.
 std::optional<ConsoleWindowView> g_drawn_view;
-Text g_drawn_glyph;
-std::atomic<unsigned long long> g_drawn_count{0};
+int g_drawn_width = 0;
+Text g_drawn_status;
 unsigned g_status_tick = 0;
 bool g_ready = false;
+std::optional<std::pair<bool, Text>> g_hosts_outcome;
+// Any thread.
 std::atomic<bool> g_draw_posted{false};
+// The screen's lines are no longer ours to count (a resize reflowed them, a
+// box that waited for Enter was read and dismissed): clear it and draw the
+// window from the top.
+std::atomic<bool> g_redraw_from_top{false};
 
 const int CLOSING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals the input thread turns into window events.
+const int HANDLED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGWINCH};
 
-void on_closing_signal(int sig) {
-  // Only a write: the close itself is posted by the input thread.
+void on_signal(int sig) {
+  // Only a write: the close or the redraw is posted by the input thread.
   const int saved = errno;
   const unsigned char b = static_cast<unsigned char>(sig);
   ssize_t ignored = ::write(g_signal_pipe[1], &b, 1);
@@ -72,40 +85,61 @@ void install_signal_handling() {
   if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : CLOSING_SIGNALS) sigaddset(&set, sig);
+  for (int sig : HANDLED_SIGNALS) sigaddset(&set, sig);
   // Blocked everywhere but the input thread, so no other thread's system
   // call is interrupted; one that comes early waits for that thread.
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   struct sigaction sa {};
-  sa.sa_handler = on_closing_signal;
+  sa.sa_handler = on_signal;
   sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
-  for (int sig : CLOSING_SIGNALS) ::sigaction(sig, &sa, nullptr);
+  for (int sig : HANDLED_SIGNALS) ::sigaction(sig, &sa, nullptr);
   // A reader that went away must not end us before the hosts file is back.
   ::signal(SIGPIPE, SIG_IGN);
 }
 
+ConsoleStatus current_status() {
+  ConsoleStatus st;
+  st.serving = g_server && g_server->slot != 0;
+  st.profile = published_profile();
+  st.address = "127.0.0.249";
+  st.port = start_settings().port;
+  st.hosts_path = hosts_editor_settings().hosts_path;
+  const ResponderCounts counts = responder_counts();
+  st.redirected = counts.redirected;
+  st.passed_through = counts.passed_through;
+  st.glyph = control_caption(Control::label1);
+  return st;
+}
+
+// In place, and at most ten times a second however busy the server is.
 void draw_status(bool force) {
-  const Text glyph = control_caption(Control::label1);
-  const unsigned long long count = glyph_flip_count();
-  if (!force && glyph == g_drawn_glyph && count == g_drawn_count.load()) return;
+  const ConsoleStatus st = current_status();
+  const Text status = render_status(st, g_terminal.width(0) - 1);
+  if (!force && status == g_drawn_status) return;
   const unsigned now = tick_count();
   if (!force && now - g_status_tick < STATUS_INTERVAL_MS) return;  // the input thread asks again
   g_status_tick = now;
-  g_drawn_glyph = glyph;
-  g_drawn_count.store(count);
-  g_terminal.show_status(render_status(glyph, count));
+  g_drawn_status = status;
+  g_terminal.show_status(status);
 }
 
-// Window thread: draws what changed since the last drawing.
+// Window thread: the frame when a control changed or the terminal was
+// resized, else only the status line.
 void draw_window() {
   g_draw_posted = false;
   refresh_glyph();  // the label follows the workers' flips on this tick only
   if (g_box_depth.load() > 0 || !main_window_visible()) return;
+  if (g_redraw_from_top.exchange(false)) {
+    g_terminal.reset_screen();
+    g_drawn_view.reset();
+  }
+  const int width = g_terminal.width(CONSOLE_FRAME_WIDTH);
   ConsoleWindowView view = capture_window_view();
-  if (!g_drawn_view || view != *g_drawn_view) {
+  if (!g_drawn_view || view != *g_drawn_view || width != g_drawn_width) {
     g_drawn_view = view;
-    g_terminal.print_lines(render_window(view));
+    g_drawn_width = width;
+    g_terminal.print_frame(render_window(view, width));
     draw_status(true);
     return;
   }
@@ -132,10 +166,12 @@ void console_message_box(const Text& text, const Text& title, unsigned) {
   const bool on_window_thread = std::this_thread::get_id() == g_window_thread;
   const unsigned seen = g_dismissals.load();
   g_box_depth.fetch_add(1);
+  g_terminal.hide_status();
   g_terminal.leave_key_mode();
   g_terminal.print_text(title + ": " + text);
   if (g_terminal.input_is_tty() && g_stdin_open.load()) {
     g_terminal.print_text("[Enter]");
+    g_redraw_from_top = true;
     // Like a modal box's own loop, the window's messages keep flowing, so a
     // signal's close runs now, nested, as a close would on Windows.
     while (g_dismissals.load() == seen && g_stdin_open.load()) {
@@ -147,16 +183,17 @@ void console_message_box(const Text& text, const Text& title, unsigned) {
   if (g_box_depth.fetch_sub(1) == 1) {
     g_terminal.enter_key_mode();
     if (on_window_thread) {
-      // The box scrolled the window away: show it again below.
+      // The box scrolled the window away: show it again.
       g_drawn_view.reset();
       post_draw();
     }
   }
 }
 
+// A decoded key (KeyDecoder): Enter is '\n'.
 void on_key(char key) {
   if (g_box_depth.load() > 0) {
-    if (key == '\n' || key == '\r') {
+    if (key == '\n') {
       g_dismissals.fetch_add(1);
       g_box_cv.notify_all();
     }
@@ -169,8 +206,9 @@ void on_key(char key) {
 void input_loop() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : CLOSING_SIGNALS) sigaddset(&set, sig);
+  for (int sig : HANDLED_SIGNALS) sigaddset(&set, sig);
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  KeyDecoder decoder;
   for (;;) {
     pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {0, POLLIN, 0}};
     const nfds_t n = g_stdin_open.load() ? 2 : 1;
@@ -178,13 +216,20 @@ void input_loop() {
     if (rc > 0 && (fds[0].revents & POLLIN)) {
       unsigned char sigs[16];
       ssize_t got = ::read(g_signal_pipe[0], sigs, sizeof sigs);
-      for (ssize_t i = 0; i < got; ++i) post_close();
+      for (ssize_t i = 0; i < got; ++i) {
+        if (sigs[i] == SIGWINCH) {
+          g_redraw_from_top = true;
+        } else {
+          post_close();
+        }
+      }
     }
+    if (rc == 0) decoder.timeout();
     if (rc > 0 && n == 2 && fds[1].revents) {
       char keys[64];
       ssize_t got = ::read(0, keys, sizeof keys);
       if (got > 0) {
-        for (ssize_t i = 0; i < got; ++i) on_key(keys[i]);
+        for (char key : decoder.feed(std::string(keys, static_cast<size_t>(got)))) on_key(key);
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         // End of input (or a terminal that went away): keys are over, the
         // program is not; a box must not wait for an Enter that cannot come.
@@ -192,12 +237,23 @@ void input_loop() {
         g_box_cv.notify_all();
       }
     }
-    if (glyph_flip_count() != g_drawn_count.load()) post_draw();
+    // Each turn: the status line follows the traffic (draw_window limits
+    // it to ten times a second and writes nothing when it is the same).
+    post_draw();
   }
+}
+
+// With nobody at a terminal to try again, a failed Start ends the run: the
+// exit sequence runs, and the exit code tells the script.
+void on_start_failed() {
+  if (!g_options.start || g_terminal.input_is_tty()) return;
+  set_exit_code(EXIT_START_FAILED);
+  post_click(Control::exit);
 }
 
 void on_window_created() {
   set_message_box_sink(console_message_box);
+  set_start_failure_observer(on_start_failed);
   if (!g_options.provider.empty()) {
     for (Control r : RADIO_CONTROLS) set_control_checked(r, control_layout(r).name == g_options.provider);
   }
@@ -210,7 +266,17 @@ void on_about(const Text& url) {
   open_page_in_desktop(url);
 }
 
-void at_program_end() { g_terminal.finish(); }
+void on_hosts_outcome(bool ok, const Text& what) { g_hosts_outcome = std::make_pair(ok, what); }
+
+// What the end says about the hosts file, as the exit sequence reported it;
+// nothing when the run never changed the file.
+std::vector<Text> hosts_outcome_lines() {
+  if (!g_hosts_outcome) return {};
+  if (g_hosts_outcome->first) return {"hosts file restored"};
+  return {"hosts file NOT restored: " + g_hosts_outcome->second};
+}
+
+void at_program_end() { g_terminal.finish(hosts_outcome_lines()); }
 
 std::string absolute_path(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
@@ -248,9 +314,11 @@ int main(int argc, char** argv) {
   g_options = parse_console_options(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   switch (g_options.action) {
     case ConsoleAction::usage_error:
-      std::fprintf(stderr, "%s: %s\n\n%s", program.c_str(), g_options.error.c_str(), console_usage(program).c_str());
-      return 2;
-    case ConsoleAction::help: std::fputs(console_usage(program).c_str(), stdout); return 0;
+      std::fprintf(stderr, "%s: %s\n\n%s", program.c_str(), g_options.error.c_str(),
+                   terminal_text(console_usage(program)).c_str());
+      return EXIT_BAD_COMMAND_LINE;
+    // The usage's glyphs are GBK like every text of ours.
+    case ConsoleAction::help: std::fputs(terminal_text(console_usage(program)).c_str(), stdout); return 0;
     case ConsoleAction::version: std::printf("%s\n", CONSOLE_VERSION); return 0;
     case ConsoleAction::restore:
       hosts_editor_settings().hosts_path = absolute_path(g_options.hosts_file);
@@ -269,6 +337,7 @@ int main(int argc, char** argv) {
   // rest of the end runs.
   register_cleanup(at_program_end);
   set_window_created_hook(on_window_created);
+  set_hosts_outcome_sink(on_hosts_outcome);
   set_window_observer(on_window_changed);
   set_page_opener(on_about);
   return app_main();

@@ -2,8 +2,10 @@
 // the window together.
 #include "app/main_window.h"
 #include "app/program.h"
+#include "app/start_failure.h"
 #include "common/message_box.h"
 #include "hosts/hosts_editor.h"
+#include "hosts/hosts_files.h"
 #include "redirect/redirect_responder.h"
 #include "server/completion_port_server.h"
 
@@ -17,7 +19,7 @@ void on_start_click() {
   // below before anything can change it.
   publish_selection();
   if (!g_server->start("127.0.0.249", true, start_settings().port, on_server_event, 1000, 1)) {
-    show_message_box("Tovrendi启动失败....请检查是否被防火墙阻止了端口监听/本地80端口被占用", "error!", MSGBOX_OK);
+    report_start_failure(g_server->start_error(), "127.0.0.249", start_settings().port);
     return;
   }
   for (Control c : {Control::ksyun, Control::wangsu, Control::baishan, Control::hicloud, Control::qcloud,
@@ -32,8 +34,13 @@ void on_exit_click() { on_main_destroying(); }
 void on_main_destroying() {
   set_control_enabled(Control::exit, false);
   clear_hosts_lines();
+  const bool had_lines = hosts_file_dirty();
   prepare_hosts(HOSTS_CLEANUP);
+  if (had_lines) {
+    report_hosts_outcome(!hosts_file_dirty(), "the program's lines are still in " + hosts_file_path());
+  }
+  if (start_settings().hosts_failure_in_exit_code && hosts_write_failed()) set_exit_code(EXIT_HOSTS_FAILED);
   // No worker waits on this thread, so holding it here cannot deadlock.
   g_server->stop();
-  end_program(start_settings().hosts_failure_in_exit_code && hosts_write_failed() ? EXIT_HOSTS_FAILED : 0);
+  end_program(0);
 }

@@ -17,6 +17,9 @@ std::vector<void (*)()>& cleanup_list() {
   return list;
 }
 
+int32_t g_exit_code = 0;
+HostsOutcomeSink g_hosts_outcome_sink = nullptr;
+
 PageOpener& page_opener() {
   static PageOpener opener;
   return opener;
@@ -32,7 +35,18 @@ void register_cleanup(void (*routine)()) {
   list.push_back(routine);
 }
 
+void set_hosts_outcome_sink(HostsOutcomeSink sink) { g_hosts_outcome_sink = sink; }
+
+void report_hosts_outcome(bool ok, const Text& what) {
+  if (g_hosts_outcome_sink) g_hosts_outcome_sink(ok, what);
+}
+
+void set_exit_code(int32_t code) {
+  if (g_exit_code == 0) g_exit_code = code;
+}
+
 void end_program(int32_t exit_code) {
+  if (exit_code == 0) exit_code = g_exit_code;
   stop_handler_delivery();
   // Taken out of the list first: a routine that ends the program again
   // cannot run the list a second time.

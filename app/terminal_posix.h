@@ -1,6 +1,7 @@
-// The terminal the native front end draws on: lines that scroll, one status
-// line kept at the bottom and rewritten in place, and the key mode of the
-// input side. Texts come in GBK and leave as UTF-8 with LF line ends.
+// The terminal the native front end draws on: the window's frame, drawn
+// again in place when it changes; one status line below it, rewritten in
+// place; lines that scroll (boxes, messages); and the key mode of the input
+// side. Texts come in GBK and leave as UTF-8 with LF line ends.
 #pragma once
 
 #include <termios.h>
@@ -17,19 +18,32 @@ class ConsoleTerminal {
   void open(int in_fd, int out_fd);
   bool input_is_tty() const { return in_tty_; }
   bool output_is_tty() const { return out_tty_; }
+  // Columns of the output terminal; `fallback` when it is not one.
+  int width(int fallback) const;
 
   // Keys arrive one by one and unechoed; Ctrl-C still raises SIGINT.
   void enter_key_mode();
   // The terminal as it was found (boxes read a line; the end restores it).
   void leave_key_mode();
 
+  // The frame: over the last one when nothing was printed since and it has
+  // as many lines, else below what was printed. Off a terminal, printed.
+  void print_frame(const std::vector<Text>& lines);
+  // The terminal's size changed, so its lines were reflowed: the screen is
+  // cleared and the next frame starts at the top.
+  void reset_screen();
   // Printed above the status line, which is drawn again below them.
   void print_lines(const std::vector<Text>& lines);
   void print_text(const Text& text);
-  // In place on a terminal; elsewhere kept for the final line only.
+  // In place on a terminal, cut to its width; elsewhere kept for the final
+  // line only.
   void show_status(const Text& status);
-  // The last status as a line of its own, and the terminal as it was.
-  void finish();
+  // Takes the status line off the screen until the next show_status: a box
+  // that reads a line would leave it behind when Enter is echoed.
+  void hide_status();
+  // The last status as a line of its own, then `closing` (one line each),
+  // and the terminal as it was.
+  void finish(const std::vector<Text>& closing = {});
 
  private:
   void write_all(const std::string& bytes);
@@ -43,7 +57,16 @@ class ConsoleTerminal {
   termios original_{};
   Text status_;
   bool status_drawn_ = false;
+  bool status_hidden_ = false;
+  size_t frame_lines_ = 0;  // the frame's height while it is the last thing printed
 };
 
 // CR LF and lone CR become LF; then GBK becomes UTF-8.
 std::string terminal_text(const Text& gbk);
+
+// Columns that UTF-8 text takes: two for East Asian wide characters, one
+// for the rest (→ and · included, as terminals draw them).
+int display_width(const std::string& utf8);
+// The longest start of `utf8` that takes at most `columns`, cut only
+// between characters.
+std::string fit_columns(const std::string& utf8, int columns);

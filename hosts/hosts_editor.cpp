@@ -271,6 +271,8 @@ HostsRepair repair_hosts(const HostsState* known) {
 
 bool hosts_write_failed() { return g_failed; }
 
+bool hosts_file_dirty() { return g_state.dirty; }
+
 void reset_hosts_run_state() {
   g_state = HostsState();
   g_failed = false;

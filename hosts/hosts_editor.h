@@ -50,6 +50,8 @@ HostsRepair repair_hosts(const struct HostsState* known = nullptr);
 
 // True once a write or a removal of this run has failed.
 bool hosts_write_failed();
+// True while the file may hold lines this run wrote.
+bool hosts_file_dirty();
 // Forgets what this run did to the file (tests start each case afresh).
 void reset_hosts_run_state();
 

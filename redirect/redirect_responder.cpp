@@ -1,16 +1,34 @@
 #include "redirect/redirect_responder.h"
 
+#include <atomic>
+
 #include "app/main_window.h"
 #include "app/provider_profiles.h"
 #include "redirect/redirect_response.h"
 
-Text answer_for_request(std::string_view request, const ProviderProfile* profile) {
-  if (profile) {
-    for (const Text& entry : profile->match_list) {
-      if (text_contains(request, entry)) return build_redirect_response(request, profile->target_host);
-    }
+namespace {
+
+// Relaxed: they are only ever shown, never used to order anything.
+std::atomic<unsigned long long> g_redirected{0};
+std::atomic<unsigned long long> g_passed_through{0};
+
+}  // namespace
+
+bool request_is_redirected(std::string_view request, const ProviderProfile* profile) {
+  if (!profile) return false;
+  for (const Text& entry : profile->match_list) {
+    if (text_contains(request, entry)) return true;
   }
+  return false;
+}
+
+Text answer_for_request(std::string_view request, const ProviderProfile* profile) {
+  if (request_is_redirected(request, profile)) return build_redirect_response(request, profile->target_host);
   return Text(request);
+}
+
+ResponderCounts responder_counts() {
+  return {g_redirected.load(std::memory_order_relaxed), g_passed_through.load(std::memory_order_relaxed)};
 }
 
 void on_server_event(int32_t event, ConnectionHandle connection, int32_t bytes) {
@@ -19,7 +37,10 @@ void on_server_event(int32_t event, ConnectionHandle connection, int32_t bytes) 
   // answer is made, in one allocation.
   std::string_view request = g_server->received_view(connection, bytes);
   request = request.substr(0, request.find('\0'));
-  const Text answer = answer_for_request(request, published_profile());
+  const ProviderProfile* profile = published_profile();
+  const bool redirected = request_is_redirected(request, profile);
+  const Text answer = redirected ? build_redirect_response(request, profile->target_host) : Text(request);
+  (redirected ? g_redirected : g_passed_through).fetch_add(1, std::memory_order_relaxed);
   flip_glyph();
   g_server->send(connection, answer);
 }

@@ -15,3 +15,12 @@ void on_server_event(int32_t event, ConnectionHandle connection, int32_t bytes);
 // The answer to one chunk of request text for `profile` (null: none
 // selected): the 301 on a match, else the text itself.
 Text answer_for_request(std::string_view request, const ProviderProfile* profile);
+// True when that answer is the 301.
+bool request_is_redirected(std::string_view request, const ProviderProfile* profile);
+
+// Chunks answered so far (any thread; counted, never reset).
+struct ResponderCounts {
+  unsigned long long redirected = 0;
+  unsigned long long passed_through = 0;  // echoed back as they came
+};
+ResponderCounts responder_counts();

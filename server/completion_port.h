@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace cport {
 
@@ -64,8 +65,14 @@ void accept_ex_remote(const void* buffer, uint32_t remote_length, uint32_t* addr
 // WSARecv / WSASend of one buffer; 0 or SOCKET_FAILED (see last_error).
 int recv_overlapped(Socket s, uint8_t* buffer, uint32_t length, Overlapped* ov);
 int send_overlapped(Socket s, const uint8_t* buffer, uint32_t length, Overlapped* ov);
-// The calling thread's last error (GetLastError).
+// The calling thread's last error (GetLastError). Natively a system error
+// becomes 10000 + errno, except where Windows has its own number for the
+// same cause (access denied 10013, address in use 10048, address not
+// available 10049, ...).
 uint32_t last_error();
+// The system's own text for a last_error() code (FormatMessage on Windows,
+// strerror natively), without a line break; empty when there is none.
+std::string error_text(uint32_t code);
 
 // CreateIoCompletionPort: with a null `existing` port creates one; in both
 // cases associates `s` with it under `key`. Null on failure.

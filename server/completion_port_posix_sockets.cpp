@@ -611,6 +611,18 @@ int send_overlapped(Socket s, const uint8_t* buffer, uint32_t length, Overlapped
 
 uint32_t last_error() { return t_last_error; }
 
+std::string error_text(uint32_t code) {
+  // The first row that reports this code names the cause.
+  for (const posix::ErrorCodes& c : posix::ERROR_TABLE) {
+    if (c.call == code) {
+      char buffer[256];
+      // The GNU strerror_r returns its text, which need not be in the buffer.
+      return ::strerror_r(c.errno_value, buffer, sizeof buffer);
+    }
+  }
+  return std::string();
+}
+
 Handle create_io_completion_port(Socket s, Handle existing, uintptr_t key) {
   std::unique_lock<std::mutex> lock;
   SocketRecord* r = lock_open(s, lock);

@@ -211,7 +211,7 @@ bool CompletionPortServer::start(const Text& address_text, bool bind_to_address,
   // The slot is published before the workers start: a request accepted
   // while the accepts are still being posted must find the object running,
   // or its answer would be refused.
-  slot = open_server(address, port, callback, accept_count, &slot);
+  slot = open_server(address, port, callback, accept_count, &slot, &start_error_);
   return slot != 0;
 }
 

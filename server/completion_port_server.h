@@ -47,9 +47,16 @@ class CompletionPortServer {
 
   int32_t slot = 0;  // 0: not running
 
+  // Why the last start failed: the system's error of its socket, bind or
+  // listen (cport::last_error numbering), 0 when it succeeded or failed for
+  // another reason.
+  uint32_t start_error() const { return start_error_; }
+
  protected:
   CompletionPortServer(const CompletionPortServer&) = default;
   CompletionPortServer& operator=(const CompletionPortServer&) = default;
+
+  uint32_t start_error_ = 0;  // set by start (and by stand-ins in tests)
 };
 
 extern CompletionPortServer* g_server;

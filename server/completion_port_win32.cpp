@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "common/system_binding_win32.h"
 #include "server/completion_port.h"
@@ -42,6 +43,7 @@ K32(GetSystemInfo);
 K32(CreateThread);
 K32(CloseHandle);
 K32(GetLastError);
+K32(FormatMessageA);
 K32(GetQueuedCompletionStatus);
 K32(PostQueuedCompletionStatus);
 K32(GetTickCount);
@@ -162,6 +164,15 @@ int send_overlapped(Socket s, const uint8_t* buffer, uint32_t length, Overlapped
 }
 
 uint32_t last_error() { return GetLastError_fn()(); }
+
+std::string error_text(uint32_t code) {
+  char buffer[512];
+  DWORD n = FormatMessageA_fn()(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buffer,
+                                sizeof buffer, nullptr);
+  std::string text(buffer, n);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
 
 Handle create_io_completion_port(Socket s, Handle existing, uintptr_t key) {
   return CreateIoCompletionPort_fn()(reinterpret_cast<HANDLE>(s), existing, key, 0);

@@ -13,23 +13,32 @@ int32_t find_free_slot() {
 }
 
 int32_t open_server(const Text& address_text, int32_t port, ServerEventCallback callback, int32_t accept_count,
-                    int32_t* running_slot) {
+                    int32_t* running_slot, uint32_t* error_code) {
+  uint32_t ignored = 0;
+  uint32_t& error = error_code ? *error_code : ignored;
+  error = 0;
   if (!g_network_ready) return 0;
   int32_t n = find_free_slot();
   if (n == 0) return 0;
   ServerSlot& s = slot_at(n);
 
   cport::Socket listener = cport::socket_overlapped();
-  if (listener == cport::INVALID_SOCKET_VALUE) return 0;
+  if (listener == cport::INVALID_SOCKET_VALUE) {
+    error = cport::last_error();
+    return 0;
+  }
   uint16_t port_net = cport::host_to_net16(static_cast<uint16_t>(port & 0xFFFF));
   uint32_t address = cport::inet_address(address_text.c_str());
   // A text inet_addr rejects gives 255.255.255.255, which Windows refuses to
   // bind; Wine and Linux would bind it, so the refusal is made here.
-  if (address == 0xFFFFFFFFu || cport::bind_ipv4(listener, address, port_net) != 0) {
+  // The error is taken before the close, which may set its own.
+  if (address == 0xFFFFFFFFu) {
+    error = 10049;  // WSAEADDRNOTAVAIL, as Windows says for that address
     cport::close_socket(listener);
     return 0;
   }
-  if (cport::listen_on(listener, 0x7fffffff) != 0) {
+  if (cport::bind_ipv4(listener, address, port_net) != 0 || cport::listen_on(listener, 0x7fffffff) != 0) {
+    error = cport::last_error();
     cport::close_socket(listener);
     return 0;
   }

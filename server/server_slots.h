@@ -76,9 +76,10 @@ ServerSlot& slot_at(int32_t n);
 
 // `running_slot`, when given, receives the slot number before the workers
 // start, so that a connection accepted while accepts are still being posted
-// finds its server object running.
+// finds its server object running. `error_code`, when given, receives the
+// system's error of a failed socket, bind or listen (0 otherwise).
 int32_t open_server(const Text& address_text, int32_t port, ServerEventCallback callback, int32_t accept_count,
-                    int32_t* running_slot = nullptr);
+                    int32_t* running_slot = nullptr, uint32_t* error_code = nullptr);
 int32_t find_free_slot();
 // Adds one accept to the slot's pool; false only when the heap is out. An
 // accept that cannot be issued now stays in the pool, parked for a retry.

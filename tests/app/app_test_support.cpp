@@ -19,6 +19,7 @@ bool RecordingServer::start(const Text& address, bool bind, int32_t port, Server
                   int_to_text(accepts) + " " + int_to_text(reserved));
   callback = cb;
   slot = start_result ? 1 : 0;
+  start_error_ = start_result ? 0 : start_error_code;
   return start_result;
 }
 

@@ -28,6 +28,7 @@ struct ShownBox {
 class RecordingServer : public CompletionPortServer {
  public:
   bool start_result = true;
+  uint32_t start_error_code = 0;  // what start_error() says after a failed start
   std::vector<Text> calls;
   ServerEventCallback callback = nullptr;
   std::function<void()> on_stop;

@@ -58,6 +58,7 @@ const Case kCases[] = {
     {"provider_case", {"--provider", "Wangsu"}, ConsoleAction::usage_error},
     {"provider_caption_is_no_name", {"--provider", "网宿"}, ConsoleAction::usage_error},
     {"provider_missing_value", {"--provider"}, ConsoleAction::usage_error},
+    {"provider_none_with_start_redirects_nothing", {"--start", "--provider=none"}, ConsoleAction::usage_error},
     {"port_0", {"--port", "0"}, ConsoleAction::usage_error},
     {"port_65536", {"--port", "65536"}, ConsoleAction::usage_error},
     {"port_wraps", {"--port", "4294967376"}, ConsoleAction::usage_error},

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/start_failure.h"
 #include "redirect/redirect_responder.h"
 #include "tests/app/app_test_support.h"
 
@@ -64,6 +65,21 @@ TEST_F(Handlers, FailedStartShowsTheErrorAndChangesNothing) {
   click(Control::startservice);
   EXPECT_EQ(server_.calls, (std::vector<Text>{START_CALL, START_CALL}));
   EXPECT_FALSE(control_enabled(Control::startservice));
+}
+
+TEST_F(Handlers, FailedStartNamesTheCauseAndTheRealPort) {
+  const int32_t saved = start_settings().port;
+  start_settings().port = 8090;
+  server_.start_result = false;
+  server_.start_error_code = 10013;
+  click(Control::startservice);
+  start_settings().port = saved;
+
+  auto boxes = take_boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "Tovrendi启动失败....请检查是否被防火墙阻止了端口监听/本地8090端口被占用\r\n"
+                           "原因:没有在127.0.0.249:8090监听的权限(" + needed_rights_text() + ")");
+  EXPECT_EQ(boxes[0].title, "error!");
 }
 
 TEST_F(Handlers, LoadFailureEnablesStartAndASecondStartStartsAgain) {

@@ -33,7 +33,8 @@ ORIGINAL = b"127.0.0.1 localhost\n::1 localhost ip6-localhost\r\n\r\n# kept\r10.
 NORMALISED = b"127.0.0.1 localhost\r\n::1 localhost ip6-localhost\r\n# kept\r\n10.0.0.1 example.test\r\n"
 
 SUCCESS = "done!: Tovrendi启动成功...."
-START_FAILED = "error!: Tovrendi启动失败....请检查是否被防火墙阻止了端口监听/本地80端口被占用"
+def start_failed(port):
+    return f"error!: Tovrendi启动失败....请检查是否被防火墙阻止了端口监听/本地{port}端口被占用"
 ADDRESS = "127.0.0.249"
 
 
@@ -184,20 +185,40 @@ class ConsoleE2E(unittest.TestCase):
 
         self.assertEqual(p.end(signal.SIGTERM), 0)
         self.assertEqual(self.hosts_bytes(), NORMALISED)
-        self.assertIn("凸  answered: 3", p.lines[-1])
+        # The last status line counts the two redirects and the echo apart.
+        self.assertIn("· 2 redirected · 1 passed through · 凸", p.lines[-2])
+        self.assertEqual(p.lines[-1], "hosts file restored")
 
-    def test_port_taken_reports_start_failure_and_keeps_running(self):
+    def test_port_taken_names_the_holder_and_ends_with_4(self):
         with socket.socket() as taken:
             taken.bind((ADDRESS, self.port))
             taken.listen(1)
             p = self.start("--start", "--hosts-file", self.hosts, "--port", str(self.port))
-            p.wait_line(START_FAILED)
-            time.sleep(0.5)
-            self.assertIsNone(p.proc.poll(), "the program must go on after a failed Start")
-            self.assertEqual(self.hosts_bytes(), ORIGINAL)
-            # Ctrl-C closes it like Exit; Start never wrote, so the file stays as it is.
-            self.assertEqual(p.end(signal.SIGINT), 0)
+            p.wait_line(start_failed(self.port))
+            # This test process holds the port, and /proc says so.
+            p.wait_line(f"原因:{ADDRESS}:{self.port}已被PID {os.getpid()} (")
+            # No terminal to try again from: the exit sequence runs, then code 4.
+            self.assertEqual(p.end(timeout=20), 4)
+        # Start never wrote: the exit leaves the file as it was.
         self.assertEqual(self.hosts_bytes(), ORIGINAL)
+
+    def test_no_permission_for_a_low_port_says_so(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the program as nobody")
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as f:
+            if int(f.read()) <= 1:
+                self.skipTest("every port is unprivileged here")
+        os.chmod(self.dir, 0o777)
+        os.chmod(self.hosts, 0o666)
+        out = subprocess.run(
+            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", EXE, "--start", "--hosts-file",
+             self.hosts, "--port", "1"],
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=30,
+        )
+        text = out.stdout.decode("utf-8", "replace")
+        self.assertEqual(out.returncode, 4, text + out.stderr.decode("utf-8", "replace"))
+        self.assertIn(start_failed(1), text)
+        self.assertIn(f"原因:没有在{ADDRESS}:1监听的权限", text)
 
     def test_bad_options_exit_2_and_touch_nothing(self):
         before = os.stat(self.hosts)
@@ -265,9 +286,10 @@ class ConsoleE2E(unittest.TestCase):
             wait_until(lambda: "Tips: " in screen() and "[Enter]" in screen(), what="the tip")
             self.assertNotIn("Tovrendi V1.5", screen())
             keys("Enter")
-            wait_until(lambda: "3 (*) 白山云" in screen(), what="the window")
-            keys("2")
-            wait_until(lambda: "2 (*) 金山云" in screen(), what="ksyun checked")
+            wait_until(lambda: "2 (*) 白山云" in screen(), what="the window")
+            # The keys follow the screen:金山云 is the first radio of the first row.
+            keys("1")
+            wait_until(lambda: "1 (*) 金山云" in screen(), what="ksyun checked")
             keys("s")
             wait_until(lambda: SUCCESS in screen(), what="the success box")
             self.assertEqual(self.hosts_bytes(), applied(KSYUN))
@@ -277,7 +299,7 @@ class ConsoleE2E(unittest.TestCase):
             self.assertFalse(os.path.exists(rc_file))
             keys("Enter")
             wait_until(lambda: "- (*) 金山云" in screen(), what="radios disabled")
-            wait_until(lambda: "凸  answered: 1" in screen(), what="the status line")
+            wait_until(lambda: "1 redirected · 0 passed through · 凸" in screen(), what="the status line")
             keys("q")
             def rc():
                 if not os.path.exists(rc_file):
@@ -287,9 +309,78 @@ class ConsoleE2E(unittest.TestCase):
 
             self.assertEqual(wait_until(rc, what="the exit"), "EXIT=0")
             self.assertEqual(self.hosts_bytes(), NORMALISED)
+            self.assertIn("hosts file restored", screen())
             # The keys' mode (no echo, no line editing) ended with the program.
             with open(tty_before) as b, open(tty_after) as a:
                 self.assertEqual(a.read(), b.read())
+        finally:
+            subprocess.run(tmux + ["kill-server"], capture_output=True, env=env)
+
+    def test_tmux_2000_requests_and_escape_keys_leave_one_frame(self):
+        if not shutil.which("tmux"):
+            self.skipTest("no tmux")
+        sock = "tovrendi-e2e-frame-%d" % os.getpid()
+        env = dict(os.environ, LC_ALL="C.UTF-8", LANG="C.UTF-8")
+        tmux = ["tmux", "-L", sock, "-f", "/dev/null"]
+        command = f"'{EXE}' --hosts-file '{self.hosts}' --port {self.port} --provider baishan; sleep 30"
+        subprocess.run(tmux + ["new-session", "-d", "-x", "100", "-y", "40", command], check=True, env=env)
+
+        def screen(history=True):
+            extra = ["-S", "-5000"] if history else []
+            return subprocess.run(
+                tmux + ["capture-pane", "-p"] + extra, capture_output=True, env=env
+            ).stdout.decode("utf-8", "replace")
+
+        def keys(*k):
+            subprocess.run(tmux + ["send-keys"] + list(k), check=True, env=env)
+
+        try:
+            wait_until(lambda: "[Enter]" in screen(), what="the tip")
+            keys("Enter")
+            wait_until(lambda: "2 (*) 白山云" in screen(), what="the window")
+            # Arrows, PageUp, F-keys, Home, a mouse report: none is a command.
+            # (PageUp, Up and F4 used to pick 腾讯云, open About and press Start.)
+            keys("PageUp", "Up", "F4", "Down", "Right", "Home", "F1", "F12", "NPage")
+            keys("-l", "\x1b[M !!\x1b[<0;5;5M")
+            time.sleep(0.5)
+            self.assertEqual(self.hosts_bytes(), ORIGINAL, "a key sequence pressed Start")
+            self.assertIn("2 (*) 白山云", screen())
+            self.assertNotIn("https://", screen(), "a key sequence opened About")
+            keys("s")
+            wait_until(lambda: SUCCESS in screen(), what="the success box")
+            keys("Enter")
+            wait_until(lambda: "serving 白山云 → st.dl.eccdnx.com on" in screen(), what="serving")
+            frames_before = screen().count("Tovrendi V1.5")
+
+            # 2,000 requests over keep-alive connections, 400 each.
+            request = f"GET /c HTTP/1.1\r\nHost: {H[0]}\r\n\r\n".encode()
+            answer = redirect(H[5], "/c")
+            for _ in range(5):
+                with socket.create_connection((ADDRESS, self.port), timeout=10) as c:
+                    for _ in range(400):
+                        c.sendall(request)
+                        got = b""
+                        while len(got) < len(answer):
+                            chunk = c.recv(65536)
+                            self.assertTrue(chunk, "connection closed")
+                            got += chunk
+                        self.assertEqual(got, answer)
+            wait_until(lambda: "2,000 redirected · 0 passed through" in screen(), what="the count")
+            self.assertEqual(screen().count("Tovrendi V1.5"), frames_before, "requests redrew the frame")
+            visible = screen(history=False)
+            self.assertEqual(visible.count("Tovrendi V1.5"), 1)
+            self.assertEqual(visible.count("serving 白山云"), 1, "the status line was not kept in place")
+
+            # 40 columns: the frame is drawn once more, to fit, and nothing wraps.
+            subprocess.run(tmux + ["resize-window", "-x", "40", "-y", "40"], check=True, env=env)
+            wait_until(lambda: "| -( )金山云" in screen(history=False), what="the narrow frame")
+            visible = screen(history=False)
+            self.assertEqual(visible.count("Tovrendi V1.5"), 1)
+            for line in visible.splitlines():
+                self.assertLessEqual(len(line.encode("gb18030")), 40, line)  # CJK: two columns each
+            self.assertIn("2,000 redirected · 0 passed · ", visible)
+            keys("q")
+            wait_until(lambda: "hosts file restored" in screen(), what="the end")
         finally:
             subprocess.run(tmux + ["kill-server"], capture_output=True, env=env)
 

@@ -254,7 +254,9 @@ print("listening", flush=True); time.sleep(120)' >"$work/holder.out" &
   start_program
   open_window
   D click "$TITLE" "启动重定向"
-  dismiss_box "error!" "Tovrendi启动失败....请检查是否被防火墙阻止了端口监听/本地80端口被占用" "none"
+  # The cause line: the address is in use. Wine lists the socket but not its
+  # owner, so the holder is "another program" here; Windows names its PID.
+  dismiss_box "error!" 'Tovrendi启动失败....请检查是否被防火墙阻止了端口监听/本地80端口被占用\r\n原因:127.0.0.249:80已被其他程序占用' "none"
   expect_hosts "after the failed Start" "$ORIGINAL"
   for id in 101 103 104 105 106 107 108 109 110; do expect_eq "control $id" "$(state_of $id enabled)" "1"; done
   expect_eq "baishan still checked" "$(state_of 106 checked)" "1"

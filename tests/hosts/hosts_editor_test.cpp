@@ -352,7 +352,9 @@ TEST_P(Repair, PutsBackWhatARunThatDiedLeft) {
   EXPECT_EQ(repair_hosts(), c.result);
   EXPECT_EQ(file(), c.after);
   EXPECT_EQ(dir.entries(), "hosts");
-  if (c.after == c.on_disk) EXPECT_EQ(identity_of(path), before);
+  if (c.after == c.on_disk) {
+    EXPECT_EQ(identity_of(path), before);
+  }
   // Again, as the next start would: nothing left to do.
   EXPECT_EQ(repair_hosts(), HostsRepair::clean);
   EXPECT_TRUE(boxes.empty());

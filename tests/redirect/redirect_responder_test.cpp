@@ -61,8 +61,12 @@ TEST_P(Responder, AnswersTheChunkAndFlipsTheGlyphOnce) {
   select(c.radio);
   const ProviderProfile* p = c.radio ? profile_by_radio(c.radio) : nullptr;
   server_.set_received(connection(1), c.chunk);
+  const ResponderCounts before = responder_counts();
   deliver_on_worker(EVENT_DATA, connection(1), static_cast<int32_t>(c.chunk.size()));
   refresh_glyph();
+  // The status line's counts: one chunk, in the column its answer says.
+  EXPECT_EQ(responder_counts().redirected - before.redirected, c.redirected ? 1u : 0u);
+  EXPECT_EQ(responder_counts().passed_through - before.passed_through, c.redirected ? 0u : 1u);
 
   const Text text = c.answered_text.empty() ? Text(c.chunk) : c.answered_text;
   const Text expected = c.redirected ? build_redirect_response(text, p->target_host) : text;

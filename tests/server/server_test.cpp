@@ -300,15 +300,18 @@ TEST_F(ServerTest, StartFailsWithTheSlotLeftFree) {
   struct Case {
     const char* address;
     int32_t port;
+    uint32_t error;  // what start_error() names: Winsock's numbers on both platforms
   };
-  for (Case k : {Case{"127.0.0.1", taken}, Case{"127.0.0.256", 0}, Case{"not an address", 0}}) {
+  for (Case k : {Case{"127.0.0.1", taken, 10048}, Case{"127.0.0.256", 0, 10049}, Case{"not an address", 0, 10049}}) {
     EXPECT_FALSE(server->start(k.address, true, k.port, record_only, 1, 0)) << k.address;
+    EXPECT_EQ(server->start_error(), k.error) << k.address;
     EXPECT_EQ(server->slot, 0);
     EXPECT_FALSE(slot_at(1).in_use);
     EXPECT_EQ(slot_at(1).heap->handle, nullptr);
   }
   // Not bound to the address: every local address, whatever the text says.
   ASSERT_TRUE(server->start("not an address", false, 0, echo, 1, 0));
+  EXPECT_EQ(server->start_error(), 0u);
   uint16_t port = cport::local_port(slot_at(server->slot).listen_socket);
   tc::sock_t c = tc::connect_to(port);
   ASSERT_NE(c, tc::NO_SOCKET);
@@ -321,6 +324,7 @@ TEST_F(ServerTest, StartFailsWithTheSlotLeftFree) {
 TEST_F(ServerTest, NetworkNotStartedMakesEveryStartFail) {
   g_network_ready = false;
   EXPECT_FALSE(server->start("127.0.0.1", true, 0, record_only, 1, 0));
+  EXPECT_EQ(server->start_error(), 0u);  // no system call failed
   EXPECT_FALSE(slot_at(1).in_use);
   EXPECT_EQ(slot_at(1).heap->handle, nullptr);
 }

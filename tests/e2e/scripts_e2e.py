@@ -1,0 +1,169 @@
+"""End to end: the commands a user runs from a checkout, scripts/run and
+scripts/package, and what they leave behind."""
+import gzip
+import hashlib
+import os
+import re
+import shlex
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import zipfile
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+EXE = os.environ.get("TOVRENDI_EXE", "")
+
+
+class RunScript(unittest.TestCase):
+    def test_without_the_tools_and_without_apt_it_names_what_is_missing(self):
+        # A system with a shell and the basic utilities, but no cmake, no
+        # compiler, no ninja or make, no apt and no dpkg.
+        jail = tempfile.mkdtemp(prefix="tovrendi-path-")
+        try:
+            for tool in ("bash", "dirname", "stat", "id", "sed", "awk", "sort", "head", "tail", "mktemp", "rm",
+                         "nproc", "cat", "env"):
+                path = shutil.which(tool)
+                if path:
+                    os.symlink(path, os.path.join(jail, tool))
+            out = subprocess.run(
+                [os.path.join(jail, "bash"), os.path.join(ROOT, "scripts", "run"), "--version"],
+                env={"PATH": jail, "HOME": jail}, capture_output=True, timeout=60,
+            )
+            err = out.stderr.decode()
+            self.assertEqual(out.returncode, 1, err)
+            self.assertEqual(out.stdout, b"")
+            self.assertIn("missing: cmake, ninja or make, a C++20 compiler", err)
+            self.assertNotIn("command not found", err)
+        finally:
+            shutil.rmtree(jail)
+
+    def test_it_builds_only_the_native_program_one_line_a_step(self):
+        out = subprocess.run([os.path.join(ROOT, "scripts", "run"), "--version"], capture_output=True, timeout=900)
+        err = out.stderr.decode()
+        self.assertEqual(out.returncode, 0, err)
+        self.assertEqual(out.stdout, b"1.5.0.0\n")
+        lines = err.splitlines()
+        self.assertTrue(all(l.startswith("scripts/run: ") for l in lines), err)
+        steps = [l for l in lines if l.startswith("scripts/run: [")]
+        self.assertEqual([s.split("]")[0] for s in steps], ["scripts/run: [1/3", "scripts/run: [2/3", "scripts/run: [3/3"])
+        self.assertLessEqual(len(lines), 6, err)
+        self.assertNotIn("windows", err.lower())
+
+
+@unittest.skipUnless(EXE and os.path.exists(EXE), "TOVRENDI_EXE not built")
+class ReadmeTryOut(unittest.TestCase):
+    def test_the_try_out_redirects_as_the_readme_says(self):
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        block = next(b for b in re.findall(r"```sh\n(.*?)```", readme, re.S) if "hosts.demo" in b)
+        run_line, curl_line = [l for l in block.splitlines() if l.strip()]
+        args = shlex.split(run_line)
+        self.assertEqual(args[0], "scripts/run")
+        args = args[1:]
+        with socket.socket() as s:
+            s.bind(("127.0.0.249", 0))
+            port = s.getsockname()[1]
+        work = tempfile.mkdtemp(prefix="tovrendi-readme-")
+        try:
+            hosts = os.path.join(work, "hosts.demo")
+            args = [hosts if a == "./hosts.demo" else str(port) if a == "8080" else a for a in args]
+            p = subprocess.Popen([EXE] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, cwd=work)
+            try:
+                deadline = time.monotonic() + 20
+                seen = b""
+                while b"done!" not in seen and time.monotonic() < deadline:
+                    seen += p.stdout.readline()
+                self.assertIn(b"done!", seen)
+                curl = shlex.split(curl_line.replace(":8080/", f":{port}/"))
+                out = subprocess.run(curl + ["-s", "--max-time", "10"], capture_output=True, timeout=20)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                head = out.stdout.decode("utf-8", "replace")
+                self.assertTrue(head.startswith("HTTP/1.1 301 Moved Permanently\r\n"), head)
+                # The README names the target the answer points at.
+                location = re.search(r"Location: (\S+)", head).group(1)
+                self.assertIn(f"`{location}`", readme)
+            finally:
+                p.terminate()
+                self.assertEqual(p.wait(20), 0)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+@unittest.skipUnless(shutil.which("i686-w64-mingw32-g++-posix") and shutil.which("dpkg"),
+                     "needs the mingw cross compiler and dpkg (scripts/bootstrap)")
+class Package(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        out = subprocess.run([os.path.join(ROOT, "scripts", "package")], capture_output=True, timeout=1800)
+        if out.returncode != 0:
+            raise AssertionError(out.stderr.decode())
+        cls.dist = os.path.join(ROOT, "dist")
+
+    def test_the_windows_zip_holds_the_exe_a_readme_and_their_sums(self):
+        with zipfile.ZipFile(os.path.join(self.dist, "tovrendi-1.5.0-win32.zip")) as z:
+            self.assertEqual(sorted(z.namelist()), ["README.txt", "SHA256SUMS", "tovrendi.exe"])
+            files = {n: z.read(n) for n in z.namelist()}
+        self.assertEqual(files["tovrendi.exe"][:2], b"MZ")
+        with open(os.path.join(ROOT, "build", "windows", "app", "tovrendi.exe"), "rb") as f:
+            self.assertEqual(files["tovrendi.exe"], f.read())
+        sums = {}
+        for line in files["SHA256SUMS"].decode().splitlines():
+            digest, name = line.split()
+            sums[name] = digest
+        self.assertEqual(sums, {n: hashlib.sha256(files[n]).hexdigest() for n in ("tovrendi.exe", "README.txt")})
+        readme = files["README.txt"]
+        self.assertTrue(readme.startswith(b"\xef\xbb\xbf"), "Notepad needs the BOM")
+        self.assertNotIn(b"\n", readme.replace(b"\r\n", b""), "every line ends in CR LF")
+        text = readme.decode("utf-8-sig")
+        self.assertIn("启动重定向", text)
+        self.assertIn("English", text)
+
+    def test_the_deb_installs_and_runs_from_a_throw_away_root(self):
+        deb = os.path.join(self.dist, "tovrendi_1.5.0_amd64.deb")
+        fields = {f: subprocess.run(["dpkg-deb", "-f", deb, f], capture_output=True, check=True).stdout.decode().strip()
+                  for f in ("Package", "Version", "Architecture", "Depends")}
+        self.assertEqual((fields["Package"], fields["Version"], fields["Architecture"]), ("tovrendi", "1.5.0", "amd64"))
+        self.assertIn("libc6", fields["Depends"])
+        root = tempfile.mkdtemp(prefix="tovrendi-root-")
+        try:
+            subprocess.run(["dpkg", "-x", deb, root], check=True)
+            exe = os.path.join(root, "usr", "bin", "tovrendi")
+            out = subprocess.run([exe, "--version"], capture_output=True, timeout=20)
+            self.assertEqual((out.returncode, out.stdout), (0, b"1.5.0.0\n"))
+            out = subprocess.run([exe, "--help"], capture_output=True, timeout=20)
+            self.assertEqual(out.returncode, 0)
+            self.assertIn(b"Exit codes:", out.stdout)
+            with gzip.open(os.path.join(root, "usr", "share", "man", "man1", "tovrendi.1.gz"), "rt") as f:
+                man = f.read()
+            self.assertTrue(man.startswith(".TH TOVRENDI 1"))
+            for option in ("provider", "start", "hosts\\-file", "port", "restore"):
+                self.assertIn("\\-\\-" + option, man)
+            unit_path = os.path.join(root, "usr", "lib", "systemd", "system", "tovrendi@.service")
+            with open(unit_path) as f:
+                unit = f.read()
+            self.assertIn("ExecStart=/usr/bin/tovrendi --provider %i --start\n", unit)
+            self.assertIn("StandardInput=null\n", unit)
+            self.assertRegex(unit, r"ExecStopPost=-?/usr/bin/tovrendi --restore\n")
+            if shutil.which("systemd-analyze"):
+                # An instance of the template, pointed at the unpacked binary.
+                units = tempfile.mkdtemp(prefix="tovrendi-units-")
+                try:
+                    instance = os.path.join(units, "tovrendi@baishan.service")
+                    with open(instance, "w") as f:
+                        f.write(unit.replace("/usr/bin/tovrendi", exe))
+                    out = subprocess.run(["systemd-analyze", "verify", "--man=no", instance],
+                                         capture_output=True, timeout=60)
+                    self.assertEqual(out.returncode, 0, out.stderr.decode())
+                    self.assertEqual(out.stderr.decode().strip(), "", "systemd has remarks on the unit")
+                finally:
+                    shutil.rmtree(units)
+        finally:
+            shutil.rmtree(root)
+
+
+if __name__ == "__main__":
+    unittest.main()
