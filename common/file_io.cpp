@@ -1,6 +1,31 @@
 #include "common/file_io.h"
 
+#include <algorithm>
+
 #include <string>
+
+bool PieceMatcher::feed(std::string_view block) {
+  size_t at = 0;
+  while (at < block.size()) {
+    while (piece_ < pieces_.size() && in_piece_ == pieces_[piece_].size()) {
+      ++piece_;
+      in_piece_ = 0;
+    }
+    if (piece_ == pieces_.size()) return false;  // the bytes are longer
+    const size_t take = std::min(block.size() - at, pieces_[piece_].size() - in_piece_);
+    if (block.compare(at, take, pieces_[piece_].substr(in_piece_, take)) != 0) return false;
+    at += take;
+    in_piece_ += take;
+  }
+  return true;
+}
+
+bool PieceMatcher::complete() {
+  for (; piece_ < pieces_.size(); ++piece_, in_piece_ = 0) {
+    if (in_piece_ != pieces_[piece_].size()) return false;  // the bytes are shorter
+  }
+  return true;
+}
 
 bool write_gathered(const std::vector<std::string_view>& pieces,
                     const std::function<bool(std::string_view)>& write_all) {

@@ -81,6 +81,22 @@ WriteResult write_whole_file_if_unchanged(const Text& path, const std::vector<st
 // the file may).
 bool recover_interrupted_write(const Text& path);
 
+// Compares bytes that arrive in blocks with `pieces` laid end to end, so a
+// large file is checked against what it should hold without a second copy.
+class PieceMatcher {
+ public:
+  explicit PieceMatcher(const std::vector<std::string_view>& pieces) : pieces_(pieces) {}
+  // The next block; false once the bytes differ or run past the pieces.
+  bool feed(std::string_view block);
+  // True when every byte of the pieces has been matched.
+  bool complete();
+
+ private:
+  const std::vector<std::string_view>& pieces_;
+  size_t piece_ = 0;
+  size_t in_piece_ = 0;
+};
+
 // Hands `pieces` to `write_all` in order, small ones gathered into larger
 // runs; false as soon as `write_all` fails. The platform files use it.
 bool write_gathered(const std::vector<std::string_view>& pieces,

@@ -136,32 +136,15 @@ bool read_rest(int fd, Bytes& data, size_t expected, size_t limit) {
 // blocks so a large file costs no second copy.
 bool holds_exactly(int fd, const Pieces& pieces) {
   char block[65536];
-  size_t piece = 0;
-  size_t in_piece = 0;
-  off_t offset = 0;
-  for (;;) {
+  PieceMatcher match(pieces);
+  for (off_t offset = 0;;) {
     ssize_t n = ::pread(fd, block, sizeof block, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
-    if (n == 0) break;
+    if (n == 0) return match.complete();
     offset += n;
-    size_t at = 0;
-    while (at < static_cast<size_t>(n)) {
-      while (piece < pieces.size() && in_piece == pieces[piece].size()) {
-        ++piece;
-        in_piece = 0;
-      }
-      if (piece == pieces.size()) return false;  // the file is longer
-      size_t take = std::min(static_cast<size_t>(n) - at, pieces[piece].size() - in_piece);
-      if (std::memcmp(block + at, pieces[piece].data() + in_piece, take) != 0) return false;
-      at += take;
-      in_piece += take;
-    }
+    if (!match.feed(std::string_view(block, static_cast<size_t>(n)))) return false;
   }
-  for (; piece < pieces.size(); ++piece, in_piece = 0) {
-    if (in_piece != pieces[piece].size()) return false;  // the file is shorter
-  }
-  return true;
 }
 
 struct Expectation {

@@ -88,29 +88,13 @@ bool read_rest(HANDLE h, Bytes& data, size_t expected, size_t limit) {
 // blocks so a large file costs no second copy.
 bool holds_exactly(HANDLE h, const Pieces& pieces) {
   char block[65536];
-  size_t piece = 0;
-  size_t in_piece = 0;
+  PieceMatcher match(pieces);
   for (;;) {
     DWORD n = 0;
     if (!ReadFile(h, block, sizeof block, &n, nullptr)) return false;
-    if (n == 0) break;
-    size_t at = 0;
-    while (at < n) {
-      while (piece < pieces.size() && in_piece == pieces[piece].size()) {
-        ++piece;
-        in_piece = 0;
-      }
-      if (piece == pieces.size()) return false;  // the file is longer
-      size_t take = std::min(static_cast<size_t>(n) - at, pieces[piece].size() - in_piece);
-      if (std::memcmp(block + at, pieces[piece].data() + in_piece, take) != 0) return false;
-      at += take;
-      in_piece += take;
-    }
+    if (n == 0) return match.complete();
+    if (!match.feed(std::string_view(block, n))) return false;
   }
-  for (; piece < pieces.size(); ++piece, in_piece = 0) {
-    if (in_piece != pieces[piece].size()) return false;  // the file is shorter
-  }
-  return true;
 }
 
 struct Expectation {

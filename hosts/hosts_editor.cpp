@@ -58,12 +58,8 @@ bool load_lines(const Text& path) {
 }
 
 bool same_as_on_disk(const std::vector<std::string_view>& pieces) {
-  size_t at = 0;
-  for (std::string_view p : pieces) {
-    if (g_on_disk.compare(at, p.size(), p) != 0) return false;
-    at += p.size();
-  }
-  return at == g_on_disk.size();
+  PieceMatcher match(pieces);
+  return match.feed(g_on_disk) && match.complete();
 }
 
 enum class Stored { written, unchanged, changed, failed };

@@ -417,3 +417,32 @@ TEST(WriteWholeFilePosix, SymbolicLinkStaysAndItsTargetIsReplaced) {
 #endif
 
 }  // namespace
+
+// The check a stamped write and the editor's "nothing would change" rest on:
+// bytes arriving in blocks of any size against pieces of any size.
+TEST(PieceMatcher, MatchesExactlyThePiecesLaidEndToEnd) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> pieces;
+    Bytes bytes;
+    bool same;
+  };
+  const Case cases[] = {
+      {"equal", {"ab", "", "cde"}, "abcde", true},
+      {"longer", {"ab", "cd"}, "abcde", false},
+      {"shorter", {"ab", "cde"}, "abcd", false},
+      {"differs_at_a_boundary", {"ab", "cd"}, "abxd", false},
+      {"no_pieces_no_bytes", {}, "", true},
+      {"no_pieces_some_bytes", {}, "x", false},
+      {"only_empty_pieces", {"", ""}, "", true},
+      {"nul_bytes", {std::string_view("a\0", 2), "b"}, Bytes("a\0b", 3), true},
+  };
+  for (const Case& c : cases) {
+    for (size_t block = 1; block <= 4; ++block) {
+      PieceMatcher match(c.pieces);
+      bool ok = true;
+      for (size_t at = 0; ok && at < c.bytes.size(); at += block) ok = match.feed(std::string_view(c.bytes).substr(at, block));
+      EXPECT_EQ(ok && match.complete(), c.same) << c.name << " in blocks of " << block;
+    }
+  }
+}
