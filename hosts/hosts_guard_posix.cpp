@@ -23,10 +23,11 @@ constexpr int GUARD_LOCK_FD = 4;
 int g_to_guard = -1;
 
 // posix_spawn's dup2 keeps close-on-exec when source and target are the
-// same descriptor, so the source is moved out of the way first.
-int away_from(int fd, int low) {
-  if (fd < 0 || fd > low + 1) return fd;
-  return ::fcntl(fd, F_DUPFD_CLOEXEC, low + 2);
+// same descriptor, and a source on the other target would be overwritten
+// first: such a source is moved above both.
+int off_the_targets(int fd) {
+  if (fd != GUARD_PIPE_FD && fd != GUARD_LOCK_FD) return fd;
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, GUARD_LOCK_FD + 1);
 }
 
 }  // namespace
@@ -38,8 +39,8 @@ bool platform_start_guard() {
   exe[n] = '\0';
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  const int read_end = away_from(fds[0], GUARD_LOCK_FD);
-  const int lock_fd = away_from(static_cast<int>(hosts_lock_native_handle()), GUARD_LOCK_FD);
+  const int read_end = off_the_targets(fds[0]);
+  const int lock_fd = off_the_targets(static_cast<int>(hosts_lock_native_handle()));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
