@@ -147,7 +147,7 @@ class Package(unittest.TestCase):
                 unit = f.read()
             self.assertIn("ExecStart=/usr/bin/tovrendi --provider %i --start\n", unit)
             self.assertIn("StandardInput=null\n", unit)
-            self.assertRegex(unit, r"ExecStopPost=-?/usr/bin/tovrendi --restore\n")
+            self.assertRegex(unit, r"ExecStopPost=/usr/bin/tovrendi --restore\n")
             if shutil.which("systemd-analyze"):
                 # An instance of the template, pointed at the unpacked binary.
                 units = tempfile.mkdtemp(prefix="tovrendi-units-")
