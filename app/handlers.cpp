@@ -1,7 +1,7 @@
-// Start and the exit sequence: what ties the server, the hosts editor and
-// the window together.
-#include "app/main_window.h"
+#include "app/handlers.h"
+
 #include "app/program.h"
+#include "app/window/main_window.h"
 #include "app/start_failure.h"
 #include "common/message_box.h"
 #include "hosts/hosts_editor.h"

@@ -2,7 +2,8 @@
 
 #include <vector>
 
-#include "app/main_window.h"
+#include "app/handlers.h"
+#include "app/window/main_window.h"
 #include "common/descriptor_reserve.h"
 #include "common/message_box.h"
 #include "hosts/hosts_editor.h"

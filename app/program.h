@@ -39,29 +39,17 @@ using HostsOutcomeSink = void (*)(bool ok, const Text& what);
 void set_hosts_outcome_sink(HostsOutcomeSink sink);
 void report_hosts_outcome(bool ok, const Text& what);
 
-// Connects the window's events to the handlers below and the hosts editor
+// Connects the window's events to the handlers and the hosts editor
 // to the window (app_main does it; tests too).
 void wire_program();
-
-// Where Start listens. The Windows program always uses port 80; the native
-// front end may move it (its --port) so that a try-out needs no root.
-struct StartSettings {
-  int32_t port = 80;
-  // Native: a hosts write or removal that failed makes the exit code
-  // EXIT_HOSTS_FAILED, so scripts see it. Windows keeps 0 after Exit.
-  bool hosts_failure_in_exit_code = false;
-};
-StartSettings& start_settings();
 
 // The start-up repair's box: the previous run did not end properly.
 inline constexpr const char* REPAIRED_TEXT = "上次未正常退出,已恢复hosts文件";
 
-// Handlers; each runs on the window thread.
-void on_main_created();     // the start-up tip
-void on_about_click();      // opens maker_page_url
-void on_start_click();      // starts the server, then writes the hosts lines
-void on_exit_click();       // the exit sequence
-void on_main_destroying();  // the exit sequence (close box, Close, Alt+F4, end of session)
+// The window's own handlers; each runs on the window thread. Start and the
+// exit sequence are in handlers.h.
+void on_main_created();  // the start-up tip
+void on_about_click();   // opens maker_page_url
 
 // How About opens a page; the platform's own by default (tests look at it).
 using PageOpener = std::function<void(const Text& url)>;

@@ -2,7 +2,7 @@
 #include <ole2.h>
 #include <shellapi.h>
 
-#include "app/main_window.h"
+#include "app/window/main_window.h"
 #include "app/program.h"
 #include "common/system_binding_win32.h"
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "app/main_window.h"
+#include "app/window/main_window.h"
 #include "app/provider_profiles.h"
 #include "redirect/redirect_response.h"
 

@@ -9,7 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "app/main_window.h"
+#include "app/window/main_window.h"
+#include "app/handlers.h"
 #include "app/program.h"
 #include "common/message_box.h"
 #include "hosts/hosts_editor.h"

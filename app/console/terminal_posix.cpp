@@ -1,11 +1,11 @@
-#include "app/terminal_posix.h"
+#include "app/console/terminal_posix.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "app/console_charset_posix.h"
+#include "app/console/console_charset_posix.h"
 
 std::string terminal_text(const Text& gbk) {
   Text lf;

@@ -1,4 +1,4 @@
-#include "app/console_charset_posix.h"
+#include "app/console/console_charset_posix.h"
 
 #include <iconv.h>
 

@@ -3,7 +3,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
-#include "app/main_window.h"
+#include "app/window/main_window_internal.h"
 
 namespace {
 
@@ -18,13 +18,7 @@ HWND g_main = nullptr;  // set before any worker exists, never changed after
 HWND g_controls[CONTROL_COUNT] = {};
 WNDPROC g_group_proc = nullptr;
 
-size_t index_of(Control id) {
-  for (size_t i = 0; i < CONTROL_COUNT; ++i) {
-    if (ALL_CONTROLS[i] == id) return i;
-  }
-  return 0;
-}
-HWND hwnd_of(Control id) { return g_controls[index_of(id)]; }
+HWND hwnd_of(Control id) { return g_controls[control_index(id)]; }
 
 bool is_control_id(int id) {
   for (Control c : ALL_CONTROLS) {
@@ -210,11 +204,6 @@ void set_control_caption(Control id, const Text& caption) {
   if (id == Control::label1) note_glyph_caption(caption);
 }
 
-RadioChecks radio_checks() {
-  RadioChecks r{};
-  for (size_t i = 0; i < PROFILE_COUNT; ++i) r[i] = control_checked(RADIO_CONTROLS[i]);
-  return r;
-}
 
 // Posted, never sent: a handler that opens a box would block the sender.
 void post_click(Control id) { PostMessageA(g_main, WM_APP_CLICK, static_cast<WPARAM>(id), 0); }

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "app/main_window.h"
+#include "app/window/main_window_internal.h"
 
 namespace {
 
@@ -55,6 +55,19 @@ bool g_delivery_stopped = false;  // window thread only
 
 const std::array<ControlLayout, CONTROL_COUNT>& control_layouts() { return kLayouts; }
 
+size_t control_index(Control id) {
+  for (size_t i = 0; i < CONTROL_COUNT; ++i) {
+    if (ALL_CONTROLS[i] == id) return i;
+  }
+  return 0;  // unreachable: every Control is in the list
+}
+
+RadioChecks radio_checks() {
+  RadioChecks r{};
+  for (size_t i = 0; i < PROFILE_COUNT; ++i) r[i] = control_checked(RADIO_CONTROLS[i]);
+  return r;
+}
+
 const ControlLayout& control_layout(Control id) {
   for (const auto& l : kLayouts) {
     if (l.id == id) return l;
@@ -90,7 +103,6 @@ unsigned long long glyph_flip_count() { return g_flips.load(std::memory_order_re
 void set_window_handlers(const WindowHandlers& handlers) { g_handlers = handlers; }
 
 void stop_handler_delivery() { g_delivery_stopped = true; }
-bool handler_delivery_stopped() { return g_delivery_stopped; }
 
 void deliver_click(Control id) {
   // A disabled control takes no clicks, however the click was sent.

@@ -1,21 +1,14 @@
-#include "app/console_render.h"
+#include "app/console/console_render.h"
 
 #include <algorithm>
 #include <map>
 
-#include "app/terminal_posix.h"
+#include "app/console/terminal_posix.h"
 
 namespace {
 
 constexpr const char* ARROW = "→";
 constexpr const char* DOT = " · ";
-
-size_t index_of(Control id) {
-  for (size_t i = 0; i < CONTROL_COUNT; ++i) {
-    if (ALL_CONTROLS[i] == id) return i;
-  }
-  return 0;
-}
 
 // The group's rows by their top edge, each row left to right: the screen's
 // order, which the keys follow too.
@@ -127,7 +120,7 @@ std::vector<Text> render_window(const ConsoleWindowView& view, int width) {
     std::vector<std::vector<Text>> out;
     for (const auto& row : rows) {
       std::vector<Text> r;
-      for (const ControlLayout* l : row) r.push_back(control_text(*l, view.controls[index_of(l->id)], compact));
+      for (const ControlLayout* l : row) r.push_back(control_text(*l, view.controls[control_index(l->id)], compact));
       out.push_back(r);
     }
     return out;

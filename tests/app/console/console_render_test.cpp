@@ -1,29 +1,22 @@
-#include "app/console_render.h"
+#include "app/console/console_render.h"
 
 #include <gtest/gtest.h>
 
-#include "app/terminal_posix.h"
+#include "app/console/terminal_posix.h"
 
 namespace {
-
-size_t index_of(Control id) {
-  for (size_t i = 0; i < CONTROL_COUNT; ++i) {
-    if (ALL_CONTROLS[i] == id) return i;
-  }
-  return 0;
-}
 
 // The window as it opens.
 ConsoleWindowView opening_view() {
   ConsoleWindowView v;
   for (size_t i = 0; i < CONTROL_COUNT; ++i) {
     const ControlLayout& l = control_layouts()[i];
-    v.controls[index_of(l.id)] = {l.caption, true, l.id == Control::baishan};
+    v.controls[control_index(l.id)] = {l.caption, true, l.id == Control::baishan};
   }
   return v;
 }
 
-ConsoleControlView& at(ConsoleWindowView& v, Control id) { return v.controls[index_of(id)]; }
+ConsoleControlView& at(ConsoleWindowView& v, Control id) { return v.controls[control_index(id)]; }
 
 struct Case {
   const char* name;

@@ -20,14 +20,15 @@
 #include <thread>
 #include <vector>
 
-#include "app/console_options.h"
-#include "app/console_render.h"
-#include "app/key_decoder.h"
-#include "app/main_window_model.h"
+#include "app/console/console_options.h"
+#include "app/console/console_render.h"
+#include "app/console/key_decoder.h"
+#include "app/window/main_window_model.h"
 #include "app/open_page_posix.h"
+#include "app/handlers.h"
 #include "app/program.h"
 #include "app/start_failure.h"
-#include "app/terminal_posix.h"
+#include "app/console/terminal_posix.h"
 #include "common/message_box.h"
 #include "common/wait.h"
 #include "hosts/hosts_editor.h"

@@ -10,7 +10,8 @@
 #include <mutex>
 #include <variant>
 
-#include "app/main_window_model.h"
+#include "app/window/main_window_model.h"
+#include "app/window/main_window_internal.h"
 #include "common/message_box.h"
 #include "common/wait.h"
 
@@ -55,13 +56,7 @@ std::deque<Message> g_queue;
 std::mutex g_boxes_mutex;
 std::vector<RecordedMessageBox> g_boxes;
 
-size_t index_of(Control id) {
-  for (size_t i = 0; i < CONTROL_COUNT; ++i) {
-    if (ALL_CONTROLS[i] == id) return i;
-  }
-  return 0;
-}
-ControlState& state(Control id) { return g_controls[index_of(id)]; }
+ControlState& state(Control id) { return g_controls[control_index(id)]; }
 
 void changed() {
   if (g_observer) g_observer();
@@ -102,7 +97,7 @@ bool focusable(Control id) {
 
 void move_focus(int step, bool radios_only) {
   const int n = static_cast<int>(CONTROL_COUNT);
-  int i = static_cast<int>(index_of(g_focus));
+  int i = static_cast<int>(control_index(g_focus));
   for (int k = 0; k < n; ++k) {
     i = (i + step + n) % n;
     Control c = ALL_CONTROLS[static_cast<size_t>(i)];
@@ -238,11 +233,6 @@ void set_control_caption(Control id, const Text& caption) {
   changed();
 }
 
-RadioChecks radio_checks() {
-  RadioChecks r{};
-  for (size_t i = 0; i < PROFILE_COUNT; ++i) r[i] = state(RADIO_CONTROLS[i]).checked;
-  return r;
-}
 
 void post_click(Control id) { post(Click{id}); }
 void post_close() { post(Close{}); }

@@ -10,7 +10,7 @@
 #include <array>
 #include <vector>
 
-#include "app/main_window.h"
+#include "app/window/main_window.h"
 
 struct ConsoleControlView {
   Text caption;

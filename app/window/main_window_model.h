@@ -12,7 +12,7 @@
 #include <functional>
 #include <vector>
 
-#include "app/main_window.h"
+#include "app/window/main_window.h"
 
 struct RecordedMessageBox {
   Text text;

@@ -5,7 +5,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include "app/main_window_model.h"
+#include "app/window/main_window_model.h"
 #endif
 
 #include "tests/app/app_test_support.h"

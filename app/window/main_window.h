@@ -2,7 +2,7 @@
 // by Control, their checked, enabled, visible and caption states, and the
 // events that reach the handlers. Windows builds it from real HWNDs
 // (main_window_win32.cpp); the native build keeps an in-memory model of the
-// same controls (main_window_posix.cpp) that tests drive and a console front
+// same controls (main_window_model.cpp) that tests drive and a console front
 // end can render.
 //
 // The hosts editor keeps its line list itself (hosts/hosts_editor.h), so the
@@ -59,6 +59,8 @@ struct ControlLayout {
 };
 const std::array<ControlLayout, CONTROL_COUNT>& control_layouts();
 const ControlLayout& control_layout(Control id);
+// Where `id` stands in ALL_CONTROLS (and in control_layouts()).
+size_t control_index(Control id);
 
 inline constexpr const char* MAIN_WINDOW_CAPTION = "Tovrendi V1.5";
 inline constexpr const char* MAIN_WINDOW_CLASS = "TovrendiMainWindow";  // Windows class name
@@ -118,7 +120,13 @@ void set_window_handlers(const WindowHandlers& handlers);
 // From here on no window event reaches a handler, whatever happens to the
 // window (the program is ending).
 void stop_handler_delivery();
-bool handler_delivery_stopped();
+
+// Window thread: reads the radios and publishes the selection.
+void publish_selection();
+// Window thread: shows the glyph's current state on the label; true when its
+// caption changed. Windows calls it from a timer of the window (at most ten
+// times a second); the native front end on its drawing tick.
+bool refresh_glyph();
 
 // --- any thread -----------------------------------------------------------
 
@@ -129,23 +137,3 @@ const ProviderProfile* published_profile();
 // the glyph's atomic state changes: no request wakes the window thread,
 // which shows the state on a tick of its own (refresh_glyph).
 void flip_glyph();
-
-// --- used by the window implementations ------------------------------------
-
-// Window thread: reads the radios and publishes the selection.
-void publish_selection();
-// Window thread: the label's caption was set to `caption`.
-void note_glyph_caption(const Text& caption);
-// The caption the label should show now.
-const char* glyph_caption();
-// Window thread: a click on `id` or a close arrived; runs its handler unless
-// delivery has stopped.
-void deliver_click(Control id);
-void deliver_close();
-// Window thread: shows the glyph's current state on the label; true when its
-// caption changed. Windows calls it from a timer of the window (at most ten
-// times a second); the native front end on its drawing tick.
-bool refresh_glyph();
-// The platform's own part of that: the label's caption, without noting it
-// as a caption set from outside.
-void show_glyph_caption(const char* caption);

@@ -1,4 +1,4 @@
-#include "app/console_options.h"
+#include "app/console/console_options.h"
 
 #include "app/provider_profiles.h"
 

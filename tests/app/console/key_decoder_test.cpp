@@ -1,7 +1,7 @@
 // The keys a byte stream from a terminal carries: escape sequences are read
 // whole and dropped, however the reads cut them, and only the bytes typed
 // as keys come out.
-#include "app/key_decoder.h"
+#include "app/console/key_decoder.h"
 
 #include <gtest/gtest.h>
 
