@@ -67,13 +67,24 @@ void wire_program() {
   h.on_about_click = on_about_click;
   h.on_main_destroying = on_main_destroying;
   set_window_handlers(h);
+  wire_hosts_editor();
+}
+
+void wire_hosts_editor() {
   // The editor runs on the window thread, so it reads the radios themselves.
-  set_hosts_editor_hooks({[] { return selected_profile(radio_checks()); },
-                          [](bool enabled) { set_control_enabled(Control::startservice, enabled); }});
+  HostsEditorHooks hooks;
+  hooks.redirected_hosts = [] {
+    const ProviderProfile* p = selected_profile(radio_checks());
+    return p ? p->redirected_hosts : std::vector<Text>();
+  };
+  hooks.set_start_enabled = [](bool enabled) { set_control_enabled(Control::startservice, enabled); };
+  hooks.handled_hosts.assign(host_table().begin(), host_table().end());
+  set_hosts_editor_hooks(std::move(hooks));
 }
 
 int32_t app_main() {
   platform_program_start();
+  wire_hosts_editor();
   // Before anything reads the hosts file: a second copy must not touch it.
   const HostsLock lock = take_hosts_lock();
   if (!lock.acquired) platform_already_running(lock.holder_pid);

@@ -68,10 +68,3 @@ const ProviderProfile* profile_by_radio(std::string_view radio) {
   }
   return nullptr;
 }
-
-std::vector<Text> hosts_for_rewrite(const ProviderProfile* profile, int mode) {
-  std::vector<Text> list;
-  if (profile) list = profile->redirected_hosts;
-  if (mode == 1) list.insert(list.end(), host_table().begin(), host_table().end());
-  return list;
-}

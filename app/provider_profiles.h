@@ -36,6 +36,3 @@ const ProviderProfile* selected_profile(const RadioChecks& checked);
 // The profile whose radio has this control name, or null.
 const ProviderProfile* profile_by_radio(std::string_view radio);
 
-// Hosts whose lines a rewrite handles: the profile's redirected hosts (none
-// without a profile), followed in clean-up mode (1) by H1..H10.
-std::vector<Text> hosts_for_rewrite(const ProviderProfile* profile, int mode);

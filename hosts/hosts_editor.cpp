@@ -29,7 +29,7 @@ const char* const REMOVE_FAILED = "Hosts删除失败,请尝试手动删除,涉�
 const char* const STARTED =
     "Tovrendi启动成功....\r\n\r\n若速度仍然过慢可搭配 [Quellix Hosts Editor] 修改对应的Steam下载CDN的hosts来改善速度";
 
-const ProviderProfile* current_profile() { return g_hooks.selected_profile ? g_hooks.selected_profile() : nullptr; }
+std::vector<Text> redirected_hosts() { return g_hooks.redirected_hosts ? g_hooks.redirected_hosts() : std::vector<Text>(); }
 
 void set_start_enabled(bool enabled) {
   if (g_hooks.set_start_enabled) g_hooks.set_start_enabled(enabled);
@@ -37,11 +37,11 @@ void set_start_enabled(bool enabled) {
 
 Text remove_failed_text() {
   Text text = REMOVE_FAILED;
-  for (const Text& host : host_table()) text += "\r\n" + host;
+  for (const Text& host : g_hooks.handled_hosts) text += "\r\n" + host;
   return text;
 }
 
-std::vector<Text> all_hosts() { return std::vector<Text>(host_table().begin(), host_table().end()); }
+const std::vector<Text>& all_hosts() { return g_hooks.handled_hosts; }
 
 bool load_lines(const Text& path) {
   // The server may have used up every descriptor: the reserve is freed
@@ -109,7 +109,7 @@ Stored restore_lines(const Text& path, const std::vector<RememberedLine>& rememb
       hold_descriptor_reserve();
       return Stored::failed;
     }
-    remove_own_lines(g_lines);
+    remove_own_lines(g_lines, all_hosts());
     put_back_lines(g_lines, remembered);
     result = store_lines(path);
     if (result != Stored::changed) break;
@@ -118,7 +118,7 @@ Stored restore_lines(const Text& path, const std::vector<RememberedLine>& rememb
 }
 
 void apply(const Text& path) {
-  const std::vector<Text> hosts = hosts_for_rewrite(current_profile(), HOSTS_APPLY);
+  const std::vector<Text> hosts = redirected_hosts();
   HostsState next;
   Stored result = Stored::failed;
   for (int attempt = 0; attempt < EDIT_ATTEMPTS; ++attempt) {
@@ -180,7 +180,7 @@ void clean_up(const Text& path) {
 // the start-up repair took out what an earlier run left.
 bool nothing_to_clean(const Text& path) {
   if (g_state.dirty || !g_state.remembered.empty()) return false;
-  const bool clean = !hosts_file_exists(path) || !load_lines(path) || !has_own_lines(g_lines);
+  const bool clean = !hosts_file_exists(path) || !load_lines(path) || !has_own_lines(g_lines, all_hosts());
   hold_descriptor_reserve();
   return clean;
 }
@@ -245,7 +245,7 @@ HostsRepair repair_hosts(const HostsState* known) {
     g_lines.clear();
     return have_journal ? HostsRepair::failed : HostsRepair::clean;
   }
-  if (!have_journal && !has_own_lines(g_lines)) {
+  if (!have_journal && !has_own_lines(g_lines, all_hosts())) {
     hold_descriptor_reserve();
     g_lines.clear();
     return HostsRepair::clean;

@@ -11,16 +11,20 @@
 #include <functional>
 #include <vector>
 
-#include "app/provider_profiles.h"
 #include "common/text.h"
 
 inline constexpr int HOSTS_APPLY = 0;
 inline constexpr int HOSTS_CLEANUP = 1;
 
-// What the editor needs of the window; set once by the window at start-up.
+// What the editor needs of the program; set once at start-up.
 struct HostsEditorHooks {
-  std::function<const ProviderProfile*()> selected_profile;  // null: no radio checked
-  std::function<void(bool)> set_start_enabled;                // the startservice button
+  // The hosts the selected provider redirects, in hosts-file order; empty
+  // when no provider is selected.
+  std::function<std::vector<Text>()> redirected_hosts;
+  std::function<void(bool)> set_start_enabled;  // the startservice button
+  // Every host the program handles (H1..H10): its own lines are
+  // "127.0.0.249 " + one of these, and the removal failure names them.
+  std::vector<Text> handled_hosts;
 };
 void set_hosts_editor_hooks(HostsEditorHooks hooks);
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "app/provider_profiles.h"
 
 namespace {
 
@@ -120,19 +119,15 @@ bool decode_hosts_state(std::string_view bytes, HostsState& state) {
   return true;
 }
 
-namespace {
+void remove_own_lines(HostsLineList& lines, const std::vector<Text>& own_hosts) {
+  lines.remove_host_lines({}, own_hosts);
+}
 
-std::vector<Text> own_hosts() { return std::vector<Text>(host_table().begin(), host_table().end()); }
-
-}  // namespace
-
-void remove_own_lines(HostsLineList& lines) { lines.remove_host_lines({}, own_hosts()); }
-
-bool has_own_lines(const HostsLineList& lines) {
+bool has_own_lines(const HostsLineList& lines, const std::vector<Text>& own_hosts) {
   for (size_t i = 0; i < lines.count(); ++i) {
     std::string_view line = lines.at(i);
     if (line.substr(0, LOOPBACK_PREFIX.size()) != LOOPBACK_PREFIX) continue;
-    for (const Text& h : host_table()) {
+    for (const Text& h : own_hosts) {
       if (is_own_loopback_line(line, h)) return true;
     }
   }

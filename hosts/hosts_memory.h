@@ -34,11 +34,11 @@ Bytes encode_hosts_state(const HostsState& state);
 // False for anything that is not a whole encoded state (a torn or foreign file).
 bool decode_hosts_state(std::string_view bytes, HostsState& state);
 
-// Removes the program's own lines ("127.0.0.249 " + one of H1..H10, trailing
-// blanks allowed) and nothing else.
-void remove_own_lines(HostsLineList& lines);
+// Removes the program's own lines ("127.0.0.249 " + one of `own_hosts`,
+// trailing blanks allowed) and nothing else.
+void remove_own_lines(HostsLineList& lines, const std::vector<Text>& own_hosts);
 // True when any line is one of the program's own.
-bool has_own_lines(const HostsLineList& lines);
+bool has_own_lines(const HostsLineList& lines, const std::vector<Text>& own_hosts);
 
 // Puts the remembered lines back where they stood. A run of lines that
 // already stands right after its anchor is not added again, so putting back

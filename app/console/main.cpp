@@ -292,6 +292,7 @@ std::string absolute_path(const std::string& path) {
 
 // --restore: the start-up repair alone, for scripts and service managers.
 int restore_only() {
+  wire_hosts_editor();
   const HostsLock lock = take_hosts_lock();
   if (!lock.acquired) platform_already_running(lock.holder_pid);
   const Text path = hosts_editor_settings().hosts_path;
@@ -310,7 +311,10 @@ int restore_only() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (is_hosts_guard_process()) return run_hosts_guard();
+  if (is_hosts_guard_process()) {
+    wire_hosts_editor();
+    return run_hosts_guard();
+  }
   const std::string program = argc > 0 && argv[0] ? argv[0] : "tovrendi";
   g_options = parse_console_options(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   switch (g_options.action) {

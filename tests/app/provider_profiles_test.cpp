@@ -92,20 +92,4 @@ TEST(ProfileByRadio, FindsByControlName) {
   EXPECT_EQ(profile_by_radio("none"), nullptr);
 }
 
-TEST(HostsForRewrite, ApplyAndCleanUpLists) {
-  const ProviderProfile* ksyun = profile_by_radio("ksyun");
-  auto apply = hosts_for_rewrite(ksyun, 0);
-  EXPECT_EQ(apply, ksyun->redirected_hosts);
-  EXPECT_EQ(std::count(apply.begin(), apply.end(), H(1)), 0);
-
-  auto cleanup = hosts_for_rewrite(ksyun, 1);
-  std::vector<Text> expected = ksyun->redirected_hosts;
-  expected.insert(expected.end(), host_table().begin(), host_table().end());
-  EXPECT_EQ(cleanup, expected);
-
-  EXPECT_TRUE(hosts_for_rewrite(nullptr, 0).empty());
-  auto none_cleanup = hosts_for_rewrite(nullptr, 1);
-  EXPECT_EQ(none_cleanup, std::vector<Text>(host_table().begin(), host_table().end()));
-}
-
 }  // namespace

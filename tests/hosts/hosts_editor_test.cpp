@@ -1,5 +1,7 @@
 #include "hosts/hosts_editor.h"
 
+#include "app/provider_profiles.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -38,7 +40,11 @@ class HostsEditor : public ::testing::Test {
     s.hosts_path = path;
     s.create_wait_ms = s.grant_wait_ms = s.write_wait_ms = 0;
     set_message_box_sink([this](const Text& t, const Text& title, unsigned style) { boxes.push_back({t, title, style}); });
-    set_hosts_editor_hooks({[this] { return profile; }, [this](bool on) { start_enabled.push_back(on); }});
+    HostsEditorHooks hooks;
+    hooks.redirected_hosts = [this] { return profile ? profile->redirected_hosts : std::vector<Text>(); };
+    hooks.set_start_enabled = [this](bool on) { start_enabled.push_back(on); };
+    hooks.handled_hosts.assign(host_table().begin(), host_table().end());
+    set_hosts_editor_hooks(std::move(hooks));
     reset_hosts_run_state();
   }
   void TearDown() override {

@@ -10,6 +10,7 @@
 #include "common/message_box.h"
 #include "common/system_binding_win32.h"
 #include "hosts/grant_file_access_win32.h"
+#include "app/provider_profiles.h"
 #include "hosts/hosts_editor.h"
 #include "hosts/hosts_files.h"
 #include "tests/common/exit_code.h"
@@ -30,6 +31,17 @@ class WindowsHosts : public ::testing::Test {
     std::filesystem::create_directories(dir.file("system32\\drivers\\etc"));
     SetEnvironmentVariableA("windir", dir.path().c_str());
     path = dir.file("system32\\drivers\\etc\\hosts");
+    use_provider(nullptr);
+  }
+  // The hooks the program sets, for the provider with this radio (or none).
+  static void use_provider(const char* radio) {
+    HostsEditorHooks hooks;
+    hooks.redirected_hosts = [radio] {
+      return radio ? profile_by_radio(radio)->redirected_hosts : std::vector<Text>();
+    };
+    hooks.set_start_enabled = [](bool) {};
+    hooks.handled_hosts.assign(host_table().begin(), host_table().end());
+    set_hosts_editor_hooks(std::move(hooks));
   }
   void TearDown() override {
     SetEnvironmentVariableA("windir", old_windir.c_str());
@@ -52,7 +64,7 @@ TEST_F(WindowsHosts, PathComesFromWindirReadAtEachUse) {
 }
 
 TEST_F(WindowsHosts, ApplyCreatesTheFileUnderWindirAndCleanupEmptiesIt) {
-  set_hosts_editor_hooks({[] { return profile_by_radio("ali"); }, [](bool) {}});
+  use_provider("ali");
   prepare_hosts(HOSTS_APPLY);
   Bytes written = read_file_bytes(path);
   EXPECT_EQ(written.rfind("127.0.0.1 localhost\r\n127.0.0.249 dl.steam.clngaa.com\r\n\r\n", 0), 0u) << written;

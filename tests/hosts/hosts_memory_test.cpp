@@ -79,7 +79,7 @@ TEST_P(PutBack, LinesGoBackWhereTheyStood) {
   list.remove_host_lines(hosts_of("baishan"), all_hosts(), &taken);
   for (const Text& h : hosts_of("baishan")) list.append(loopback_line(h));
   HostsLineList at_exit = c.edit.empty() ? list_of(lines_of(list)) : list_of(c.edit);
-  remove_own_lines(at_exit);
+  remove_own_lines(at_exit, all_hosts());
   put_back_lines(at_exit, taken);
   EXPECT_EQ(lines_of(at_exit), c.after_exit);
   // Putting back twice changes nothing: a repair after a finished Exit.
@@ -157,7 +157,7 @@ TEST(PutBack, RandomFilesComeBackAsTheyWereWithoutOwnLines) {
     HostsState back;
     ASSERT_TRUE(decode_hosts_state(encode_hosts_state(s), back));
     HostsLineList at_exit = list_of(lines_of(list));
-    remove_own_lines(at_exit);
+    remove_own_lines(at_exit, all_hosts());
     put_back_lines(at_exit, back.remembered);
     ASSERT_EQ(lines_of(at_exit), want) << "round " << round;
   }
@@ -166,9 +166,9 @@ TEST(PutBack, RandomFilesComeBackAsTheyWereWithoutOwnLines) {
 TEST(OwnLines, OnlyTheProgramsOwnFormCounts) {
   HostsLineList list = list_of({own(4) + " \t", "127.0.0.249  " + H(4), "127.0.0.249 " + H(4) + ".x",
                                 "# " + own(4), "127.0.0.249 " + H(4) + " # note", "127.0.0.249 ST.DL.BSCSTORAGE.NET"});
-  EXPECT_TRUE(has_own_lines(list));
-  remove_own_lines(list);
-  EXPECT_FALSE(has_own_lines(list));
+  EXPECT_TRUE(has_own_lines(list, all_hosts()));
+  remove_own_lines(list, all_hosts());
+  EXPECT_FALSE(has_own_lines(list, all_hosts()));
   EXPECT_EQ(lines_of(list), (std::vector<Text>{"127.0.0.249  " + H(4), "127.0.0.249 " + H(4) + ".x", "# " + own(4),
                                                "127.0.0.249 " + H(4) + " # note", "127.0.0.249 ST.DL.BSCSTORAGE.NET"}));
 }
