@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tovrendi_version.h"
+
 enum class ConsoleAction { run, help, version, restore, usage_error };
 
 struct ConsoleOptions {
@@ -27,4 +29,4 @@ ConsoleOptions parse_console_options(const std::vector<std::string>& args);
 // The text --help prints, and what a usage error prints after its reason.
 std::string console_usage(const std::string& program);
 
-inline constexpr const char* CONSOLE_VERSION = "1.5.0.0";
+inline constexpr const char* CONSOLE_VERSION = TOVRENDI_VERSION_TEXT;

@@ -160,7 +160,9 @@ TEST(PortHolder, AListenerOnEveryAddressHoldsOurAddressToo) {
   auto holder = find_port_holder(htonl(0x7F0000F9), l.port);  // 127.0.0.249
   ASSERT_TRUE(holder.has_value());
   // Wine lists no owners (PID 0), Windows and Linux do.
-  if (holder->pid != 0) EXPECT_EQ(holder->pid, own_pid());
+  if (holder->pid != 0) {
+    EXPECT_EQ(holder->pid, own_pid());
+  }
 #ifndef _WIN32
   EXPECT_EQ(holder->pid, own_pid());
 #endif
