@@ -27,42 +27,42 @@ std::string make_request() {
   return r;
 }
 
-const std::string kRequest = make_request();
-const ProviderProfile& kProfile = *profile_by_radio("wangsu");
+const std::string REQUEST = make_request();
+const ProviderProfile& PROFILE = *profile_by_radio("wangsu");
 
 void BM_MatchList_TextFind(benchmark::State& state) {
-  std::string_view req = kRequest;
+  std::string_view req = REQUEST;
   for (auto _ : state) {
     benchmark::DoNotOptimize(req);
     bool hit = false;
-    for (const auto& entry : kProfile.match_list) {
+    for (const auto& entry : PROFILE.match_list) {
       if (text_find(req, entry) != -1) { hit = true; break; }
     }
     benchmark::DoNotOptimize(hit);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kRequest.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(REQUEST.size()));
 }
 BENCHMARK(BM_MatchList_TextFind);
 
 void BM_MatchList_PeerStringViewFind(benchmark::State& state) {
-  std::string_view req = kRequest;
+  std::string_view req = REQUEST;
   for (auto _ : state) {
     benchmark::DoNotOptimize(req);
     bool hit = false;
-    for (const auto& entry : kProfile.match_list) {
+    for (const auto& entry : PROFILE.match_list) {
       if (req.find(entry) != std::string_view::npos) { hit = true; break; }
     }
     benchmark::DoNotOptimize(hit);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kRequest.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(REQUEST.size()));
 }
 BENCHMARK(BM_MatchList_PeerStringViewFind);
 
 void BM_BuildRedirectResponse(benchmark::State& state) {
-  std::string_view req = kRequest;
+  std::string_view req = REQUEST;
   for (auto _ : state) {
     benchmark::DoNotOptimize(req);
-    Text answer = build_redirect_response(req, kProfile.target_host);
+    Text answer = build_redirect_response(req, PROFILE.target_host);
     benchmark::DoNotOptimize(answer.data());
   }
 }
@@ -70,11 +70,11 @@ BENCHMARK(BM_BuildRedirectResponse);
 
 // Peer: the same answer put together with plain appends and no marker work.
 void BM_BuildRedirectResponse_PeerAppend(benchmark::State& state) {
-  std::string_view req = kRequest;
+  std::string_view req = REQUEST;
   for (auto _ : state) {
     benchmark::DoNotOptimize(req);
     size_t a = req.find("GET "), b = req.find(" HTTP/1.1");
-    std::string url = "http://" + kProfile.target_host + std::string(req.substr(a + 4, b - a - 4));
+    std::string url = "http://" + PROFILE.target_host + std::string(req.substr(a + 4, b - a - 4));
     std::string answer;
     answer.reserve(256 + 2 * url.size());
     answer += "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: ";
@@ -92,7 +92,7 @@ BENCHMARK(BM_BuildRedirectResponse_PeerAppend);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (kRequest.size() != 4096 || text_find(kRequest, "cdn-ali.content.steamchina.com") < 4000) return 2;
+  if (REQUEST.size() != 4096 || text_find(REQUEST, "cdn-ali.content.steamchina.com") < 4000) return 2;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   return 0;

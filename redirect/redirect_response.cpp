@@ -5,15 +5,15 @@
 
 namespace {
 
-constexpr std::string_view kGet = "GET ";
-constexpr std::string_view kHead = "HEAD ";
-constexpr std::string_view kVersion = " HTTP/1.1";
-constexpr std::string_view kScheme = "http://";
-constexpr std::string_view kLocationMarker = "地址";
-constexpr std::string_view kLengthMarker = "长度";
-constexpr std::string_view kLengthPrefix = "Content-Length: ";
+constexpr std::string_view GET_PREFIX = "GET ";
+constexpr std::string_view HEAD_PREFIX = "HEAD ";
+constexpr std::string_view HTTP_VERSION = " HTTP/1.1";
+constexpr std::string_view SCHEME = "http://";
+constexpr std::string_view LOCATION_MARKER = "地址";
+constexpr std::string_view LENGTH_MARKER = "长度";
+constexpr std::string_view LENGTH_PREFIX = "Content-Length: ";
 // Body bytes besides the URL: "<a href=" (8) and "\">Moved Permanently</a>." (24).
-constexpr int kBodyOverhead = 32;
+constexpr int BODY_OVERHEAD = 32;
 
 }  // namespace
 
@@ -53,10 +53,10 @@ std::string_view view_between(std::string_view source, std::string_view start_ma
 // request_path, as a view into the request.
 std::string_view request_path_view(std::string_view request) {
   std::string_view path;
-  if (text_contains(request, kGet)) {
-    path = view_between(request, kGet, kVersion);
-  } else if (text_contains(request, kHead)) {
-    path = view_between(request, kHead, kVersion);
+  if (text_contains(request, GET_PREFIX)) {
+    path = view_between(request, GET_PREFIX, HTTP_VERSION);
+  } else if (text_contains(request, HEAD_PREFIX)) {
+    path = view_between(request, HEAD_PREFIX, HTTP_VERSION);
   }
   if (path.find_first_of("\r\n") != std::string_view::npos) return {};
   return path;
@@ -80,14 +80,14 @@ TemplatePieces cut_template() {
   TemplatePieces pieces;
   std::string_view rest = REDIRECT_TEMPLATE;
   for (;;) {
-    int loc = text_find(rest, kLocationMarker);
-    int len = text_find(rest, kLengthMarker);
+    int loc = text_find(rest, LOCATION_MARKER);
+    int len = text_find(rest, LENGTH_MARKER);
     if (loc == -1 && len == -1) break;
     bool is_loc = len == -1 || (loc != -1 && loc < len);
     size_t at = static_cast<size_t>((is_loc ? loc : len) - 1);
     pieces.text.push_back(rest.substr(0, at));
     pieces.url_follows.push_back(is_loc);
-    rest.remove_prefix(at + (is_loc ? kLocationMarker : kLengthMarker).size());
+    rest.remove_prefix(at + (is_loc ? LOCATION_MARKER : LENGTH_MARKER).size());
   }
   pieces.text.push_back(rest);
   return pieces;
@@ -101,24 +101,24 @@ Text build_redirect_response(std::string_view request, std::string_view target_h
   // The answer is the one allocation: its size is known before anything is
   // written, and the URL's parts are copied from where they lie.
   const std::string_view path = request_path_view(request);
-  const size_t url_size = kScheme.size() + target_host.size() + path.size();
+  const size_t url_size = SCHEME.size() + target_host.size() + path.size();
   char digits[24];
   const int digit_count =
-      std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(kBodyOverhead + url_size));
+      std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(BODY_OVERHEAD + url_size));
   const std::string_view length_value(digits, static_cast<size_t>(digit_count));
 
   size_t total = pieces.text.back().size();
   for (size_t i = 0; i < pieces.url_follows.size(); ++i) {
-    total += pieces.text[i].size() + (pieces.url_follows[i] ? url_size : kLengthPrefix.size() + length_value.size());
+    total += pieces.text[i].size() + (pieces.url_follows[i] ? url_size : LENGTH_PREFIX.size() + length_value.size());
   }
   Text answer;
   answer.reserve(total);
   for (size_t i = 0; i < pieces.url_follows.size(); ++i) {
     answer.append(pieces.text[i]);
     if (pieces.url_follows[i]) {
-      answer.append(kScheme).append(target_host).append(path);
+      answer.append(SCHEME).append(target_host).append(path);
     } else {
-      answer.append(kLengthPrefix).append(length_value);
+      answer.append(LENGTH_PREFIX).append(length_value);
     }
   }
   answer.append(pieces.text.back());

@@ -10,7 +10,7 @@ namespace {
 
 // Positions are in the parent's client area: the group box's for its ten
 // children, the main window's for the group box.
-const std::array<ControlLayout, CONTROL_COUNT> kLayouts = {{
+const std::array<ControlLayout, CONTROL_COUNT> LAYOUTS = {{
     {Control::group, "group", ControlKind::group_box, false, 8, 4, 296, 108, "", false},
     {Control::startservice, "startservice", ControlKind::push_button, true, 4, 16, 96, 32, "启动重定向", true},
     {Control::label1, "标签1", ControlKind::label, true, 111, 16, 21, 29, GLYPH_HOLLOW, false},
@@ -53,7 +53,7 @@ bool g_delivery_stopped = false;  // window thread only
 
 }  // namespace
 
-const std::array<ControlLayout, CONTROL_COUNT>& control_layouts() { return kLayouts; }
+const std::array<ControlLayout, CONTROL_COUNT>& control_layouts() { return LAYOUTS; }
 
 size_t control_index(Control id) {
   for (size_t i = 0; i < CONTROL_COUNT; ++i) {
@@ -69,10 +69,10 @@ RadioChecks radio_checks() {
 }
 
 const ControlLayout& control_layout(Control id) {
-  for (const auto& l : kLayouts) {
+  for (const auto& l : LAYOUTS) {
     if (l.id == id) return l;
   }
-  return kLayouts[0];  // unreachable: every Control has a row
+  return LAYOUTS[0];  // unreachable: every Control has a row
 }
 
 void publish_selection() { g_published.store(selected_profile(radio_checks()), std::memory_order_release); }

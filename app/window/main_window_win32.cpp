@@ -12,7 +12,7 @@ constexpr UINT WM_APP_CLICK = WM_APP + 2;  // wParam: the control id
 // at most, however many requests the workers answer.
 constexpr UINT_PTR GLYPH_TIMER_ID = 1;
 constexpr UINT GLYPH_TIMER_MS = 100;
-constexpr const char* kClassName = MAIN_WINDOW_CLASS;
+constexpr const char* CLASS_NAME = MAIN_WINDOW_CLASS;
 
 HWND g_main = nullptr;  // set before any worker exists, never changed after
 HWND g_controls[CONTROL_COUNT] = {};
@@ -99,10 +99,10 @@ bool create_main_window() {
   wc.hIconSm = load_icon(inst, SM_CXSMICON, SM_CYSMICON);
   wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-  wc.lpszClassName = kClassName;
+  wc.lpszClassName = CLASS_NAME;
   WNDCLASSEXA existing{};
   existing.cbSize = sizeof(existing);
-  if (!GetClassInfoExA(inst, kClassName, &existing) && !RegisterClassExA(&wc)) return false;
+  if (!GetClassInfoExA(inst, CLASS_NAME, &existing) && !RegisterClassExA(&wc)) return false;
 
   if (g_main) {
     // Made anew (tests do): the old window goes without ending the loop.
@@ -110,7 +110,7 @@ bool create_main_window() {
     g_main = nullptr;
     DestroyWindow(old);
   }
-  g_main = CreateWindowExA(WS_EX_APPWINDOW | WS_EX_CONTROLPARENT, kClassName, MAIN_WINDOW_CAPTION,
+  g_main = CreateWindowExA(WS_EX_APPWINDOW | WS_EX_CONTROLPARENT, CLASS_NAME, MAIN_WINDOW_CAPTION,
                            WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, CW_USEDEFAULT, CW_USEDEFAULT,
                            MAIN_WINDOW_WIDTH, MAIN_WINDOW_HEIGHT, nullptr, nullptr, inst, nullptr);
   if (!g_main) return false;

@@ -51,7 +51,7 @@ TEST_P(StartFailureText, NamesTheCause) {
   EXPECT_EQ(start_failure_text(c.facts), c.expected.empty() ? fixed : fixed + "\r\n" + c.expected);
 }
 
-const Case kCases[] = {
+const Case CASES[] = {
     {"no_error_code_keeps_the_fixed_text_alone", facts(0), ""},
     {"permission", facts(10013), "原因:没有在127.0.0.249:80监听的权限(" + needed_rights_text() + ")"},
     {"in_use_by_a_named_process", facts(10048, 80, PortHolder{1234, "nginx"}), "原因:127.0.0.249:80已被PID 1234 (nginx)占用"},
@@ -66,7 +66,7 @@ const Case kCases[] = {
     {"other_error_without_a_text", facts(10055), "原因:系统错误 (10055)"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, StartFailureText, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Table, StartFailureText, ::testing::ValuesIn(CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StartFailure, TheFixedLineIsUnchangedForPort80) {
@@ -205,7 +205,7 @@ TEST_P(ProcNetTcp, ListsTheListeners) {
   EXPECT_EQ(parse_listening_sockets(GetParam().text, GetParam().v6), GetParam().expected);
 }
 
-const ProcCase kProcCases[] = {
+const ProcCase PROC_CASES[] = {
     {"listener_on_127_0_0_249_port_80",
      TCP_HEAD + "   0: F900007F:0050 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 4242 1 "
                 "0000000000000000 100 0 0 10 0\n",
@@ -227,7 +227,7 @@ const ProcCase kProcCases[] = {
     {"empty", "", false, {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, ProcNetTcp, ::testing::ValuesIn(kProcCases),
+INSTANTIATE_TEST_SUITE_P(Table, ProcNetTcp, ::testing::ValuesIn(PROC_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 #endif
 

@@ -146,20 +146,20 @@ TEST_F(ResponderEvents, AnswerOfExactly4096BytesIsSentOneOf4098IsNot) {
 TEST_F(ResponderEvents, ConcurrentWorkersEachFlipOnceAndNeverWaitForTheWindow) {
   click(Control::wangsu);
   const Bytes chunk = "GET /c HTTP/1.1\r\nHost: " + H(4) + "\r\n\r\n";
-  constexpr int kThreads = 4, kEvents = 251;  // odd total: the glyph must end raised
-  for (int t = 0; t < kThreads; ++t) server_.set_received(connection(10 + t), chunk);
+  constexpr int THREADS = 4, EVENTS = 251;  // odd total: the glyph must end raised
+  for (int t = 0; t < THREADS; ++t) server_.set_received(connection(10 + t), chunk);
   // The window thread processes nothing meanwhile, as while it is held in
   // stop: the workers must still finish.
   std::vector<std::thread> workers;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     workers.emplace_back([t, &chunk] {
-      for (int i = 0; i < kEvents; ++i) on_server_event(EVENT_DATA, connection(10 + t), static_cast<int32_t>(chunk.size()));
+      for (int i = 0; i < EVENTS; ++i) on_server_event(EVENT_DATA, connection(10 + t), static_cast<int32_t>(chunk.size()));
     });
   }
   for (auto& w : workers) w.join();
   refresh_glyph();
-  EXPECT_EQ(server_.sent_count(), static_cast<size_t>(kThreads * kEvents));
-  EXPECT_EQ(control_caption(Control::label1), (kThreads * kEvents) % 2 ? "凸" : "凹");
+  EXPECT_EQ(server_.sent_count(), static_cast<size_t>(THREADS * EVENTS));
+  EXPECT_EQ(control_caption(Control::label1), (THREADS * EVENTS) % 2 ? "凸" : "凹");
 }
 
 }  // namespace

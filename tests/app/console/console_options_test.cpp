@@ -30,7 +30,7 @@ TEST_P(ConsoleOptionsTest, Parses) {
   EXPECT_EQ(o.port, c.port);
 }
 
-const Case kCases[] = {
+const Case CASES[] = {
     {"nothing", {}, ConsoleAction::run},
     {"all_options",
      {"--provider", "wangsu", "--start", "--hosts-file", "./h", "--port", "8080"},
@@ -73,7 +73,7 @@ const Case kCases[] = {
     {"help_with_bad_port", {"--help", "--port", "0"}, ConsoleAction::usage_error},
 };
 
-INSTANTIATE_TEST_SUITE_P(Args, ConsoleOptionsTest, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Args, ConsoleOptionsTest, ::testing::ValuesIn(CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConsoleOptions, ValueThatLooksLikeAnOptionIsTakenAsTheValue) {

@@ -34,7 +34,7 @@ const Text BOTTOM40 = "+--------------------------------------+";
 
 void unchanged(ConsoleWindowView&) {}
 
-const Case kCases[] = {
+const Case CASES[] = {
     {"opening",
      62,
      unchanged,
@@ -90,7 +90,7 @@ TEST_P(ConsoleRenderTest, DrawsTheWindow) {
   EXPECT_EQ(render_window(v, GetParam().width), GetParam().lines);
 }
 
-INSTANTIATE_TEST_SUITE_P(States, ConsoleRenderTest, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(States, ConsoleRenderTest, ::testing::ValuesIn(CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConsoleRender, EveryLineFitsEveryWidthFrom40Up) {

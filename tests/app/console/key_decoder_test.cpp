@@ -17,7 +17,7 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-const Case kCases[] = {
+const Case CASES[] = {
     {"plain_keys", {"1s", "q"}, "1sq"},
     {"enter_as_cr_or_lf", {"\r", "\n", "\r\n"}, "\n\n\n\n"},
     {"control_bytes_and_utf8_dropped", {"\x01\x7f\xe9\x87\x91s"}, "s"},
@@ -62,7 +62,7 @@ TEST_P(KeyDecoderTest, Decodes) {
   EXPECT_FALSE(d.pending());
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, KeyDecoderTest, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Streams, KeyDecoderTest, ::testing::ValuesIn(CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KeyDecoder, TheEscKeyAloneIsForgottenAfterAPause) {
