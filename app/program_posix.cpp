@@ -6,6 +6,7 @@
 
 #include "app/open_page_posix.h"
 #include "app/program.h"
+#include "common/platform_exit.h"
 #include "hosts/hosts_files.h"
 
 void platform_program_start() {
@@ -23,10 +24,8 @@ void platform_program_start() {
 
 void platform_program_release() {}
 
-void platform_program_exit(int32_t exit_code) {
-  std::fflush(nullptr);
-  _exit(exit_code & 0xFF);
-}
+// The clean-up has run by now: nothing is left for exit handlers to do.
+void platform_program_exit(int32_t exit_code) { platform_exit_now(exit_code); }
 
 void platform_already_running(long holder_pid) {
   std::fprintf(stderr, "tovrendi: already running (pid %ld) for %s\n", holder_pid, hosts_file_path().c_str());

@@ -23,11 +23,14 @@ Text windows_directory() {
   return Text(buf, n);
 }
 
-// Both spellings name the same file; the grant has always used this one.
-Text grant_path() {
+// The setting when given, else the file under the Windows directory read
+// now, in the spelling given: both name the same file, and the grant has
+// always used the one with a capital S.
+Text hosts_path_spelled(const char* system32) {
   const Text& set = hosts_editor_settings().hosts_path;
-  return set.empty() ? windows_directory() + "\\System32\\drivers\\etc\\hosts" : set;
+  return set.empty() ? windows_directory() + "\\" + system32 + "\\drivers\\etc\\hosts" : set;
 }
+Text grant_path() { return hosts_path_spelled("System32"); }
 
 void start_ipconfig_flush() {
   char dir[MAX_PATH];
@@ -51,10 +54,7 @@ void start_ipconfig_flush() {
 
 }  // namespace
 
-Text hosts_file_path() {
-  const Text& set = hosts_editor_settings().hosts_path;
-  return set.empty() ? windows_directory() + "\\system32\\drivers\\etc\\hosts" : set;
-}
+Text hosts_file_path() { return hosts_path_spelled("system32"); }
 
 bool hosts_file_exists(const Text& path) {
   WIN32_FIND_DATAA data;

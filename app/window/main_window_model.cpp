@@ -42,7 +42,7 @@ using Message = std::variant<Click, Close, EndSession, Key, Quit, Task>;
 bool g_created = false;
 bool g_visible = false;
 WindowRect g_rect{0, 0, MAIN_WINDOW_WIDTH, MAIN_WINDOW_HEIGHT};
-int g_screen_width = 1024, g_screen_height = 768;
+constexpr int SCREEN_WIDTH = 1024, SCREEN_HEIGHT = 768;  // what the window is centred on
 ControlState g_controls[CONTROL_COUNT];
 Control g_focus = Control::startservice;
 std::function<void()> g_observer;
@@ -174,7 +174,7 @@ bool create_main_window() {
 }
 
 void show_main_window() {
-  g_rect = {(g_screen_width - MAIN_WINDOW_WIDTH) / 2, (g_screen_height - MAIN_WINDOW_HEIGHT) / 2, MAIN_WINDOW_WIDTH,
+  g_rect = {(SCREEN_WIDTH - MAIN_WINDOW_WIDTH) / 2, (SCREEN_HEIGHT - MAIN_WINDOW_HEIGHT) / 2, MAIN_WINDOW_WIDTH,
             MAIN_WINDOW_HEIGHT};
   g_visible = true;
   changed();
@@ -255,10 +255,6 @@ std::vector<RecordedMessageBox> take_message_boxes() {
 void set_window_observer(std::function<void()> observer) { g_observer = std::move(observer); }
 void set_window_created_hook(std::function<void()> hook) { g_created_hook = std::move(hook); }
 Control focused_control() { return g_focus; }
-void set_model_screen_size(int width, int height) {
-  g_screen_width = width;
-  g_screen_height = height;
-}
 
 void* control_native_handle(Control) { return nullptr; }
 void* main_window_native_handle() { return nullptr; }

@@ -53,5 +53,3 @@ Control focused_control();
 // Ends run_message_loop (the Win32 loop ends when the window is destroyed).
 void post_quit();
 
-// Screen size the window is centred on.
-void set_model_screen_size(int width, int height);
