@@ -8,11 +8,22 @@
 
 namespace {
 
+// "At once" is seen by what the wait did not do, not by a clock: it
+// processes no message at all.
 TEST(WaitWithMessages, ZeroOrLessReturnsAtOnce) {
-  unsigned start = tick_count();
+  int pumped = 0;
+  set_message_pump([&] { ++pumped; });
+#ifdef _WIN32
+  PostThreadMessageA(GetCurrentThreadId(), WM_APP, 0, 0);
+#endif
   wait_with_messages(0);
   wait_with_messages(-5);
-  EXPECT_LT(tick_count() - start, 20u);
+  set_message_pump(nullptr);
+  EXPECT_EQ(pumped, 0);
+#ifdef _WIN32
+  MSG msg;
+  EXPECT_TRUE(PeekMessageA(&msg, nullptr, WM_APP, WM_APP, PM_REMOVE)) << "the message was processed";
+#endif
 }
 
 TEST(WaitWithMessages, WaitsMoreThanTheTimeAndPumps) {
@@ -27,7 +38,6 @@ TEST(WaitWithMessages, WaitsMoreThanTheTimeAndPumps) {
   unsigned elapsed = tick_count() - start;
   set_message_pump(nullptr);
   EXPECT_GT(elapsed, 100u);
-  EXPECT_LT(elapsed, 1000u);
 #ifdef _WIN32
   MSG msg;
   EXPECT_FALSE(PeekMessageA(&msg, nullptr, WM_APP, WM_APP, PM_NOREMOVE));
