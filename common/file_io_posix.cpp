@@ -13,34 +13,13 @@
 #include <string>
 
 #include "common/file_io.h"
+#include "common/unique_fd.h"
 
 namespace {
 
 using Pieces = std::vector<std::string_view>;
 
-// An owned descriptor: every early return closes it.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes now and says whether the close worked (a late write error shows here).
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 // The file a write is aimed at, its fixed companions and what it was.
 struct Target {

@@ -5,29 +5,13 @@
 #include <string>
 
 #include "common/file_io.h"
+#include "common/unique_handle_win32.h"
 
 namespace {
 
 using Pieces = std::vector<std::string_view>;
 
-// An owned file handle: every early return closes it.
-class File {
- public:
-  explicit File(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
-  ~File() { close(); }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-  bool close() {
-    HANDLE h = h_;
-    h_ = INVALID_HANDLE_VALUE;
-    return h == INVALID_HANDLE_VALUE || CloseHandle(h) != 0;
-  }
-
- private:
-  HANDLE h_;
-};
+using File = UniqueFile;
 
 // The fixed companions of a target: the next write's temporary file and
 // the backup ReplaceFileA keeps while it swaps the two.

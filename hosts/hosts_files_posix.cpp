@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "common/unique_fd.h"
 #include "hosts/hosts_editor.h"
 #include "hosts/hosts_files.h"
 #include "hosts/hosts_lines.h"
@@ -25,12 +26,11 @@ bool hosts_file_exists(const Text& path) {
 }
 
 bool append_default_hosts_line(const Text& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return false;
   Text line = Text(DEFAULT_HOSTS_TEXT) + "\r\n";
-  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  if (::close(fd) != 0) ok = false;
-  return ok;
+  bool ok = ::write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  return fd.close() && ok;
 }
 
 void grant_hosts_access() {}

@@ -2,6 +2,7 @@
 #include <aclapi.h>
 
 #include "common/system_binding_win32.h"
+#include "common/unique_handle_win32.h"
 #include "hosts/grant_file_access_win32.h"
 #include "hosts/hosts_editor.h"
 #include "hosts/hosts_files.h"
@@ -47,8 +48,8 @@ void start_ipconfig_flush() {
   PROCESS_INFORMATION pi{};
   if (CreateProcessA(exe.c_str(), command_line, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
                      &pi)) {
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    // Not waited for: the handles only go.
+    UniqueHandleWin thread(pi.hThread), process(pi.hProcess);
   }
 }
 
@@ -65,14 +66,14 @@ bool hosts_file_exists(const Text& path) {
 }
 
 bool append_default_hosts_line(const Text& path) {
-  HANDLE h = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  UniqueFile h(CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return false;
   Text line = Text(DEFAULT_HOSTS_TEXT) + "\r\n";
   DWORD written = 0;
-  bool ok = WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) && written == line.size();
-  if (!CloseHandle(h)) ok = false;
-  return ok;
+  bool ok =
+      WriteFile(h.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr) && written == line.size();
+  return h.close() && ok;
 }
 
 PSID administrators_sid() {

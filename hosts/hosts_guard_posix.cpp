@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "hosts/hosts_guard.h"
 #include "hosts/hosts_lock.h"
 
@@ -25,10 +26,7 @@ int g_to_guard = -1;
 // posix_spawn's dup2 keeps close-on-exec when source and target are the
 // same descriptor, and a source on the other target would be overwritten
 // first: such a source is moved above both.
-int off_the_targets(int fd) {
-  if (fd != GUARD_PIPE_FD && fd != GUARD_LOCK_FD) return fd;
-  return ::fcntl(fd, F_DUPFD_CLOEXEC, GUARD_LOCK_FD + 1);
-}
+int off_the_targets(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, GUARD_LOCK_FD + 1); }
 
 }  // namespace
 
@@ -39,13 +37,24 @@ bool platform_start_guard() {
   exe[n] = '\0';
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  const int read_end = off_the_targets(fds[0]);
-  const int lock_fd = off_the_targets(static_cast<int>(hosts_lock_native_handle()));
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  // Only moved copies are ours to close; the lock stays with the lock.
+  UniqueFd moved_read, moved_lock;
+  int read_fd = read_end.get();
+  if (read_fd == GUARD_PIPE_FD || read_fd == GUARD_LOCK_FD) {
+    moved_read.reset(off_the_targets(read_fd));
+    read_fd = moved_read.get();
+  }
+  int lock_fd = static_cast<int>(hosts_lock_native_handle());
+  if (lock_fd == GUARD_PIPE_FD || lock_fd == GUARD_LOCK_FD) {
+    moved_lock.reset(off_the_targets(lock_fd));
+    lock_fd = moved_lock.get();
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&actions, read_end, GUARD_PIPE_FD);
+  posix_spawn_file_actions_adddup2(&actions, read_fd, GUARD_PIPE_FD);
   if (lock_fd >= 0) posix_spawn_file_actions_adddup2(&actions, lock_fd, GUARD_LOCK_FD);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -74,16 +83,10 @@ bool platform_start_guard() {
   const int rc = ::posix_spawn(&pid, exe, &actions, &attr, argv, env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (read_end != fds[0]) ::close(read_end);
-  if (lock_fd != hosts_lock_native_handle() && lock_fd >= 0) ::close(lock_fd);
-  ::close(fds[0]);
-  if (rc != 0) {
-    ::close(fds[1]);
-    return false;
-  }
+  if (rc != 0) return false;
   // A guard that died must not end the program with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
-  g_to_guard = fds[1];
+  g_to_guard = write_end.release();
   return true;
 }
 

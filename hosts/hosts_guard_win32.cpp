@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/unique_handle_win32.h"
 #include "hosts/hosts_guard.h"
 
 namespace {
@@ -16,13 +17,14 @@ bool platform_start_guard() {
   const DWORD n = GetModuleFileNameA(nullptr, exe, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return false;
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE read_end = nullptr, write_end = nullptr;
-  if (!CreatePipe(&read_end, &write_end, &sa, 0)) return false;
+  HANDLE read_raw = nullptr, write_raw = nullptr;
+  if (!CreatePipe(&read_raw, &write_raw, &sa, 0)) return false;
+  UniqueHandleWin read_end(read_raw), write_end(write_raw);
   // Only the guard's end is inherited; ours must close when we end.
-  SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(write_end.get(), HANDLE_FLAG_INHERIT, 0);
 
   char value[32];
-  std::snprintf(value, sizeof value, "%lu", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(read_end)));
+  std::snprintf(value, sizeof value, "%lu", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(read_end.get())));
   SetEnvironmentVariableA(HOSTS_GUARD_VARIABLE, value);
   STARTUPINFOA si{};
   si.cb = sizeof si;
@@ -34,14 +36,9 @@ bool platform_start_guard() {
   const BOOL ok = CreateProcessA(exe, command_line, nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr, nullptr, &si,
                                  &pi);
   SetEnvironmentVariableA(HOSTS_GUARD_VARIABLE, nullptr);
-  CloseHandle(read_end);
-  if (!ok) {
-    CloseHandle(write_end);
-    return false;
-  }
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  g_to_guard = write_end;
+  if (!ok) return false;
+  UniqueHandleWin thread(pi.hThread), process(pi.hProcess);
+  g_to_guard = write_end.release();
   return true;
 }
 

@@ -1,0 +1,45 @@
+// One owner type for every system handle: it closes what it holds when it
+// goes, so no error branch repeats the clean-up. A policy says which value
+// means "empty" and how to close; the platform headers name the policies
+// (unique_fd.h natively, unique_handle_win32.h on Windows).
+#pragma once
+
+#include <utility>
+
+template <typename Policy>
+class UniqueHandle {
+ public:
+  using Value = typename Policy::Value;
+
+  UniqueHandle() = default;
+  explicit UniqueHandle(Value v) : value_(v) {}
+  ~UniqueHandle() { reset(); }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  UniqueHandle(UniqueHandle&& other) noexcept : value_(other.release()) {}
+  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+
+  Value get() const { return value_; }
+  bool valid() const { return value_ != Policy::empty(); }
+  explicit operator bool() const { return valid(); }
+
+  // Gives the handle up without closing it.
+  Value release() { return std::exchange(value_, Policy::empty()); }
+  // Closes what is held (if anything) and holds `v`.
+  void reset(Value v = Policy::empty()) {
+    const Value old = std::exchange(value_, v);
+    if (old != Policy::empty()) Policy::close(old);
+  }
+  // Closes now and says whether the close worked: a late write error of a
+  // file shows only here. Nothing held counts as success.
+  bool close() {
+    const Value old = release();
+    return old == Policy::empty() || Policy::close(old);
+  }
+
+ private:
+  Value value_ = Policy::empty();
+};
