@@ -368,7 +368,11 @@ void abort_all(SocketRecord* r, OpList& list, std::vector<Packet>& aborted) {
   }
 }
 
-constexpr int REACTOR_BATCH = 8;
+// Two, not more: a thread keeps the rest of its round, and with twice as
+// many workers as processors it may be preempted holding them, which puts
+// those requests in the slowest percent (measured: at eight the 99th
+// percentile on 2 processors was three times nginx's, at two 1.5 times).
+constexpr int REACTOR_BATCH = 2;
 
 }  // namespace
 
