@@ -28,16 +28,37 @@
 
 namespace cport::posix {
 
+// The sockets of a port are spread over several epoll instances, one per
+// processor, each watched by the threads whose home it is: threads that
+// wait at the same time do not all meet on one instance's lock. One thread
+// at a time watches them all through a further instance (the "lookout"),
+// so that a ready socket whose own watchers are busy still finds a thread.
+struct Shard {
+  int epfd = -1;
+};
+
 struct Port : Object {
   std::mutex m;
   std::deque<Packet> queue;
-  int epfd = -1;
-  int evfd = -1;  // wakes a thread in epoll_wait
+  int evfd = -1;  // wakes a thread in epoll_wait, on every instance
+  std::vector<Shard> shards;
+  int lookout_epfd = -1;  // the shards' instances; -1 with a single shard
+  std::atomic<bool> lookout_taken{false};
+  std::atomic<uint32_t> next_socket{0};
+  std::atomic<uint32_t> next_home{0};
 };
 
 namespace {
 
 constexpr uint64_t INTERRUPT_TAG = ~uint64_t(0);
+constexpr uint32_t MAX_SHARDS = 64;
+
+// The shard this thread watches when it is not the lookout.
+struct Home {
+  Port* port = nullptr;
+  uint32_t shard = 0;
+};
+thread_local Home t_home;
 
 // The port this thread dequeues from and is coming back to, and what it
 // finished meanwhile.
@@ -76,9 +97,36 @@ void take(const Packet& pk, uint32_t* bytes, uintptr_t* key, Overlapped** ov) {
   t_last_error = pk.error;
 }
 
+// One round of the reactor on the shard this thread should watch: the
+// lookout's post when it is free, else the thread's home.
+void watch(Port* p, int timeout_ms, std::vector<Packet>& done) {
+  if (p->lookout_epfd >= 0 && !p->lookout_taken.exchange(true, std::memory_order_acquire)) {
+    epoll_event ev;
+    int n = ::epoll_wait(p->lookout_epfd, &ev, 1, timeout_ms);
+    p->lookout_taken.store(false, std::memory_order_release);
+    if (n != 1) return;
+    if (ev.data.u64 == INTERRUPT_TAG) {
+      uint64_t value;
+      ssize_t r = ::read(p->evfd, &value, sizeof value);
+      (void)r;
+      return;
+    }
+    run_reactor(p->shards[ev.data.u64].epfd, p->evfd, INTERRUPT_TAG, 0, done);
+    return;
+  }
+  if (t_home.port != p) {
+    t_home.port = p;
+    t_home.shard = p->next_home.fetch_add(1, std::memory_order_relaxed) % static_cast<uint32_t>(p->shards.size());
+  }
+  run_reactor(p->shards[t_home.shard].epfd, p->evfd, INTERRUPT_TAG, timeout_ms, done);
+}
+
 }  // namespace
 
-int port_epoll(Port* p) { return p->epfd; }
+int port_epoll(Port* p) {
+  uint32_t i = p->next_socket.fetch_add(1, std::memory_order_relaxed) % static_cast<uint32_t>(p->shards.size());
+  return p->shards[i].epfd;
+}
 
 void deliver(Port* p, const Packet* packets, size_t count) {
   if (!p || count == 0) return;
@@ -97,12 +145,35 @@ Port* create_port() {
   auto* p = new (std::nothrow) Port;
   if (!p) return nullptr;
   p->kind = Kind::PORT;
-  p->epfd = ::epoll_create1(EPOLL_CLOEXEC);
   p->evfd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLET;
-  ev.data.u64 = INTERRUPT_TAG;
-  if (p->epfd < 0 || p->evfd < 0 || ::epoll_ctl(p->epfd, EPOLL_CTL_ADD, p->evfd, &ev) != 0) {
+  uint32_t count = processor_count();
+  if (count > MAX_SHARDS) count = MAX_SHARDS;
+  if (count < 1) count = 1;
+  p->shards.resize(count);
+  bool ok = p->evfd >= 0;
+  // Each instance hears the eventfd: a posted packet wakes one thread of
+  // each, whichever shard it watches.
+  auto add_interrupt = [&](int epfd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.u64 = INTERRUPT_TAG;
+    return epfd >= 0 && ::epoll_ctl(epfd, EPOLL_CTL_ADD, p->evfd, &ev) == 0;
+  };
+  for (Shard& sh : p->shards) {
+    sh.epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    ok = ok && add_interrupt(sh.epfd);
+  }
+  if (ok && count > 1) {
+    p->lookout_epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    ok = add_interrupt(p->lookout_epfd);
+    for (uint32_t i = 0; ok && i < count; ++i) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;  // level: ready as long as the shard has ready sockets
+      ev.data.u64 = i;
+      ok = ::epoll_ctl(p->lookout_epfd, EPOLL_CTL_ADD, p->shards[i].epfd, &ev) == 0;
+    }
+  }
+  if (!ok) {
     destroy_port(p);
     return nullptr;
   }
@@ -115,7 +186,11 @@ void destroy_port(Port* p) {
     t_private.packets.clear();
     t_private.next = 0;
   }
-  if (p->epfd >= 0) ::close(p->epfd);
+  if (t_home.port == p) t_home.port = nullptr;
+  if (p->lookout_epfd >= 0) ::close(p->lookout_epfd);
+  for (Shard& sh : p->shards) {
+    if (sh.epfd >= 0) ::close(sh.epfd);
+  }
   if (p->evfd >= 0) ::close(p->evfd);
   p->kind = Kind{};
   delete p;
@@ -201,7 +276,7 @@ bool get_completion(Handle port, uint32_t* bytes, uintptr_t* key, Overlapped** o
       remaining = static_cast<int>(left);
     }
     done.clear();
-    run_reactor(p->epfd, p->evfd, INTERRUPT_TAG, remaining, done);
+    watch(p, remaining, done);
     if (done.empty()) continue;  // woken for the shared queue, or the time is up
     for (size_t i = 1; i < done.size(); ++i) t_private.packets.push_back(done[i]);
     t_private.port = p;
