@@ -52,6 +52,7 @@ namespace {
 
 constexpr uint64_t INTERRUPT_TAG = ~uint64_t(0);
 constexpr uint32_t MAX_SHARDS = 64;
+constexpr uint32_t MIN_PROCESSORS_FOR_SHARDS = 4;
 
 // The shard this thread watches when it is not the lookout.
 struct Home {
@@ -146,9 +147,12 @@ Port* create_port() {
   if (!p) return nullptr;
   p->kind = Kind::PORT;
   p->evfd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  // On few processors the lookout's extra round costs more than the one
+  // instance's lock: measured on 2, 2.9 system calls a request against 2.5,
+  // and no gain in requests.
   uint32_t count = processor_count();
   if (count > MAX_SHARDS) count = MAX_SHARDS;
-  if (count < 1) count = 1;
+  if (count < MIN_PROCESSORS_FOR_SHARDS) count = 1;
   p->shards.resize(count);
   bool ok = p->evfd >= 0;
   // Each instance hears the eventfd: a posted packet wakes one thread of
