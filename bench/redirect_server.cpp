@@ -29,7 +29,8 @@ std::atomic<int> g_connected{0};
 void on_event(int32_t event, ConnectionHandle c, int32_t bytes) {
   if (event == EVENT_CONNECTED) g_connected++;
   if (event != EVENT_DATA) return;
-  Bytes request = g_server->read_received(c, bytes);
+  // Read in place, as the responder does.
+  std::string_view request = g_server->received_view(c, bytes);
   (void)request;
   g_server->send(c, g_answer);
 }

@@ -3,7 +3,7 @@
 // completion_port_posix_*.cpp alone.
 //
 //  - queue:   the port, a queue of finished operations; a thread that finds
-//             it empty runs the reactor as the port's one task
+//             it empty runs a round of the reactor (several threads may)
 //  - sockets: socket records, their operations and the reactor over epoll
 //  - threads: threads, their termination, and the time calls
 //  - heap:    the private heaps

@@ -368,11 +368,18 @@ void abort_all(SocketRecord* r, OpList& list, std::vector<Packet>& aborted) {
   }
 }
 
+// Two, not more: a thread keeps the rest of its round, and with twice as
+// many workers as processors it may be preempted holding them, which puts
+// those requests in the slowest percent (measured: at eight the 99th
+// percentile on 2 processors was three times nginx's, at two 1.5 times).
+constexpr int REACTOR_BATCH = 2;
+
 }  // namespace
 
 void run_reactor(int epfd, int evfd, uint64_t interrupt_tag, int timeout_ms, std::vector<Packet>& done) {
-  epoll_event events[128];
-  int n = ::epoll_wait(epfd, events, 128, timeout_ms);
+  // A few sockets per round: the rest stay ready for the other threads.
+  epoll_event events[REACTOR_BATCH];
+  int n = ::epoll_wait(epfd, events, REACTOR_BATCH, timeout_ms);
   for (int i = 0; i < n; ++i) {
     if (events[i].data.u64 == interrupt_tag) {
       uint64_t value;

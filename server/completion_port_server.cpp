@@ -18,12 +18,6 @@ ServerSlot& slot_at(int32_t n) { return g_slots[n - 1]; }
 
 // ---------------------------------------------------------------- contexts
 
-IoContext* alloc_context(ServerSlot& s) {
-  void* block = s.heap->alloc(sizeof(ContextHeader) + sizeof(IoContext));
-  if (!block) return nullptr;
-  return context_of(static_cast<ContextHeader*>(block));
-}
-
 void free_context(ServerSlot& s, IoContext* ctx) { s.heap->free(header_of(ctx)); }
 
 namespace {

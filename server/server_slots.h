@@ -119,8 +119,6 @@ bool queue_send(int32_t n, IoContext* connection, const Bytes& data);
 
 // Closes a connection's socket unless someone already did.
 void close_once(IoContext* connection);
-// A context block: header and record, zeroed; null when the heap is out.
-IoContext* alloc_context(ServerSlot& s);
 void free_context(ServerSlot& s, IoContext* ctx);
 // Drops one reference to a connection context; the last frees it.
 void release_connection(int32_t n, IoContext* connection);

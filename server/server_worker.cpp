@@ -191,9 +191,12 @@ void continue_receiving(int32_t n, IoContext* ctx) {
   }
   // Paused: the send that brings `unsent` below the mark posts the receive.
   // It may have done so just before the flag was up, hence the second look;
-  // the exchange lets exactly one of us post it.
+  // the exchange lets exactly one of us post it. Once the flag is up that
+  // send may also end the connection, so we hold it meanwhile.
+  h->refs.fetch_add(1);
   h->recv_paused.store(1);
   if (may_resume(h) && h->recv_paused.exchange(0) == 1) post_receive(n, ctx);
+  release_connection(n, ctx);
 }
 
 bool post_send(int32_t n, IoContext* ctx) {
