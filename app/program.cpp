@@ -7,6 +7,7 @@
 #include "common/descriptor_reserve.h"
 #include "common/message_box.h"
 #include "hosts/hosts_editor.h"
+#include "redirect/redirect_responder.h"
 #include "hosts/hosts_guard.h"
 #include "hosts/hosts_lock.h"
 #include "server/completion_port_server.h"
@@ -67,6 +68,12 @@ void wire_program() {
   h.on_about_click = on_about_click;
   h.on_main_destroying = on_main_destroying;
   set_window_handlers(h);
+  // Workers read the selection the window published and leave the glyph
+  // flip in its atomic state: neither waits on the window thread.
+  ResponderHooks responder;
+  responder.current_rule = [] { return static_cast<const RedirectRule*>(published_profile()); };
+  responder.after_answer = flip_glyph;
+  set_responder_hooks(responder);
   wire_hosts_editor();
 }
 

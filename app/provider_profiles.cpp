@@ -29,7 +29,10 @@ const Text& suffix() {
 const Text& H(int n) { return hosts()[static_cast<size_t>(n - 1)]; }
 
 ProviderProfile make(const char* radio, const char* caption, int target, std::vector<int> redirected) {
-  ProviderProfile p{radio, caption, H(target), {}, {}};
+  ProviderProfile p;
+  p.radio = radio;
+  p.caption = caption;
+  p.target_host = H(target);
   for (int n : redirected) p.redirected_hosts.push_back(H(n));
   p.match_list = p.redirected_hosts;
   p.match_list.push_back(suffix());

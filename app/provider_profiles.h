@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "redirect/redirect_rule.h"
 
 inline constexpr size_t HOST_COUNT = 10;
 inline constexpr size_t PROFILE_COUNT = 6;
@@ -16,12 +17,12 @@ const std::array<Text, HOST_COUNT>& host_table();
 // S1: matched in requests only, never written to the hosts file.
 const Text& domain_suffix();
 
-struct ProviderProfile {
-  const char* radio;                   // control name of its radio button
+// A provider is also the rule the responder answers by: its match_list
+// (redirected_hosts + S1) and its target_host, where its redirects point.
+struct ProviderProfile : RedirectRule {
+  const char* radio = nullptr;         // control name of its radio button
   Text caption;                        // the radio's caption (GBK)
-  Text target_host;                    // where its redirects point
   std::vector<Text> redirected_hosts;  // hosts-file order
-  std::vector<Text> match_list;        // redirected_hosts + S1
 };
 
 // In selection order: wangsu, ksyun, baishan, hicloud, qcloud, ali.

@@ -1,22 +1,31 @@
 // The server's event callback: answers every chunk of request text that
 // names a host of the selected provider with the 301 to its target host,
-// echoes every other chunk, and flips the window's traffic glyph per chunk.
+// echoes every other chunk, and tells the program after each answer (the
+// window flips its traffic glyph).
 #pragma once
 
 #include <cstdint>
 
-#include "app/provider_profiles.h"
+#include "common/text.h"
+#include "redirect/redirect_rule.h"
 #include "server/completion_port_server.h"
 
-// Runs on the server's worker threads. It never waits on the window thread:
-// the selection and the glyph come from what the window publishes.
+// What the responder needs of the program, set once at start-up. Both run
+// on the server's worker threads and must never wait on the window thread.
+struct ResponderHooks {
+  const RedirectRule* (*current_rule)() = nullptr;  // null: no provider selected
+  void (*after_answer)() = nullptr;                 // once per chunk answered
+};
+void set_responder_hooks(const ResponderHooks& hooks);
+
+// Runs on the server's worker threads.
 void on_server_event(int32_t event, ConnectionHandle connection, int32_t bytes);
 
-// The answer to one chunk of request text for `profile` (null: none
-// selected): the 301 on a match, else the text itself.
-Text answer_for_request(std::string_view request, const ProviderProfile* profile);
+// The answer to one chunk of request text for `rule` (null: none selected):
+// the 301 on a match, else the text itself.
+Text answer_for_request(std::string_view request, const RedirectRule* rule);
 // True when that answer is the 301.
-bool request_is_redirected(std::string_view request, const ProviderProfile* profile);
+bool request_is_redirected(std::string_view request, const RedirectRule* rule);
 
 // Chunks answered so far (any thread; counted, never reset).
 struct ResponderCounts {
