@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/provider_profiles.h"
 #include "common/message_box.h"
 #include "hosts/hosts_editor.h"
 
@@ -88,7 +89,11 @@ int main(int argc, char** argv) {
 
   int boxes = 0;
   set_message_box_sink([&](const Text&, const Text&, unsigned) { ++boxes; });
-  set_hosts_editor_hooks({[] { return profile_by_radio("wangsu"); }, [](bool) {}});
+  HostsEditorHooks hooks;
+  hooks.redirected_hosts = [] { return profile_by_radio("wangsu")->redirected_hosts; };
+  hooks.set_start_enabled = [](bool) {};
+  hooks.handled_hosts.assign(host_table().begin(), host_table().end());
+  set_hosts_editor_hooks(std::move(hooks));
   HostsEditorSettings& s = hosts_editor_settings();
   s.hosts_path = hosts;
   s.create_wait_ms = s.grant_wait_ms = s.write_wait_ms = 0;

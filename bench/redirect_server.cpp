@@ -21,6 +21,8 @@
 #include "server/completion_port_server.h"
 #include "server/server_slots.h"
 
+using server_internal::slot_at;
+
 namespace {
 
 Bytes g_answer;

@@ -58,6 +58,9 @@ bool load_lines(const Text& path) {
 }
 
 bool same_as_on_disk(const std::vector<std::string_view>& pieces) {
+  size_t size = 0;
+  for (std::string_view p : pieces) size += p.size();
+  if (size != g_on_disk.size()) return false;  // most edits change the size: no byte needs comparing
   PieceMatcher match(pieces);
   return match.feed(g_on_disk) && match.complete();
 }

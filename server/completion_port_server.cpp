@@ -10,15 +10,17 @@
 
 #include "server/server_slots.h"
 
+using namespace server_internal;
+
 CompletionPortServer* g_server = nullptr;
 bool g_network_ready = false;
 ServerSlot* g_slots = nullptr;
 
-ServerSlot& slot_at(int32_t n) { return g_slots[n - 1]; }
+ServerSlot& server_internal::slot_at(int32_t n) { return g_slots[n - 1]; }
 
 // ---------------------------------------------------------------- contexts
 
-void free_context(ServerSlot& s, IoContext* ctx) { s.heap->free(header_of(ctx)); }
+void server_internal::free_context(ServerSlot& s, IoContext* ctx) { s.heap->free(header_of(ctx)); }
 
 namespace {
 
@@ -35,11 +37,11 @@ void free_connection_blocks(ServerSlot& s, IoContext* ctx) {
 
 }  // namespace
 
-void close_once(IoContext* connection) {
+void server_internal::close_once(IoContext* connection) {
   if (header_of(connection)->closed.exchange(1) == 0) cport::close_socket(connection->socket);
 }
 
-void release_connection(int32_t n, IoContext* connection) {
+void server_internal::release_connection(int32_t n, IoContext* connection) {
   ServerSlot& s = slot_at(n);
   if (header_of(connection)->refs.fetch_sub(1) != 1) return;
   {
@@ -93,14 +95,14 @@ std::mutex g_dead_gates_lock;
 std::vector<ServerSlot::ParkGate*> g_dead_gates;
 }  // namespace
 
-void park_after_quit(int32_t n) {
+void server_internal::park_after_quit(int32_t n) {
   ServerSlot::ParkGate* gate = slot_at(n).gate;
   std::unique_lock<std::mutex> lock(gate->lock);
   ++gate->parked;
   gate->cv.wait(lock, [&] { return gate->released; });
 }
 
-void stop_slot(int32_t n) {
+void server_internal::stop_slot(int32_t n) {
   ServerSlot& s = slot_at(n);
   if (!s.in_use) return;
   for (int32_t i = 0; i < s.thread_count; ++i) {
@@ -170,7 +172,7 @@ void stop_slot(int32_t n) {
 
 // ---------------------------------------------------------------- sends
 
-bool queue_send(int32_t n, IoContext* connection, const Bytes& data) {
+bool server_internal::queue_send(int32_t n, IoContext* connection, const Bytes& data) {
   ServerSlot& s = slot_at(n);
   // The context and its data in one block: one allocation per send.
   void* mem = s.heap->alloc(sizeof(ContextHeader) + sizeof(IoContext) + data.size());

@@ -5,14 +5,16 @@
 
 #include "server/server_slots.h"
 
-int32_t find_free_slot() {
+using namespace server_internal;
+
+int32_t server_internal::find_free_slot() {
   for (int32_t n = 1; n <= SLOT_COUNT; ++n) {
     if (!slot_at(n).in_use) return n;
   }
   return 0;
 }
 
-int32_t open_server(const Text& address_text, int32_t port, ServerEventCallback callback, int32_t accept_count,
+int32_t server_internal::open_server(const Text& address_text, int32_t port, ServerEventCallback callback, int32_t accept_count,
                     int32_t* running_slot, uint32_t* error_code) {
   uint32_t ignored = 0;
   uint32_t& error = error_code ? *error_code : ignored;
@@ -81,7 +83,7 @@ int32_t open_server(const Text& address_text, int32_t port, ServerEventCallback 
   return n;
 }
 
-IoContext* alloc_accept_context(int32_t n) {
+IoContext* server_internal::alloc_accept_context(int32_t n) {
   ServerSlot& s = slot_at(n);
   // Header, record and address buffer in one block; the receive buffer
   // comes only when there is something to receive.
@@ -105,7 +107,7 @@ IoContext* alloc_accept_context(int32_t n) {
   return ctx;
 }
 
-bool issue_accept(int32_t n, IoContext* ctx) {
+bool server_internal::issue_accept(int32_t n, IoContext* ctx) {
   ServerSlot& s = slot_at(n);
   cport::Socket sock = cport::socket_overlapped();
   if (sock == cport::INVALID_SOCKET_VALUE) return false;
@@ -120,7 +122,7 @@ bool issue_accept(int32_t n, IoContext* ctx) {
   return false;
 }
 
-bool post_accept(int32_t n) {
+bool server_internal::post_accept(int32_t n) {
   IoContext* ctx = alloc_accept_context(n);
   if (!ctx) return false;
   if (!issue_accept(n, ctx)) park_accept(n, ctx, false);
@@ -134,7 +136,7 @@ int32_t ticks_until(uint32_t due) { return static_cast<int32_t>(due - cport::tic
 
 }  // namespace
 
-void park_accept(int32_t n, IoContext* ctx, bool retry_failed) {
+void server_internal::park_accept(int32_t n, IoContext* ctx, bool retry_failed) {
   ServerSlot& s = slot_at(n);
   bool first = false;
   {
@@ -148,14 +150,14 @@ void park_accept(int32_t n, IoContext* ctx, bool retry_failed) {
   if (first) cport::post_completion(s.completion_port, 0, KEY_REARM_ACCEPT, nullptr);
 }
 
-uint32_t accept_retry_wait(int32_t n) {
+uint32_t server_internal::accept_retry_wait(int32_t n) {
   uint32_t due = slot_at(n).accept_retry_due.load(std::memory_order_relaxed);
   if (due == 0) return cport::WAIT_FOREVER;
   int32_t left = ticks_until(due);
   return left > 0 ? static_cast<uint32_t>(left) : 0;
 }
 
-void retry_parked_accepts(int32_t n) {
+void server_internal::retry_parked_accepts(int32_t n) {
   ServerSlot& s = slot_at(n);
   std::vector<IoContext*> due;
   {

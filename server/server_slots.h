@@ -72,6 +72,9 @@ struct ServerSlot {
 extern bool g_network_ready;
 extern ServerSlot* g_slots;  // SLOT_COUNT records
 
+// The routines of a slot, named for what they do inside the server only.
+namespace server_internal {
+
 ServerSlot& slot_at(int32_t n);
 
 // `running_slot`, when given, receives the slot number before the workers
@@ -122,3 +125,5 @@ void close_once(IoContext* connection);
 void free_context(ServerSlot& s, IoContext* ctx);
 // Drops one reference to a connection context; the last frees it.
 void release_connection(int32_t n, IoContext* connection);
+
+}  // namespace server_internal

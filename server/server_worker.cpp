@@ -3,6 +3,8 @@
 
 #include "server/server_slots.h"
 
+using namespace server_internal;
+
 namespace {
 
 // A send that failed or sent nothing ends its connection: closing the
@@ -60,11 +62,11 @@ void handle_received(int32_t n, IoContext* ctx, uint32_t bytes) {
 
 }  // namespace
 
-uint32_t worker_entry(void* parameter) {
+uint32_t server_internal::worker_entry(void* parameter) {
   return worker_loop(static_cast<int32_t>(reinterpret_cast<intptr_t>(parameter)));
 }
 
-uint32_t worker_loop(int32_t n) {
+uint32_t server_internal::worker_loop(int32_t n) {
   ServerSlot& s = slot_at(n);
   RecvBufferCache cache;
   cache.slot = n;
@@ -115,7 +117,7 @@ uint32_t worker_loop(int32_t n) {
   }
 }
 
-bool take_recv_buffer(int32_t n, IoContext* ctx) {
+bool server_internal::take_recv_buffer(int32_t n, IoContext* ctx) {
   RecvBufferCache* c = t_cache;
   uint8_t* b = nullptr;
   if (c && c->slot == n && c->count > 0) {
@@ -129,7 +131,7 @@ bool take_recv_buffer(int32_t n, IoContext* ctx) {
   return true;
 }
 
-void give_back_recv_buffer(int32_t n, IoContext* ctx) {
+void server_internal::give_back_recv_buffer(int32_t n, IoContext* ctx) {
   uint8_t* b = ctx->recv_buf;
   ctx->recv_buf = nullptr;
   ctx->recv_len = 0;
@@ -142,24 +144,24 @@ void give_back_recv_buffer(int32_t n, IoContext* ctx) {
   }
 }
 
-void drop_recv_buffer_cache() {
+void server_internal::drop_recv_buffer_cache() {
   RecvBufferCache* c = t_cache;
   if (!c) return;
   while (c->count > 0) slot_at(c->slot).heap->free(c->buffers[--c->count]);
   t_cache = nullptr;
 }
 
-void invoke_callback(ServerEventCallback callback, int32_t event, IoContext* ctx, int32_t bytes) {
+void server_internal::invoke_callback(ServerEventCallback callback, int32_t event, IoContext* ctx, int32_t bytes) {
   if (callback) callback(event, ctx, bytes);
 }
 
-void close_connection(int32_t n, IoContext* ctx) {
+void server_internal::close_connection(int32_t n, IoContext* ctx) {
   invoke_callback(slot_at(n).callback, EVENT_CLOSED, ctx, 0);
   close_once(ctx);
   release_connection(n, ctx);
 }
 
-void post_receive(int32_t n, IoContext* ctx) {
+void server_internal::post_receive(int32_t n, IoContext* ctx) {
   ServerSlot& s = slot_at(n);
   // Closed by close_client or a failed send: the value may already name
   // another connection's socket.
@@ -183,7 +185,7 @@ bool may_resume(ContextHeader* h) {
 
 }  // namespace
 
-void continue_receiving(int32_t n, IoContext* ctx) {
+void server_internal::continue_receiving(int32_t n, IoContext* ctx) {
   ContextHeader* h = header_of(ctx);
   if (h->unsent.load() <= UNSENT_PAUSE_BYTES) {
     post_receive(n, ctx);
@@ -199,7 +201,7 @@ void continue_receiving(int32_t n, IoContext* ctx) {
   release_connection(n, ctx);
 }
 
-bool post_send(int32_t n, IoContext* ctx) {
+bool server_internal::post_send(int32_t n, IoContext* ctx) {
   ServerSlot& s = slot_at(n);
   if (header_of(header_of(ctx)->connection)->closed.load()) {
     free_send_context(n, ctx);
@@ -215,7 +217,7 @@ bool post_send(int32_t n, IoContext* ctx) {
   return true;
 }
 
-void free_send_context(int32_t n, IoContext* ctx, bool resume) {
+void server_internal::free_send_context(int32_t n, IoContext* ctx, bool resume) {
   ServerSlot& s = slot_at(n);
   IoContext* connection = header_of(ctx)->connection;
   ContextHeader* h = header_of(connection);

@@ -31,6 +31,9 @@
 #include "server/completion_port_server.h"
 #include "server/server_slots.h"
 
+// The tests look into the slots the server keeps.
+using server_internal::slot_at;
+
 namespace tc {
 
 #ifdef _WIN32
