@@ -102,6 +102,20 @@ void server_internal::park_after_quit(int32_t n) {
   gate->cv.wait(lock, [&] { return gate->released; });
 }
 
+namespace {
+
+// Workers of the slot that have not ended yet.
+int32_t running_threads(const ServerSlot& s) {
+  int32_t running = 0;
+  for (cport::Handle t : s.threads) {
+    uint32_t code = 0;
+    if (t && cport::thread_exit_code(t, &code) && code == cport::STILL_ACTIVE_CODE) ++running;
+  }
+  return running;
+}
+
+}  // namespace
+
 void server_internal::stop_slot(int32_t n) {
   ServerSlot& s = slot_at(n);
   if (!s.in_use) return;
@@ -118,11 +132,7 @@ void server_internal::stop_slot(int32_t n) {
       terminated = true;
       break;
     }
-    int32_t running = 0;
-    for (cport::Handle t : s.threads) {
-      uint32_t code = 0;
-      if (t && cport::thread_exit_code(t, &code) && code == cport::STILL_ACTIVE_CODE) ++running;
-    }
+    const int32_t running = running_threads(s);
     int32_t parked = 0;
     {
       std::lock_guard<std::mutex> lock(s.gate->lock);
@@ -146,15 +156,7 @@ void server_internal::stop_slot(int32_t n) {
       s.gate->released = true;
     }
     s.gate->cv.notify_all();
-    for (int i = 0; i < 2000; ++i) {
-      bool any = false;
-      for (cport::Handle t : s.threads) {
-        uint32_t code = 0;
-        if (t && cport::thread_exit_code(t, &code) && code == cport::STILL_ACTIVE_CODE) any = true;
-      }
-      if (!any) break;
-      cport::pause_ms(1);
-    }
+    for (int i = 0; i < 2000 && running_threads(s) > 0; ++i) cport::pause_ms(1);
     delete s.gate;
   }
   s.gate = nullptr;

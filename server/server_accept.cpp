@@ -3,9 +3,28 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "common/unique_handle.h"
 #include "server/server_slots.h"
 
 using namespace server_internal;
+
+namespace {
+
+// What the start owns until the slot takes it: a failed step closes it.
+struct SocketPolicy {
+  using Value = cport::Socket;
+  static cport::Socket empty() { return cport::INVALID_SOCKET_VALUE; }
+  static bool close(cport::Socket s) { return cport::close_socket(s) == 0; }
+};
+struct PortHandlePolicy {
+  using Value = cport::Handle;
+  static cport::Handle empty() { return nullptr; }
+  static bool close(cport::Handle h) { return cport::close_handle(h); }
+};
+using OwnedSocket = UniqueHandle<SocketPolicy>;
+using OwnedPortHandle = UniqueHandle<PortHandlePolicy>;
+
+}  // namespace
 
 int32_t server_internal::find_free_slot() {
   for (int32_t n = 1; n <= SLOT_COUNT; ++n) {
@@ -24,8 +43,8 @@ int32_t server_internal::open_server(const Text& address_text, int32_t port, Ser
   if (n == 0) return 0;
   ServerSlot& s = slot_at(n);
 
-  cport::Socket listener = cport::socket_overlapped();
-  if (listener == cport::INVALID_SOCKET_VALUE) {
+  OwnedSocket listener(cport::socket_overlapped());
+  if (!listener) {
     error = cport::last_error();
     return 0;
   }
@@ -36,28 +55,19 @@ int32_t server_internal::open_server(const Text& address_text, int32_t port, Ser
   // The error is taken before the close, which may set its own.
   if (address == 0xFFFFFFFFu) {
     error = 10049;  // WSAEADDRNOTAVAIL, as Windows says for that address
-    cport::close_socket(listener);
     return 0;
   }
-  if (cport::bind_ipv4(listener, address, port_net) != 0 || cport::listen_on(listener, 0x7fffffff) != 0) {
+  if (cport::bind_ipv4(listener.get(), address, port_net) != 0 || cport::listen_on(listener.get(), 0x7fffffff) != 0) {
     error = cport::last_error();
-    cport::close_socket(listener);
     return 0;
   }
-  cport::Handle port_handle = cport::create_io_completion_port(listener, nullptr, KEY_IO);
-  if (!port_handle) {
-    cport::close_socket(listener);
-    return 0;
-  }
-  if (!s.heap->create()) {
-    cport::close_handle(port_handle);
-    cport::close_socket(listener);
-    return 0;
-  }
+  OwnedPortHandle port_handle(cport::create_io_completion_port(listener.get(), nullptr, KEY_IO));
+  if (!port_handle) return 0;
+  if (!s.heap->create()) return 0;
 
   s.in_use = true;
-  s.listen_socket = listener;
-  s.completion_port = port_handle;
+  s.listen_socket = listener.release();
+  s.completion_port = port_handle.release();
   s.callback = callback;
   s.live = nullptr;
   s.outstanding.store(0);
