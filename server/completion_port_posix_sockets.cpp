@@ -22,6 +22,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "common/unique_fd.h"
 #include "server/completion_port_posix.h"
 
 namespace cport::posix {
@@ -429,20 +430,19 @@ Socket socket_overlapped() {
     t_last_error = call_error(EMFILE);
     return INVALID_SOCKET_VALUE;
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!fd) {
     t_last_error = call_error(errno);
     return INVALID_SOCKET_VALUE;
   }
-  SocketRecord* r = record_for_fd(fd, true);
+  SocketRecord* r = record_for_fd(fd.get(), true);
   if (!r) {
-    ::close(fd);
     t_last_error = WSAEINVAL_CODE;
     return INVALID_SOCKET_VALUE;
   }
   std::lock_guard<std::mutex> lock(r->m);
   r->generation = (r->generation + 1) & 0x7FFFFFFF;  // never all ones: that is INVALID
-  r->fd = fd;
+  r->fd = fd.release();
   r->open = true;
   r->listening = false;
   r->port = nullptr;
@@ -451,7 +451,7 @@ Socket socket_overlapped() {
   // Registering with epoll reports data that is already there.
   r->readable = false;
   r->hung_up = false;
-  return make_handle(r->generation, fd);
+  return make_handle(r->generation, r->fd);
 }
 
 uint32_t inet_address(const char* text) { return ::inet_addr(text); }
