@@ -14,8 +14,8 @@ namespace {
 HostsEditorHooks g_hooks;
 HostsLineList g_lines;
 std::vector<Text> g_lines_view;
-Bytes g_on_disk;      // what the last load read: a write of the same bytes is not made
-FileStamp g_stamp;    // and how the file looked then: a changed file is read again
+Bytes g_on_disk;     // what the last load read: a write of the same bytes is not made
+FileStamp g_stamp;   // and how the file looked then: a changed file is read again
 HostsState g_state;  // what this run has done to the file
 bool g_failed = false;
 
@@ -29,7 +29,9 @@ const char* const REMOVE_FAILED = "Hosts删除失败,请尝试手动删除,涉�
 const char* const STARTED =
     "Tovrendi启动成功....\r\n\r\n若速度仍然过慢可搭配 [Quellix Hosts Editor] 修改对应的Steam下载CDN的hosts来改善速度";
 
-std::vector<Text> redirected_hosts() { return g_hooks.redirected_hosts ? g_hooks.redirected_hosts() : std::vector<Text>(); }
+std::vector<Text> redirected_hosts() {
+  return g_hooks.redirected_hosts ? g_hooks.redirected_hosts() : std::vector<Text>();
+}
 
 void set_start_enabled(bool enabled) {
   if (g_hooks.set_start_enabled) g_hooks.set_start_enabled(enabled);

@@ -33,8 +33,8 @@ int32_t server_internal::find_free_slot() {
   return 0;
 }
 
-int32_t server_internal::open_server(const Text& address_text, int32_t port, ServerEventCallback callback, int32_t accept_count,
-                    int32_t* running_slot, uint32_t* error_code) {
+int32_t server_internal::open_server(const Text& address_text, int32_t port, ServerEventCallback callback,
+                                     int32_t accept_count, int32_t* running_slot, uint32_t* error_code) {
   uint32_t ignored = 0;
   uint32_t& error = error_code ? *error_code : ignored;
   error = 0;
