@@ -94,7 +94,7 @@ int32_t app_main() {
   wire_hosts_editor();
   // Before anything reads the hosts file: a second copy must not touch it.
   const HostsLock lock = take_hosts_lock();
-  if (!lock.acquired) platform_already_running(lock.holder_pid);
+  if (!lock.acquired && !lock.unavailable) platform_already_running(lock.holder_pid);
   const bool repaired = repair_hosts() == HostsRepair::repaired;
   // Before the server exists, so that the guard inherits no socket.
   start_hosts_guard();

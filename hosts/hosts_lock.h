@@ -10,6 +10,10 @@
 
 struct HostsLock {
   bool acquired = false;
+  // No lock could be made at all (a folder the user may not write to): no
+  // other copy is known, and one that cannot write there cannot change the
+  // file either, so the program goes on without it.
+  bool unavailable = false;
   long holder_pid = 0;  // POSIX: the copy that holds it (0: not known)
 };
 

@@ -44,9 +44,16 @@ HostsLock take_hosts_lock() {
   const std::string path = lock_path_for(hosts_file_path());
   for (int attempt = 0; attempt < 10; ++attempt) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return result;
+    if (fd < 0) {
+      result.unavailable = true;
+      return result;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      result.holder_pid = errno == EWOULDBLOCK ? read_pid(fd) : 0;
+      if (errno == EWOULDBLOCK) {
+        result.holder_pid = read_pid(fd);
+      } else {
+        result.unavailable = true;
+      }
       ::close(fd);
       return result;
     }

@@ -32,7 +32,10 @@ HostsLock take_hosts_lock() {
     // Inheritable: the guard keeps it alive while it still has work.
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE h = CreateMutexA(&sa, FALSE, mutex_name().c_str());
-    if (!h) return result;
+    if (!h) {
+      result.unavailable = true;
+      return result;
+    }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
       CloseHandle(h);
       return result;

@@ -294,7 +294,7 @@ std::string absolute_path(const std::string& path) {
 int restore_only() {
   wire_hosts_editor();
   const HostsLock lock = take_hosts_lock();
-  if (!lock.acquired) platform_already_running(lock.holder_pid);
+  if (!lock.acquired && !lock.unavailable) platform_already_running(lock.holder_pid);
   const Text path = hosts_editor_settings().hosts_path;
   switch (repair_hosts()) {
     case HostsRepair::clean: std::printf("tovrendi: %s is clean\n", path.c_str()); break;

@@ -216,6 +216,22 @@ class HostsPromise(unittest.TestCase):
                 s.close()
         self.assertEqual(self.read(), PUT_BACK)
 
+    def test_a_lock_that_cannot_be_made_does_not_stop_the_program(self):
+        # A user who may not write in the hosts file's folder (as with
+        # /etc/hosts without sudo): no lock, but no other copy either.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the program as nobody")
+        os.chmod(self.dir, 0o755)
+        os.chmod(self.hosts, 0o644)
+        out = subprocess.run(
+            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", EXE, "--hosts-file", self.hosts,
+             "--restore"],
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=30,
+        )
+        self.assertEqual((out.returncode, out.stdout.decode()), (0, f"tovrendi: {self.hosts} is clean\n"),
+                         out.stderr.decode())
+        self.assertEqual(self.read(), ORIGINAL)
+
     def test_restore_puts_back_what_a_dead_run_left_and_then_finds_it_clean(self):
         self.write(KEPT + b"127.0.0.249 " + H[1].encode() + b"\r\n\r\n")
         out = self.restore()
