@@ -87,14 +87,13 @@ int32_t server_internal::open_server(const Text& address_text, int32_t port, Ser
   s.threads.assign(static_cast<size_t>(s.thread_count), nullptr);
   for (int32_t i = 0; i < s.thread_count; ++i) {
     s.threads[static_cast<size_t>(i)] =
-        cport::thread_create(worker_entry, reinterpret_cast<void*>(static_cast<intptr_t>(n)));
+        cport::thread_create(worker_entry, &s);
   }
-  for (int32_t i = 0; i < accept_count; ++i) post_accept(n);
+  for (int32_t i = 0; i < accept_count; ++i) post_accept(s);
   return n;
 }
 
-IoContext* server_internal::alloc_accept_context(int32_t n) {
-  ServerSlot& s = slot_at(n);
+IoContext* server_internal::alloc_accept_context(ServerSlot& s) {
   // Header, record and address buffer in one block; the receive buffer
   // comes only when there is something to receive.
   void* block = s.heap->alloc(sizeof(ContextHeader) + sizeof(IoContext) + ADDR_BUFFER_SIZE);
@@ -117,8 +116,7 @@ IoContext* server_internal::alloc_accept_context(int32_t n) {
   return ctx;
 }
 
-bool server_internal::issue_accept(int32_t n, IoContext* ctx) {
-  ServerSlot& s = slot_at(n);
+bool server_internal::issue_accept(ServerSlot& s, IoContext* ctx) {
   cport::Socket sock = cport::socket_overlapped();
   if (sock == cport::INVALID_SOCKET_VALUE) return false;
   ctx->op = OP_ACCEPT;
@@ -132,10 +130,10 @@ bool server_internal::issue_accept(int32_t n, IoContext* ctx) {
   return false;
 }
 
-bool server_internal::post_accept(int32_t n) {
-  IoContext* ctx = alloc_accept_context(n);
+bool server_internal::post_accept(ServerSlot& s) {
+  IoContext* ctx = alloc_accept_context(s);
   if (!ctx) return false;
-  if (!issue_accept(n, ctx)) park_accept(n, ctx, false);
+  if (!issue_accept(s, ctx)) park_accept(s, ctx, false);
   return true;
 }
 
@@ -146,8 +144,7 @@ int32_t ticks_until(uint32_t due) { return static_cast<int32_t>(due - cport::tic
 
 }  // namespace
 
-void server_internal::park_accept(int32_t n, IoContext* ctx, bool retry_failed) {
-  ServerSlot& s = slot_at(n);
+void server_internal::park_accept(ServerSlot& s, IoContext* ctx, bool retry_failed) {
   bool first = false;
   {
     std::lock_guard<std::mutex> lock(s.accept_lock);
@@ -160,15 +157,14 @@ void server_internal::park_accept(int32_t n, IoContext* ctx, bool retry_failed) 
   if (first) cport::post_completion(s.completion_port, 0, KEY_REARM_ACCEPT, nullptr);
 }
 
-uint32_t server_internal::accept_retry_wait(int32_t n) {
-  uint32_t due = slot_at(n).accept_retry_due.load(std::memory_order_relaxed);
+uint32_t server_internal::accept_retry_wait(ServerSlot& s) {
+  uint32_t due = s.accept_retry_due.load(std::memory_order_relaxed);
   if (due == 0) return cport::WAIT_FOREVER;
   int32_t left = ticks_until(due);
   return left > 0 ? static_cast<uint32_t>(left) : 0;
 }
 
-void server_internal::retry_parked_accepts(int32_t n) {
-  ServerSlot& s = slot_at(n);
+void server_internal::retry_parked_accepts(ServerSlot& s) {
   std::vector<IoContext*> due;
   {
     std::lock_guard<std::mutex> lock(s.accept_lock);
@@ -180,8 +176,8 @@ void server_internal::retry_parked_accepts(int32_t n) {
   bool failed = false;
   for (IoContext* ctx : due) {
     // Once one fails, the rest would too: they wait for the next round.
-    if (failed || !issue_accept(n, ctx)) {
-      park_accept(n, ctx, !failed);
+    if (failed || !issue_accept(s, ctx)) {
+      park_accept(s, ctx, !failed);
       failed = true;
     }
   }
