@@ -1,6 +1,7 @@
 // What the server needs of the platform, in the shape of the Win32 calls it
 // makes. completion_port_win32.cpp passes each call through to the function
-// bound by name; completion_port_posix.cpp is our own completion port over
+// bound by name; natively, completion_port_posix_queue.cpp and its parts
+// (completion_port_posix.h names them) are our own completion port over
 // epoll that behaves the same way as far as the server can tell:
 //  - an operation is tried at once with a non-blocking call and otherwise
 //    waits for readiness; either way its result arrives as a packet in the
@@ -66,9 +67,8 @@ void accept_ex_remote(const void* buffer, uint32_t remote_length, uint32_t* addr
 int recv_overlapped(Socket s, uint8_t* buffer, uint32_t length, Overlapped* ov);
 int send_overlapped(Socket s, const uint8_t* buffer, uint32_t length, Overlapped* ov);
 // The calling thread's last error (GetLastError). Natively a system error
-// becomes 10000 + errno, except where Windows has its own number for the
-// same cause (access denied 10013, address in use 10048, address not
-// available 10049, ...).
+// becomes the Windows Sockets code for the same cause (socket_errors.h);
+// one Windows has no code for becomes WSASYSCALLFAILURE.
 uint32_t last_error();
 // The system's own text for a last_error() code (FormatMessage on Windows,
 // strerror natively), without a line break; empty when there is none.

@@ -1,12 +1,15 @@
 // Inside the native completion port: what its four parts share. The seam
 // (completion_port.h) is the only header the server sees; this one is for
-// completion_port_posix_*.cpp alone.
+// the parts alone.
 //
-//  - queue:   the port, a queue of finished operations; a thread that finds
-//             it empty runs a round of the reactor (several threads may)
-//  - sockets: socket records, their operations and the reactor over epoll
-//  - threads: threads, their termination, and the time calls
-//  - heap:    the private heaps
+//  - queue (completion_port_posix_queue.cpp): the port, a queue of finished
+//             operations; a thread that finds it empty runs a round of the
+//             reactor (several threads may)
+//  - sockets (completion_port_linux_sockets.cpp): socket records, their
+//             operations and the reactor over epoll
+//  - threads (completion_port_posix_threads.cpp): threads, their
+//             termination, and the time calls
+//  - heap (completion_port_posix_heap.cpp): the private heaps
 #pragma once
 
 #include <atomic>
@@ -92,15 +95,21 @@ void destroy_port(Port* p);
 
 // Queues finished operations on `p` and wakes whoever should take them.
 void deliver(Port* p, const Packet* packets, size_t count);
-// The port's epoll instance, where sockets register (queue part).
-int port_epoll(Port* p);
 
 // ---------------------------------------------------------------- the reactor (sockets part)
 
-// One round of the reactor: waits up to `timeout_ms` (-1: no limit) for
-// readiness on the port's sockets, makes the calls it allows and appends
-// the finished operations to `done`. `interrupt_tag` marks the port's own
-// wake-up descriptor, whose readiness is drained and otherwise ignored.
-void run_reactor(int epfd, int evfd, uint64_t interrupt_tag, int timeout_ms, std::vector<Packet>& done);
+// Readiness for the sockets of one port. The queue knows it only as "run
+// one round" and "wake a thread that runs one".
+struct Reactor;
+Reactor* create_reactor();
+void destroy_reactor(Reactor* r);
+// The reactor of a port (queue part), where its sockets register.
+Reactor* port_reactor(Port* p);
+// One round: waits up to `timeout_ms` (-1: no limit) for readiness, makes
+// the calls it allows and appends the finished operations to `done`. It
+// may also return with nothing, when woken.
+void run_reactor_round(Reactor* r, int timeout_ms, std::vector<Packet>& done);
+// Makes one thread waiting in a round return.
+void wake_reactor(Reactor* r);
 
 }  // namespace cport::posix
