@@ -25,11 +25,6 @@ bool request_is_redirected(std::string_view request, const RedirectRule* rule) {
   return false;
 }
 
-Text answer_for_request(std::string_view request, const RedirectRule* rule) {
-  if (request_is_redirected(request, rule)) return build_redirect_response(request, rule->target_host);
-  return Text(request);
-}
-
 ResponderCounts responder_counts() {
   return {g_redirected.load(std::memory_order_relaxed), g_passed_through.load(std::memory_order_relaxed)};
 }

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string>
 
+#include "server/socket_errors.h"
+
 namespace cport {
 
 using Socket = uintptr_t;  // SOCKET on Windows; our own socket record natively
@@ -31,8 +33,6 @@ struct Overlapped {
   void* event;
 };
 
-inline constexpr uint32_t ERROR_IO_PENDING_CODE = 997;
-inline constexpr uint32_t ERROR_OPERATION_ABORTED_CODE = 995;
 inline constexpr uint32_t STILL_ACTIVE_CODE = 259;
 inline constexpr uint32_t WAIT_FOREVER = 0xFFFFFFFF;
 inline constexpr int SOCKET_FAILED = -1;  // SOCKET_ERROR
@@ -105,19 +105,5 @@ uint32_t tick_count();
 void pause_ms(uint32_t milliseconds);
 // RtlMoveMemory, used as a plain copy.
 void copy_memory(void* to, const void* from, size_t length);
-
-// Tests only: while set, socket_overlapped fails as it does when the system
-// has no descriptor (or buffer space) left; counts the calls it refused.
-void set_socket_creation_failing(bool failing);
-uint32_t refused_socket_creations();
-
-#ifndef _WIN32
-// Tests only: a send is reported complete after at most `bytes` (0: all of
-// it), as a transport may do, so that the server's continuation is driven.
-void set_send_completion_limit(uint32_t bytes);
-// Tests only: counts the receive calls made on sockets while set.
-void set_receive_counting(bool counting);
-uint32_t receive_calls();
-#endif
 
 }  // namespace cport

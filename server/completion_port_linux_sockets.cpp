@@ -26,6 +26,7 @@
 
 #include "common/unique_fd.h"
 #include "server/completion_port_posix.h"
+#include "server/completion_port_testing.h"
 
 namespace cport::posix {
 
@@ -241,8 +242,9 @@ void release(SocketRecord* r, Op* op) {
 std::atomic<uint32_t> g_send_completion_limit{0};
 std::atomic<bool> g_socket_failing{false};
 std::atomic<uint32_t> g_refused_sockets{0};
-std::atomic<bool> g_count_receives{false};
+std::atomic<bool> g_count_calls{false};
 std::atomic<uint32_t> g_receive_calls{0};
+std::atomic<uint32_t> g_reactor_rounds{0};
 
 void failed(Op* op, uintptr_t key, int e, Packet* out) {
   op->sys_errno = e;
@@ -256,7 +258,7 @@ bool attempt_recv(SocketRecord* r, Op* op, Packet* out) {
   if (!r->readable && !r->hung_up) return false;
   ssize_t n = 0;
   if (op->length > 0) {
-    if (g_count_receives.load(std::memory_order_relaxed)) g_receive_calls.fetch_add(1);
+    if (g_count_calls.load(std::memory_order_relaxed)) g_receive_calls.fetch_add(1);
     n = ::recv(r->fd, op->buffer, op->length, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       r->readable = false;
@@ -422,6 +424,7 @@ void run_instance(Reactor* r, int epfd, int timeout_ms, std::vector<Packet>& don
   // A few sockets per round: the rest stay ready for the other threads.
   epoll_event events[REACTOR_BATCH];
   int n = ::epoll_wait(epfd, events, REACTOR_BATCH, timeout_ms);
+  if (g_count_calls.load(std::memory_order_relaxed)) g_reactor_rounds.fetch_add(1);
   for (int i = 0; i < n; ++i) {
     if (events[i].data.u64 == INTERRUPT_TAG) {
       drain_wake(r);
@@ -497,6 +500,7 @@ void run_reactor_round(Reactor* r, int timeout_ms, std::vector<Packet>& done) {
   if (r->lookout && !r->lookout_taken.exchange(true, std::memory_order_acquire)) {
     epoll_event ev;
     int n = ::epoll_wait(r->lookout.get(), &ev, 1, timeout_ms);
+    if (g_count_calls.load(std::memory_order_relaxed)) g_reactor_rounds.fetch_add(1);
     r->lookout_taken.store(false, std::memory_order_release);
     if (n != 1) return;
     if (ev.data.u64 == INTERRUPT_TAG) {
@@ -522,11 +526,13 @@ using namespace cport::posix;
 void set_send_completion_limit(uint32_t bytes) { g_send_completion_limit.store(bytes); }
 void set_socket_creation_failing(bool failing) { g_socket_failing.store(failing); }
 uint32_t refused_socket_creations() { return g_refused_sockets.load(); }
-void set_receive_counting(bool counting) {
+void set_call_counting(bool counting) {
   g_receive_calls.store(0);
-  g_count_receives.store(counting);
+  g_reactor_rounds.store(0);
+  g_count_calls.store(counting);
 }
 uint32_t receive_calls() { return g_receive_calls.load(); }
+uint32_t reactor_rounds() { return g_reactor_rounds.load(); }
 
 bool network_startup() {
   // One descriptor per pending accept and per connection: take what the

@@ -11,6 +11,7 @@
 
 #include "common/system_binding_win32.h"
 #include "server/completion_port.h"
+#include "server/completion_port_testing.h"
 
 namespace cport {
 

@@ -54,7 +54,7 @@ int32_t server_internal::open_server(const Text& address_text, int32_t port, Ser
   // bind; Wine and Linux would bind it, so the refusal is made here.
   // The error is taken before the close, which may set its own.
   if (address == 0xFFFFFFFFu) {
-    error = 10049;  // WSAEADDRNOTAVAIL, as Windows says for that address
+    error = cport::WSAEADDRNOTAVAIL_CODE;  // as Windows says for that address
     return 0;
   }
   if (cport::bind_ipv4(listener.get(), address, port_net) != 0 || cport::listen_on(listener.get(), 0x7fffffff) != 0) {

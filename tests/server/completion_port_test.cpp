@@ -19,8 +19,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uintptr_t KEY_CONN = 7;
 constexpr uintptr_t KEY_LISTEN = 5;
 // Error codes as the server would see them; the emulation uses the same.
-constexpr uint32_t ABORTED = 995;   // ERROR_OPERATION_ABORTED
-constexpr uint32_t TIMED_OUT = 258;  // WAIT_TIMEOUT
+constexpr uint32_t ABORTED = cport::ERROR_OPERATION_ABORTED_CODE;
+constexpr uint32_t TIMED_OUT = cport::WAIT_TIMEOUT_CODE;
 
 struct Packet {
   bool dequeued = false;
@@ -372,8 +372,8 @@ TEST_F(PortTest, RefusedBindsReportTheWindowsCodes) {
     uint32_t error;
   };
   const Case cases[] = {
-      {"address of no interface here", "192.0.2.1", false, 10049},  // WSAEADDRNOTAVAIL
-      {"port another socket listens on", "127.0.0.1", true, 10048},  // WSAEADDRINUSE
+      {"address of no interface here", "192.0.2.1", false, cport::WSAEADDRNOTAVAIL_CODE},
+      {"port another socket listens on", "127.0.0.1", true, cport::WSAEADDRINUSE_CODE},
   };
   for (const Case& k : cases) {
     cport::Socket s = cport::socket_overlapped();
@@ -391,13 +391,13 @@ TEST_F(PortTest, RefusedBindsReportTheWindowsCodes) {
 // knows for those the table has not heard of (never 10000 + errno).
 TEST(PortErrors, EveryErrnoGetsAWindowsCode) {
   using namespace cport::posix;
-  EXPECT_EQ(call_error(ECONNRESET), 10054u);
-  EXPECT_EQ(completion_error(ECONNRESET), 64u);  // ERROR_NETNAME_DELETED, as GetQueuedCompletionStatus says
-  EXPECT_EQ(call_error(EMFILE), 10024u);
-  EXPECT_EQ(call_error(ENOBUFS), 10055u);
+  EXPECT_EQ(call_error(ECONNRESET), cport::WSAECONNRESET_CODE);
+  EXPECT_EQ(completion_error(ECONNRESET), cport::ERROR_NETNAME_DELETED_CODE);  // as GetQueuedCompletionStatus says
+  EXPECT_EQ(call_error(EMFILE), cport::WSAEMFILE_CODE);
+  EXPECT_EQ(call_error(ENOBUFS), cport::WSAENOBUFS_CODE);
   for (int unknown : {ENOENT, EROFS, 4095}) {
-    EXPECT_EQ(call_error(unknown), WSASYSCALLFAILURE_CODE) << unknown;
-    EXPECT_EQ(completion_error(unknown), WSASYSCALLFAILURE_CODE) << unknown;
+    EXPECT_EQ(call_error(unknown), cport::WSASYSCALLFAILURE_CODE) << unknown;
+    EXPECT_EQ(completion_error(unknown), cport::WSASYSCALLFAILURE_CODE) << unknown;
   }
 }
 #endif

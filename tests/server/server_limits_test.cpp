@@ -322,10 +322,10 @@ TEST_F(ServerTest, OneReceiveCallPerRequest) {
   ASSERT_NE(c, tc::NO_SOCKET);
   ASSERT_TRUE(echoes(c, "warm"));
   constexpr uint32_t REQUESTS = 300;
-  cport::set_receive_counting(true);
+  cport::set_call_counting(true);
   for (uint32_t i = 0; i < REQUESTS; ++i) ASSERT_TRUE(echoes(c, "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n"));
   uint32_t calls = cport::receive_calls();
-  cport::set_receive_counting(false);
+  cport::set_call_counting(false);
   EXPECT_GE(calls, REQUESTS);
   EXPECT_LE(calls, REQUESTS + REQUESTS / 20);
   tc::close_raw(c);

@@ -302,7 +302,7 @@ TEST_F(ServerTest, StartFailsWithTheSlotLeftFree) {
     int32_t port;
     uint32_t error;  // what start_error() names: Winsock's numbers on both platforms
   };
-  for (Case k : {Case{"127.0.0.1", taken, 10048}, Case{"127.0.0.256", 0, 10049}, Case{"not an address", 0, 10049}}) {
+  for (Case k : {Case{"127.0.0.1", taken, cport::WSAEADDRINUSE_CODE}, Case{"127.0.0.256", 0, cport::WSAEADDRNOTAVAIL_CODE}, Case{"not an address", 0, cport::WSAEADDRNOTAVAIL_CODE}}) {
     EXPECT_FALSE(server->start(k.address, true, k.port, record_only, 1, 0)) << k.address;
     EXPECT_EQ(server->start_error(), k.error) << k.address;
     EXPECT_EQ(server->slot, 0);

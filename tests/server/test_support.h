@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "server/completion_port_server.h"
+#include "server/completion_port_testing.h"
 #include "server/server_slots.h"
 
 // The tests look into the slots the server keeps.
