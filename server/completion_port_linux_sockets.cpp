@@ -245,6 +245,7 @@ std::atomic<uint32_t> g_refused_sockets{0};
 std::atomic<bool> g_count_calls{false};
 std::atomic<uint32_t> g_receive_calls{0};
 std::atomic<uint32_t> g_reactor_rounds{0};
+std::atomic<uint32_t> g_socket_calls{0};
 
 void failed(Op* op, uintptr_t key, int e, Packet* out) {
   op->sys_errno = e;
@@ -529,10 +530,12 @@ uint32_t refused_socket_creations() { return g_refused_sockets.load(); }
 void set_call_counting(bool counting) {
   g_receive_calls.store(0);
   g_reactor_rounds.store(0);
+  g_socket_calls.store(0);
   g_count_calls.store(counting);
 }
 uint32_t receive_calls() { return g_receive_calls.load(); }
 uint32_t reactor_rounds() { return g_reactor_rounds.load(); }
+uint32_t socket_calls() { return g_socket_calls.load(); }
 
 bool network_startup() {
   // One descriptor per pending accept and per connection: take what the
@@ -546,6 +549,7 @@ bool network_startup() {
 }
 
 Socket socket_overlapped() {
+  if (g_count_calls.load(std::memory_order_relaxed)) g_socket_calls.fetch_add(1);
   if (g_socket_failing.load(std::memory_order_relaxed)) {
     g_refused_sockets.fetch_add(1);
     t_last_error = call_error(EMFILE);

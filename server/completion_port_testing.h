@@ -16,11 +16,12 @@ uint32_t refused_socket_creations();
 // A send is reported complete after at most `bytes` (0: all of it), as a
 // transport may do, so that the server's continuation is driven.
 void set_send_completion_limit(uint32_t bytes);
-// While set, counts the receive calls made on sockets, and the reactor's
-// rounds (each a wait for readiness that returned); setting it starts both
-// counts from zero.
+// While set, counts the receive calls made on sockets, the sockets asked
+// for, and the reactor's rounds (each a wait for readiness that returned);
+// setting it starts the counts from zero.
 void set_call_counting(bool counting);
 uint32_t receive_calls();
+uint32_t socket_calls();
 uint32_t reactor_rounds();
 #endif
 

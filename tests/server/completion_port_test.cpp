@@ -4,7 +4,13 @@
 // closing a socket completes what waits on it, a peer's FIN is a zero-byte
 // receive, the packets of one socket come in the order of their operations.
 #include <cstring>
+#include <fstream>
 #include <functional>
+
+#ifndef _WIN32
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "tests/server/test_support.h"
 
@@ -121,7 +127,7 @@ TEST_F(PortTest, ReceiveEndsAsThePeerActs) {
     connect_pair();
     if (k.action == Peer::SENDS_BEFORE) {
       ASSERT_TRUE(tc::send_all(peer, "hello"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(tc::wait_readable(cport::socket_number(conn), 5000));
     }
     uint8_t buf[64] = {};
     cport::Overlapped ov{};
@@ -138,12 +144,10 @@ TEST_F(PortTest, ReceiveEndsAsThePeerActs) {
         peer = tc::NO_SOCKET;
         break;
       case Peer::RESET:
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         tc::close_reset(peer);
         peer = tc::NO_SOCKET;
         break;
       case Peer::WE_CLOSE:
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_EQ(cport::close_socket(conn), 0);
         conn = cport::INVALID_SOCKET_VALUE;
         break;
@@ -210,7 +214,6 @@ TEST_F(PortTest, CloseAbortsEveryPendingOperation) {
   int r = cport::recv_overlapped(conn, buf, sizeof buf, &recv_ov);
   ASSERT_EQ(r, cport::SOCKET_FAILED);
   ASSERT_EQ(cport::last_error(), cport::ERROR_IO_PENDING_CODE);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(cport::close_socket(conn), 0);
   conn = cport::INVALID_SOCKET_VALUE;
   int aborted = 0;
@@ -333,17 +336,44 @@ TEST_F(PortTest, PostedPacketArrivesAsPosted) {
   EXPECT_EQ(b.ov, nullptr);
 }
 
-// A packet posted from another thread wakes a thread already waiting.
+#ifndef _WIN32
+// True once the thread sleeps in the kernel (in the port's wait, since it
+// does nothing else).
+bool thread_sleeps(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+#endif
+
+// A packet posted from another thread wakes a thread already waiting: one
+// that was not woken times out after 5 s with nothing.
 TEST_F(PortTest, PostedPacketWakesAWaitingThread) {
   Packet got;
-  std::thread waiter([&] { got = dequeue(port, 5000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto t0 = Clock::now();
+  std::atomic<bool> about_to_wait{false};
+#ifndef _WIN32
+  std::atomic<pid_t> tid{0};
+#endif
+  std::thread waiter([&] {
+#ifndef _WIN32
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+#endif
+    about_to_wait = true;
+    got = dequeue(port, 5000);
+  });
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!about_to_wait && Clock::now() < deadline) std::this_thread::yield();
+#ifndef _WIN32
+  // Natively the wait itself is seen; on Windows only that it is next.
+  while (!thread_sleeps(tid) && Clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(thread_sleeps(tid)) << "the waiter never blocked";
+#endif
   ASSERT_TRUE(cport::post_completion(port, 1, 3, nullptr));
   waiter.join();
   EXPECT_TRUE(got.ok);
   EXPECT_EQ(got.key, 3u);
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
 }
 
 TEST_F(PortTest, EmptyQueueTimesOut) {
