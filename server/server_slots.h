@@ -51,6 +51,7 @@ struct ServerSlot {
   // was freed), and whether that stop had to leave the heap behind.
   int32_t blocks_left_at_stop = 0;
   bool heap_abandoned = false;
+  int32_t stop_polls = 0;  // polls of the workers the last stop made
   // Accept contexts waiting for their retry, and when it is due (a
   // tick_count; 0: nothing parked).
   std::mutex accept_lock;

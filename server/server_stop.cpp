@@ -67,6 +67,7 @@ void stop_slot(ServerSlot& s) {
     cport::post_completion(s.completion_port, 0, KEY_QUIT, nullptr);
   }
   uint32_t started = cport::tick_count();
+  s.stop_polls = 0;
   bool terminated = false;
   for (;;) {
     if (cport::tick_count() - started >= STOP_TIMEOUT_MS) {
@@ -76,13 +77,16 @@ void stop_slot(ServerSlot& s) {
       terminated = true;
       break;
     }
+    // The poll follows the pause: the workers take their quit within it,
+    // so an idle stop decides after one pause, not two.
+    cport::pause_ms(STOP_POLL_MS);
+    ++s.stop_polls;
     const int32_t running = running_threads(s);
     int32_t parked = 0;
     {
       std::lock_guard<std::mutex> lock(s.gate->lock);
       parked = s.gate->parked;
     }
-    cport::pause_ms(STOP_POLL_MS);
     if (running <= parked) break;  // every worker has taken its quit
   }
   cport::close_socket(s.listen_socket);

@@ -340,7 +340,9 @@ TEST_F(ServerTest, IdleStopReturnsAfterOnePoll) {
   auto t0 = Clock::now();
   server->stop();
   long ms = elapsed_ms(t0);
-  EXPECT_GE(ms, 95);  // the pause follows every poll
+  EXPECT_GE(ms, 95);  // a poll follows every pause
+  // Idle workers take their quit within the first pause.
+  EXPECT_EQ(slot_at(1).stop_polls, 1);
   for (cport::Handle t : slot_at(1).threads) {
     uint32_t code = 0;
     ASSERT_TRUE(cport::thread_exit_code(t, &code));
