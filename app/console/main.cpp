@@ -60,6 +60,7 @@ std::optional<ConsoleWindowView> g_drawn_view;
 int g_drawn_width = 0;
 Text g_drawn_status;
 unsigned g_status_tick = 0;
+bool g_served = false;  // a serving line was drawn this run
 bool g_ready = false;
 std::optional<std::pair<bool, Text>> g_hosts_outcome;
 // Any thread.
@@ -116,6 +117,7 @@ ConsoleStatus current_status() {
 // In place, and at most ten times a second however busy the server is.
 void draw_status(bool force) {
   const ConsoleStatus st = current_status();
+  if (st.serving) g_served = true;
   const Text status = render_status(st, g_terminal.width(0) - 1);
   if (!force && status == g_drawn_status) return;
   const unsigned now = tick_count();
@@ -277,7 +279,18 @@ std::vector<Text> hosts_outcome_lines() {
   return {"hosts file NOT restored: " + g_hosts_outcome->second};
 }
 
-void at_program_end() { g_terminal.finish(hosts_outcome_lines()); }
+void at_program_end() {
+  // The last serving line counts every request answered: the exit sequence
+  // holds the window thread, so no refresh tick may have come since the
+  // last one. The server has stopped by now; the line is what it served.
+  ConsoleStatus st = current_status();
+  if (g_served && !st.serving) {
+    st.serving = true;
+    const Text status = render_status(st, g_terminal.width(0) - 1);
+    if (status != g_drawn_status) g_terminal.show_status(status);
+  }
+  g_terminal.finish(hosts_outcome_lines());
+}
 
 std::string absolute_path(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
@@ -311,6 +324,12 @@ int restore_only() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The editor's waits are for Windows' batch-file fallbacks and its DNS
+  // client settling; natively there is neither, so Start and Exit wait for
+  // nothing.
+  hosts_editor_settings().create_wait_ms = 0;
+  hosts_editor_settings().grant_wait_ms = 0;
+  hosts_editor_settings().write_wait_ms = 0;
   if (is_hosts_guard_process()) {
     wire_hosts_editor();
     return run_hosts_guard();
