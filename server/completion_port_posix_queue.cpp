@@ -25,6 +25,10 @@ namespace cport::posix {
 struct Port : Object {
   std::mutex m;
   std::deque<Packet> queue;
+  // The queue's length, written under the lock and read without it: a
+  // thread that finds the queue empty goes to the reactor without taking
+  // the lock, which every request would otherwise meet.
+  std::atomic<size_t> queued{0};
   Reactor* reactor = nullptr;
 };
 
@@ -74,6 +78,7 @@ void deliver(Port* p, const Packet* packets, size_t count) {
   {
     std::lock_guard<std::mutex> lock(p->m);
     for (size_t i = 0; i < count; ++i) p->queue.push_back(packets[i]);
+    p->queued.store(p->queue.size(), std::memory_order_release);
   }
   wake_reactor(p->reactor);
 }
@@ -116,6 +121,7 @@ bool post_completion(Handle port, uint32_t bytes, uintptr_t key, Overlapped* ov)
   {
     std::lock_guard<std::mutex> lock(p->m);
     p->queue.push_back(pk);
+    p->queued.store(p->queue.size(), std::memory_order_release);
   }
   wake_reactor(p->reactor);
   return true;
@@ -155,10 +161,14 @@ bool get_completion(Handle port, uint32_t* bytes, uintptr_t* key, Overlapped** o
     bool more = false;
     Packet pk{};
     {
-      std::lock_guard<std::mutex> lock(p->m);
-      if (!p->queue.empty()) {
+      // A packet queued after this look also wakes the reactor, so the
+      // round below returns for it.
+      std::unique_lock<std::mutex> lock(p->m, std::defer_lock);
+      if (p->queued.load(std::memory_order_acquire) != 0) lock.lock();
+      if (lock.owns_lock() && !p->queue.empty()) {
         pk = p->queue.front();
         p->queue.pop_front();
+        p->queued.store(p->queue.size(), std::memory_order_release);
         found = true;
         more = !p->queue.empty();
       }
