@@ -76,7 +76,9 @@ std::string error_text(uint32_t code);
 
 // CreateIoCompletionPort: with a null `existing` port creates one; in both
 // cases associates `s` with it under `key`. Null on failure.
-Handle create_io_completion_port(Socket s, Handle existing, uintptr_t key);
+// A new port lets no more than `concurrency` threads run at once (0: as
+// many as there are processors); a thread that blocks lets another run.
+Handle create_io_completion_port(Socket s, Handle existing, uintptr_t key, uint32_t concurrency = 0);
 bool post_completion(Handle port, uint32_t bytes, uintptr_t key, Overlapped* ov);
 // GetQueuedCompletionStatus: false with *ov null when nothing was dequeued
 // (time-out); false with *ov set for a failed operation.

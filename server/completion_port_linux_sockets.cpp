@@ -755,7 +755,7 @@ std::string error_text(uint32_t code) {
   return std::string();
 }
 
-Handle create_io_completion_port(Socket s, Handle existing, uintptr_t key) {
+Handle create_io_completion_port(Socket s, Handle existing, uintptr_t key, uint32_t concurrency) {
   std::unique_lock<std::mutex> lock;
   SocketRecord* r = lock_open(s, lock);
   if (!r || r->port) {
@@ -765,7 +765,7 @@ Handle create_io_completion_port(Socket s, Handle existing, uintptr_t key) {
   Port* p = static_cast<Port*>(existing);
   bool fresh = false;
   if (!p) {
-    p = create_port();
+    p = create_port(concurrency);
     if (!p) return nullptr;
     fresh = true;
   } else if (static_cast<Object*>(existing)->kind != Kind::PORT) {

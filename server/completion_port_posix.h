@@ -57,7 +57,8 @@ inline void finish(Overlapped* ov, uint32_t bytes, uint32_t error) {
 }
 
 struct Port;  // queue part
-Port* create_port();
+// `concurrency`: how many threads may run at once; 0: the processors.
+Port* create_port(uint32_t concurrency);
 void destroy_port(Port* p);
 
 // Queues finished operations on `p` and wakes whoever should take them.

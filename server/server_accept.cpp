@@ -61,7 +61,10 @@ int32_t server_internal::open_server(const Text& address_text, int32_t port, Ser
     error = cport::last_error();
     return 0;
   }
-  OwnedPortHandle port_handle(cport::create_io_completion_port(listener.get(), nullptr, KEY_IO));
+  // Twice as many workers as processors, but no more running at once than
+  // processors: a worker that blocks lets another run.
+  OwnedPortHandle port_handle(
+      cport::create_io_completion_port(listener.get(), nullptr, KEY_IO, cport::processor_count()));
   if (!port_handle) return 0;
   if (!s.heap->create()) return 0;
 

@@ -376,6 +376,60 @@ TEST_F(PortTest, PostedPacketWakesAWaitingThread) {
   EXPECT_EQ(got.key, 3u);
 }
 
+// A port lets no more threads run at once than its concurrency value: with
+// one running, a second waiter gets nothing while the first runs, and the
+// packet as soon as the first blocks.
+TEST(PortConcurrency, OneRunsAtATimeUntilItBlocks) {
+#ifdef _WIN32
+  // Wine's port releases every waiting thread whatever its concurrency.
+  if (tc::under_wine()) GTEST_SKIP() << "Wine's completion port keeps no concurrency limit";
+#endif
+  tc::init();
+  ASSERT_TRUE(cport::network_startup());
+  cport::Socket s = cport::socket_overlapped();
+  ASSERT_NE(s, cport::INVALID_SOCKET_VALUE);
+  cport::Handle one = cport::create_io_completion_port(s, nullptr, 1, 1);
+  ASSERT_NE(one, nullptr);
+
+  std::atomic<bool> a_running{false};
+  std::atomic<bool> a_may_block{false};
+  std::mutex m;
+  std::condition_variable cv;
+  bool a_done = false;
+  std::thread a([&] {
+    Packet p = dequeue(one);
+    EXPECT_EQ(p.key, 1u);
+    a_running = true;
+    while (!a_may_block.load()) {
+    }  // runs, and so holds the one place
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return a_done; });  // blocks
+  });
+  // With an OVERLAPPED each, as an operation's packet has: natively a
+  // packet without one (a quit) hands its place back at once.
+  cport::Overlapped ov1{}, ov2{};
+  ASSERT_TRUE(cport::post_completion(one, 0, 1, &ov1));
+  while (!a_running.load()) std::this_thread::yield();
+
+  ASSERT_TRUE(cport::post_completion(one, 0, 2, &ov2));
+  Packet early = dequeue(one, 300);
+  EXPECT_FALSE(early.ok) << "a second thread ran while the first did, key " << early.key;
+  EXPECT_EQ(early.error, TIMED_OUT);
+
+  a_may_block = true;
+  Packet late = dequeue(one, 5000);
+  EXPECT_TRUE(late.ok);
+  EXPECT_EQ(late.key, 2u);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    a_done = true;
+  }
+  cv.notify_all();
+  a.join();
+  cport::close_socket(s);
+  cport::close_handle(one);
+}
+
 TEST_F(PortTest, EmptyQueueTimesOut) {
   auto t0 = Clock::now();
   Packet p = dequeue(port, 150);
