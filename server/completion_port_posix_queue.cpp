@@ -92,6 +92,10 @@ RunState::RunState() {
 }
 RunState::~RunState() {
   std::lock_guard<std::mutex> lock(g_run_states_m);
+  // A thread that ends holding a place gives it back; under the list's
+  // lock, so that its port cannot go meanwhile. The waiters at the gate
+  // see it at their next look.
+  if (Port* p = port.exchange(nullptr)) p->running.fetch_sub(1);
   for (size_t i = 0; i < g_run_states.size(); ++i) {
     if (g_run_states[i] == this) {
       g_run_states[i] = g_run_states.back();

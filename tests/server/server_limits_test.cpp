@@ -30,15 +30,19 @@ uint32_t accept_backoff() {
   return slot_at(1).accept_backoff_ms;
 }
 
-// The last connection reported, for tests that look at its state.
-std::atomic<IoContext*> g_last_connection{nullptr};
+// Set on the worker, in the data event after which the server pauses the
+// connection's receive: its answers unsent are past the mark. The tests
+// read it instead of the connection, which only the workers may touch.
+std::atomic<bool> g_pause_due{false};
 
-void echo_noting_connection(int32_t event, ConnectionHandle c, int32_t bytes) {
-  if (event == EVENT_CONNECTED) g_last_connection = c;
-  echo(event, c, bytes);
+void note_pause_due(int32_t event, ConnectionHandle c) {
+  if (event == EVENT_DATA && header_of(c)->unsent.load() > UNSENT_PAUSE_BYTES) g_pause_due = true;
 }
 
-bool receive_paused(IoContext* c) { return c && header_of(c)->recv_paused.load() == 1; }
+void echo_noting_pause(int32_t event, ConnectionHandle c, int32_t bytes) {
+  echo(event, c, bytes);
+  note_pause_due(event, c);
+}
 
 // ---------------------------------------------------------------- no socket to be had
 
@@ -188,7 +192,6 @@ void echo_watching_unsent(int32_t event, ConnectionHandle c, int32_t bytes) {
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
     setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
   }
-  if (event == EVENT_CONNECTED) g_last_connection = c;
   if (event == EVENT_DATA) {
     uint32_t unsent = header_of(c)->unsent.load();
     uint32_t seen = g_most_unsent.load();
@@ -196,13 +199,14 @@ void echo_watching_unsent(int32_t event, ConnectionHandle c, int32_t bytes) {
     }
   }
   echo(event, c, bytes);
+  note_pause_due(event, c);
 }
 
 // The server stops reading from a connection whose answers pile up, and
 // takes up again once they drain: every byte comes back, in order.
 TEST_F(ServerTest, UnreadAnswersHoldBackReceiving) {
   rec->keep_data = false;
-  g_last_connection = nullptr;
+  g_pause_due = false;
   uint16_t port = start_on_loopback(*server, echo_watching_unsent);
   ASSERT_NE(port, 0);
   tc::sock_t c = tc::connect_to(port, 32768);
@@ -219,7 +223,7 @@ TEST_F(ServerTest, UnreadAnswersHoldBackReceiving) {
     written = data.size();
   });
   // The server pauses the connection's receive once its answers pile up.
-  ASSERT_TRUE(rec->wait_for([] { return receive_paused(g_last_connection.load()); }));
+  ASSERT_TRUE(rec->wait_for([] { return g_pause_due.load(); }));
   uint32_t most = g_most_unsent.load();
   EXPECT_LE(most, UNSENT_PAUSE_BYTES + 4096) << "bytes unsent on one connection";
   EXPECT_GT(most, UNSENT_RESUME_BYTES) << "the peer's backlog never reached the mark";
@@ -237,8 +241,8 @@ TEST_F(ServerTest, UnreadAnswersHoldBackReceiving) {
 // EVENT_CLOSED, with nothing left in the heap but the pool.
 TEST_F(ServerTest, HeldBackConnectionStillEndsWhenThePeerGoes) {
   rec->keep_data = false;
-  g_last_connection = nullptr;
-  uint16_t port = start_on_loopback(*server, echo_noting_connection, 4);
+  g_pause_due = false;
+  uint16_t port = start_on_loopback(*server, echo_noting_pause, 4);
   ASSERT_NE(port, 0);
   tc::sock_t c = tc::connect_to(port, 65536);
   ASSERT_NE(c, tc::NO_SOCKET);
@@ -258,7 +262,7 @@ TEST_F(ServerTest, HeldBackConnectionStillEndsWhenThePeerGoes) {
       written += static_cast<size_t>(n);
       continue;
     }
-    if (receive_paused(g_last_connection.load())) break;
+    if (g_pause_due.load()) break;
     // Full for now: wait until the server reads again, or pauses.
     fd_set out;
     FD_ZERO(&out);
