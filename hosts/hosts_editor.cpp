@@ -107,14 +107,15 @@ bool read_journal(const Text& path, HostsState& state) {
 
 // Takes out the own lines, puts back `remembered`, and writes; redone on a
 // fresh read when the file changed under us.
-Stored restore_lines(const Text& path, const std::vector<RememberedLine>& remembered) {
+Stored restore_lines(const Text& path, const std::vector<RememberedLine>& remembered,
+                     const std::vector<Text>& own_hosts) {
   Stored result = Stored::failed;
   for (int attempt = 0; attempt < EDIT_ATTEMPTS; ++attempt) {
     if (attempt > 0 && !load_lines(path)) {
       hold_descriptor_reserve();
       return Stored::failed;
     }
-    remove_own_lines(g_lines, all_hosts());
+    remove_own_lines(g_lines, own_hosts);
     put_back_lines(g_lines, remembered);
     result = store_lines(path);
     if (result != Stored::changed) break;
@@ -164,7 +165,7 @@ void apply(const Text& path) {
 }
 
 void clean_up(const Text& path) {
-  const Stored result = restore_lines(path, g_state.remembered);
+  const Stored result = restore_lines(path, g_state.remembered, all_hosts());
   if (result == Stored::failed) {
     g_failed = true;
     show_message_box(remove_failed_text(), "Error", MSGBOX_ICON_INFORMATION);
@@ -238,24 +239,24 @@ void rewrite_hosts(int mode) {
   g_lines.clear();
 }
 
-HostsRepair repair_hosts(const HostsState* known) {
-  const Text path = hosts_file_path();
+HostsRepair repair_hosts(const Text& path, const std::vector<RememberedLine>* known,
+                         const std::vector<Text>& handled_hosts) {
   // A write killed half-way left its copy of the old bytes beside the file.
   recover_interrupted_write(path);
   HostsState journal;
-  const bool have_journal = known ? !known->remembered.empty() : read_journal(path, journal);
-  const std::vector<RememberedLine>& remembered = known ? known->remembered : journal.remembered;
+  const bool have_journal = known ? !known->empty() : read_journal(path, journal);
+  const std::vector<RememberedLine>& remembered = known ? *known : journal.remembered;
   if (!hosts_file_exists(path) || !load_lines(path)) {
     hold_descriptor_reserve();
     g_lines.clear();
     return have_journal ? HostsRepair::failed : HostsRepair::clean;
   }
-  if (!have_journal && !has_own_lines(g_lines, all_hosts())) {
+  if (!have_journal && !has_own_lines(g_lines, handled_hosts)) {
     hold_descriptor_reserve();
     g_lines.clear();
     return HostsRepair::clean;
   }
-  const Stored result = restore_lines(path, remembered);
+  const Stored result = restore_lines(path, remembered, handled_hosts);
   g_lines.clear();
   if (result == Stored::failed) {
     // Exit tries again with what the journal holds.
