@@ -1,3 +1,4 @@
+// Linux-only besides POSIX: renameat2 (RENAME_NOREPLACE, with a plain rename where the kernel lacks it).
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
