@@ -339,11 +339,7 @@ LateOutcome carry_over_late_writes(const Target& t, int old_fd, const Expectatio
         continue;
       }
     }
-    out.result = WriteResult::changed;
-    out.put_theirs_back = true;
-    out.theirs.swap(theirs);
-    out.ours = ours;
-    return out;
+    return put_theirs_back(theirs, ours);
   }
   return out;
 }
