@@ -10,5 +10,5 @@ int run_guard() {
   const HostsState last = read_last_state();
   // The pipe ended: the program is gone. Clean means it put the file back.
   if (!last.dirty && last.remembered.empty()) return 0;
-  return repair_hosts(last.hosts_path, &last.remembered, handled_hosts()) == HostsRepair::failed ? 1 : 0;
+  return repair_hosts(last.hosts_path, &last, handled_hosts()) == HostsRepair::failed ? 1 : 0;
 }
