@@ -17,6 +17,7 @@ class ConsoleTerminal {
   // Looks at the two descriptors; changes nothing yet.
   void open(int in_fd, int out_fd);
   bool input_is_tty() const { return in_tty_; }
+  bool output_is_tty() const { return out_tty_; }
   // Columns of the output terminal; `fallback` when it is not one.
   int width(int fallback) const;
 

@@ -44,7 +44,7 @@ class RunScript(unittest.TestCase):
         out = subprocess.run([os.path.join(ROOT, "scripts", "run"), "--version"], capture_output=True, timeout=900)
         err = out.stderr.decode()
         self.assertEqual(out.returncode, 0, err)
-        self.assertEqual(out.stdout, b"1.5.0.0\n")
+        self.assertEqual(out.stdout, b"tovrendi 1.5.0\n")
         lines = err.splitlines()
         self.assertTrue(all(l.startswith("scripts/run: ") for l in lines), err)
         steps = [l for l in lines if l.startswith("scripts/run: [")]
@@ -133,7 +133,7 @@ class Package(unittest.TestCase):
             subprocess.run(["dpkg", "-x", deb, root], check=True)
             exe = os.path.join(root, "usr", "bin", "tovrendi")
             out = subprocess.run([exe, "--version"], capture_output=True, timeout=20)
-            self.assertEqual((out.returncode, out.stdout), (0, b"1.5.0.0\n"))
+            self.assertEqual((out.returncode, out.stdout), (0, b"tovrendi 1.5.0\n"))
             out = subprocess.run([exe, "--help"], capture_output=True, timeout=20)
             self.assertEqual(out.returncode, 0)
             self.assertIn(b"Exit codes:", out.stdout)
