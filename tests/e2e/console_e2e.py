@@ -356,6 +356,11 @@ class ConsoleE2E(unittest.TestCase):
             # The start-up tip waits for Enter on a terminal; the window comes after it.
             wait_until(lambda: "Tips: " in screen() and "[Enter]" in screen(), what="the tip")
             self.assertNotIn("Tovrendi V1.5", screen())
+            # While a box waits, what is typed is not echoed onto the screen.
+            pane_tty = subprocess.run(tmux + ["display-message", "-p", "#{pane_tty}"], capture_output=True,
+                                      env=env, text=True).stdout.strip()
+            mode = subprocess.run(["stty", "-F", pane_tty, "-a"], capture_output=True, text=True).stdout.split()
+            self.assertIn("-echo", mode)
             keys("Enter")
             wait_until(lambda: "2 (*) 白山云" in screen(), what="the window")
             # The keys follow the screen:金山云 is the first radio of the first row.
