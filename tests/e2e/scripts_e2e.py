@@ -53,44 +53,40 @@ class RunScript(unittest.TestCase):
         self.assertNotIn("windows", err.lower())
 
 
-@unittest.skipUnless(EXE and os.path.exists(EXE), "TOVRENDI_EXE not built")
 class ReadmeTryOut(unittest.TestCase):
-    def test_the_try_out_redirects_as_the_readme_says(self):
+    def test_the_try_out_runs_as_written_and_leaves_the_checkout_clean(self):
         with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
             readme = f.read()
         block = next(b for b in re.findall(r"```sh\n(.*?)```", readme, re.S) if "hosts.demo" in b)
-        run_line, curl_line = [l for l in block.splitlines() if l.strip()]
-        args = shlex.split(run_line)
-        self.assertEqual(args[0], "scripts/run")
-        args = args[1:]
+        self.assertIn("scripts/run ", block)
+        # The README's lines as they are, in a shell from the checkout; only
+        # the port moves when another program on this machine has 8080.
         with socket.socket() as s:
             s.bind(("127.0.0.249", 0))
             port = s.getsockname()[1]
-        work = tempfile.mkdtemp(prefix="tovrendi-readme-")
-        try:
-            hosts = os.path.join(work, "hosts.demo")
-            args = [hosts if a == "./hosts.demo" else str(port) if a == "8080" else a for a in args]
-            p = subprocess.Popen([EXE] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                 stderr=subprocess.DEVNULL, cwd=work)
-            try:
-                deadline = time.monotonic() + 20
-                seen = b""
-                while b"done!" not in seen and time.monotonic() < deadline:
-                    seen += p.stdout.readline()
-                self.assertIn(b"done!", seen)
-                curl = shlex.split(curl_line.replace(":8080/", f":{port}/"))
-                out = subprocess.run(curl + ["-s", "--max-time", "10"], capture_output=True, timeout=20)
-                self.assertEqual(out.returncode, 0, out.stderr)
-                head = out.stdout.decode("utf-8", "replace")
-                self.assertTrue(head.startswith("HTTP/1.1 301 Moved Permanently\r\n"), head)
-                # The README names the target the answer points at.
-                location = re.search(r"Location: (\S+)", head).group(1)
-                self.assertIn(f"`{location}`", readme)
-            finally:
-                p.terminate()
-                self.assertEqual(p.wait(20), 0)
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
+        script = block.replace(":8080", f":{port}").replace("--port 8080", f"--port {port}")
+        scratch = os.path.join(ROOT, "build", "hosts.demo")
+        if os.path.exists(scratch):
+            os.remove(scratch)
+        before = subprocess.run(["git", "status", "--porcelain", "--ignored=no"], cwd=ROOT, capture_output=True,
+                                check=True).stdout
+        # The last line's SIGTERM starts the exit sequence; the shell waits
+        # for its end to see the exit code.
+        out = subprocess.run(["bash", "-c", script + "\nwait $!\necho \"exit code $?\"\n"], cwd=ROOT,
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+        text = out.stdout.decode("utf-8", "replace")
+        self.assertEqual(out.returncode, 0, text + out.stderr.decode("utf-8", "replace"))
+        self.assertIn("HTTP/1.1 301 Moved Permanently\r\n", text)
+        # The README names the target the answer points at.
+        location = re.search(r"Location: (\S+)", text).group(1)
+        self.assertIn(f"`{location}`", readme)
+        self.assertTrue(text.rstrip().endswith("exit code 0"), text)
+        # The scratch file is under build/ (ignored), and clean again.
+        with open(scratch, "rb") as f:
+            self.assertNotIn(b"127.0.0.249", f.read())
+        after = subprocess.run(["git", "status", "--porcelain", "--ignored=no"], cwd=ROOT, capture_output=True,
+                               check=True).stdout
+        self.assertEqual(after, before)
 
 
 @unittest.skipUnless(shutil.which("i686-w64-mingw32-g++-posix") and shutil.which("dpkg"),
