@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/console/console_charset_posix.h"
 #include "app/console/terminal_posix.h"
 #include "common/message_box.h"
 
@@ -90,8 +91,8 @@ void ServiceLog::open(int out_fd, int err_fd) {
   journal_ = ::fstat(err_fd, &st) == 0 && journal_stream_is(std::getenv("JOURNAL_STREAM"), st.st_dev, st.st_ino);
 }
 
-void ServiceLog::info(const Text& gbk) const { write_line(out_fd_, terminal_text(gbk) + "\n"); }
+void ServiceLog::info(const Text& gbk) const { write_line(out_fd_, to_terminal(terminal_text(gbk) + "\n")); }
 
 void ServiceLog::error(const Text& gbk) const {
-  write_line(err_fd_, (journal_ ? "<3>" : "") + terminal_text(gbk) + "\n");
+  write_line(err_fd_, (journal_ ? "<3>" : "") + to_terminal(terminal_text(gbk) + "\n"));
 }

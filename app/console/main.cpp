@@ -4,6 +4,7 @@
 // SIGTERM, SIGHUP) close the window, so they run the exit sequence and the
 // hosts file is put back.
 #include <fcntl.h>
+#include <langinfo.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <clocale>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/console/console_charset_posix.h"
 #include "app/console/console_log.h"
 #include "app/console/console_options.h"
 #include "app/console/console_render.h"
@@ -388,6 +391,10 @@ int main(int argc, char** argv) {
     return run_hosts_guard();
   }
   const std::string program = argc > 0 && argv[0] ? argv[0] : "tovrendi";
+  // The terminal's character set is the locale's; only the character type
+  // is taken from it (messages, numbers and the rest stay as they are).
+  std::setlocale(LC_CTYPE, "");
+  select_terminal_codeset(nl_langinfo(CODESET));
   g_log.open(1, 2);
   g_options = parse_console_options(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   switch (g_options.action) {
@@ -397,7 +404,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", CONSOLE_TRY_HELP);
       return EXIT_BAD_COMMAND_LINE;
     // The usage's glyphs are GBK like every text of ours.
-    case ConsoleAction::help: std::fputs(terminal_text(console_usage(program)).c_str(), stdout); return 0;
+    case ConsoleAction::help: std::fputs(to_terminal(terminal_text(console_usage(program))).c_str(), stdout); return 0;
     case ConsoleAction::version: std::printf("%s\n", CONSOLE_VERSION); return 0;
     case ConsoleAction::restore:
       hosts_editor_settings().hosts_path = absolute_path(g_options.hosts_file);

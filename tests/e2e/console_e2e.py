@@ -225,6 +225,19 @@ class ConsoleE2E(unittest.TestCase):
         ])
         self.assertEqual(p.err_lines, [])
 
+    def test_a_terminal_that_cannot_show_chinese_gets_pinyin_and_english(self):
+        env = dict(os.environ, LC_ALL="C", LANG="C")
+        p = self.start("--provider", "baishan", "--start", "--hosts-file", self.hosts, "--port", str(self.port), env=env)
+        p.wait_line("done!: Tovrendi started....")
+        self.assertEqual(p.end(signal.SIGTERM), 0)
+        raw = "\n".join(p.lines + p.err_lines)
+        self.assertTrue(raw.isascii(), raw)
+        self.assertNotIn("?", raw)
+        self.assertIn(f"started: baishan -> {H[5]} on {ADDRESS}:{self.port}", raw)
+        out = subprocess.run([EXE, "--help"], capture_output=True, env=env, timeout=20)
+        self.assertTrue(out.stdout.isascii())
+        self.assertIn(b"its last sign, v or ^,", out.stdout)
+
     def test_ctrl_c_ends_with_130_after_the_exit_sequence(self):
         p = self.start("--provider", "wangsu", "--start", "--hosts-file", self.hosts, "--port", str(self.port))
         p.wait_line(f"hosts {self.hosts}: ")
