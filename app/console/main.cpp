@@ -193,7 +193,7 @@ void on_hosts_applied() {
   const ProviderProfile* p = published_profile();
   g_lines_added = p ? static_cast<long>(p->redirected_hosts.size()) : 0;
   HostsChange change;
-  change.path = hosts_editor_settings().hosts_path;
+  change.path = hosts_file_path();
   change.added = g_lines_added;
   log_hosts_change(change);
 }
@@ -331,7 +331,7 @@ void on_hosts_outcome(bool ok, const Text& what) {
   if (!g_log_mode) return;
   if (ok) {
     HostsChange change;
-    change.path = hosts_editor_settings().hosts_path;
+    change.path = hosts_file_path();
     change.taken_out = g_lines_added;
     log_hosts_change(change);
   } else {
