@@ -91,6 +91,8 @@ void AppTest::SetUp() {
   if (window_system_missing()) GTEST_SKIP() << "the window needs an X display under Wine (DISPLAY is not set)";
   ASSERT_TRUE(create_main_window());
   wire_program();
+  // No test here may bind 127.0.0.249:443; the end-to-end tests count there.
+  start_settings().https_port = 0;
   show_main_window();
   {
     std::lock_guard<std::mutex> lock(g_boxes_mutex);

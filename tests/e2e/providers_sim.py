@@ -20,8 +20,9 @@ As a command (other test scripts, the Windows program under Wine):
 
 runs COMMAND inside with the providers up, and exits with its code.
 Behaviours: ["rate", BYTES_PER_S], ["status", CODE], ["closed"] (nothing
-listens), ["silent"] (accepts, reads, never answers), ["endless"] (a 200
-whose body never ends), ["redirect", URL].
+listens), ["silent"] (accepts, reads, never answers), ["endless", RATE] (a
+200 whose body never ends; RATE 0: as fast as it goes), ["redirect", URL].
+Names listed in `unresolved` get no address from the resolver.
 """
 import ctypes
 import json
@@ -145,13 +146,14 @@ class _Server:
 
     def stop(self):
         self.stopping = True
-        if self.sock:
-            self.sock.close()
-        for c in list(self.conns):
+        # shutdown, not only close: it wakes a thread blocked in accept or
+        # recv, and the port is free again at once.
+        for s in ([self.sock] if self.sock else []) + list(self.conns):
             try:
-                c.close()
+                s.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+            s.close()
 
     def _accept_loop(self):
         while not self.stopping:
@@ -185,6 +187,10 @@ class _Server:
                 return
             if kind == "endless":
                 conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
+                rate = self.behaviour[1] if len(self.behaviour) > 1 else 0
+                if rate:
+                    self._paced(conn, 1 << 40, rate)
+                    return
                 block = b"e" * 65536
                 while not self.stopping:
                     conn.sendall(block)
@@ -221,7 +227,8 @@ class _Server:
 class Providers:
     """The DNS server and the six providers, up while the block runs."""
 
-    def __init__(self, behaviours=None):
+    def __init__(self, behaviours=None, unresolved=()):
+        self.unresolved = set(unresolved)
         self.behaviours = dict(DEFAULT)
         self.behaviours.update(behaviours or {})
         self.requests = {name: [] for name in ORDER}
@@ -243,9 +250,10 @@ class Providers:
                 "--conf-file=/dev/null", "--pid-file=", "--user=root", "--bind-interfaces",
                 "--listen-address=" + DNS_ADDRESS, "--port=53", "--log-facility=-"]
         for name in ORDER:
-            args.append("--address=/%s/%s" % (TARGETS[name], ADDRESSES[name]))
-        log = open(os.path.join(self._dir, "dnsmasq.log"), "w")
-        self._dns = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+            if name not in self.unresolved:
+                args.append("--address=/%s/%s" % (TARGETS[name], ADDRESSES[name]))
+        with open(os.path.join(self._dir, "dnsmasq.log"), "w") as log:
+            self._dns = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
         for name in ORDER:
             s = _Server(name, self.behaviours[name], ADDRESSES[name], self.requests[name])
             s.start()
