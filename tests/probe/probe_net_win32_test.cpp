@@ -204,8 +204,9 @@ TEST(ProbeNetWin32, ReceiveTimesOutAtItsDeadline) {
 }
 
 TEST(ProbeNetWin32, ReceiveAfterAResetEndsAtOnce) {
-  // Windows reports the reset as an error; Wine 8 reports it as a close.
-  const long expected = under_wine() ? 0 : -2;
+  // Windows reports the reset as an error; Wine 8 as an error or as a
+  // close, depending on when the reset reaches it.
+  const bool close_will_do = under_wine();
   Pair p;
   // A peer that closes with our bytes unread resets the connection (a zero
   // linger would say the same on Windows, but Wine closes that one softly).
@@ -218,7 +219,12 @@ TEST(ProbeNetWin32, ReceiveAfterAResetEndsAtOnce) {
   { Peer gone = std::move(p.theirs); }
   char buf[16];
   const int64_t start = now_ms();
-  EXPECT_EQ(recv_some(p.ours, buf, sizeof buf, start + 5000), expected);
+  const long n = recv_some(p.ours, buf, sizeof buf, start + 5000);
+  if (close_will_do && n == 0) {
+    SUCCEED() << "Wine read the reset as a close";
+  } else {
+    EXPECT_EQ(n, -2);
+  }
   EXPECT_LT(now_ms() - start, 4000) << "the reset, not the deadline, ended it";
 }
 
