@@ -46,7 +46,7 @@ std::string address_for(const std::string& host, std::string_view hosts_text, in
 
 bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
-RaceResult race_one(const CheckResult& c, const std::string& path, const std::string& ua, std::string_view hosts_text,
+RaceResult race_one_inner(const CheckResult& c, const std::string& path, const std::string& ua, std::string_view hosts_text,
                     const RaceSettings& s, uint64_t& budget) {
   RaceResult r;
   r.provider = c.provider;
@@ -117,6 +117,15 @@ RaceResult race_one(const CheckResult& c, const std::string& path, const std::st
     r.verdict = r.bytes == 0 && got.body_cut ? Verdict::TIMEOUT : Verdict::OK;
     return r;
   }
+}
+
+// A provider that failed shows how long it took to fail, too.
+RaceResult race_one(const CheckResult& c, const std::string& path, const std::string& ua, std::string_view hosts_text,
+                    const RaceSettings& s, uint64_t& budget) {
+  const int64_t start = now_ms();
+  RaceResult r = race_one_inner(c, path, ua, hosts_text, s, budget);
+  if (r.verdict != Verdict::OK) r.seconds = static_cast<double>(now_ms() - start) / 1000.0;
+  return r;
 }
 
 }  // namespace

@@ -265,7 +265,8 @@ HttpProbeResult http_probe(const HttpProbeRequest& r) {
 }
 
 bool parse_http_location(std::string_view loc, HttpUrl& out) {
-  if (!loc.empty() && loc[0] == '/') {
+  // "//host/path" names another host without a scheme: not followed.
+  if (!loc.empty() && loc[0] == '/' && loc.substr(0, 2) != "//") {
     if (!safe_request_path(loc)) return false;
     out.path = std::string(loc);
     return true;  // host and port stay as they were

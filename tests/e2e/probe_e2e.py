@@ -251,6 +251,8 @@ class RaceAndPage(unittest.TestCase):
         self.assertEqual(got["wangsu"]["http_status"], 401)
         self.assertGreater(got["ksyun"]["bytes_per_s"], 2 * got["baishan"]["bytes_per_s"])
         self.assertGreater(got["baishan"]["bytes_per_s"], 2 * got["hicloud"]["bytes_per_s"])
+        # The one that never answers is given up at 4 s.
+        self.assertGreaterEqual(got["ali"]["seconds"], 3.9)
         self.assertLessEqual(got["ali"]["seconds"], 4.5)
 
     def test_each_provider_was_asked_for_the_clients_own_chunk(self):
