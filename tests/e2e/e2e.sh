@@ -14,6 +14,7 @@
 #   second_copy   a second copy leaves the first and the file alone
 #   check_tip     About before Start: the provider check in a box, the window free meanwhile
 #   probe_race    serving: the race on the client's chunk, the status page, HTTPS counts, About
+#   https_taken   127.0.0.249:443 is in use: Start goes on without the HTTPS count, the page says so
 #
 # The last two run among simulated providers with a DNS server of their own
 # (providers_sim.py makes the namespaces and runs this script inside them).
@@ -446,6 +447,19 @@ scenario_probe_race() {
   exit_and_check click "$PUT_BACK"
 }
 
+scenario_https_taken() {
+  python3 -c '
+import socket, time
+s = socket.socket(); s.bind(("127.0.0.249", 443)); s.listen(1)
+print("listening", flush=True); time.sleep(120)' >"$work/holder.out" &
+  helper_pids+=($!)
+  for _ in $(seq 50); do grep -q listening "$work/holder.out" 2>/dev/null && break; sleep 0.1; done
+  grep -q listening "$work/holder.out" || fail "could not hold port 443"
+  start_serving
+  python3 "$here/probe_checks.py" https-taken "$(H 1)" || fail "serving without the HTTPS count"
+  exit_and_check click "$PUT_BACK"
+}
+
 case $scenario in
   flow) scenario_flow ;;
   port_taken) scenario_port_taken ;;
@@ -458,6 +472,7 @@ case $scenario in
   second_copy) scenario_second_copy ;;
   check_tip) scenario_check_tip ;;
   probe_race) scenario_probe_race ;;
+  https_taken) scenario_https_taken ;;
   *) fail "unknown scenario" ;;
 esac
 echo "e2e [$scenario]: passed"

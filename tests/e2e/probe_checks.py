@@ -14,6 +14,9 @@ usage:
   probe_checks.py serving REDIRECTED_HOST HTTPS_HOST
       while serving: a chunk request starts the race, /status.json shows it
       done as the rates say; the page, POST /race and the HTTPS count.
+  probe_checks.py https-taken REDIRECTED_HOST
+      while serving with 127.0.0.249:443 held by another program: the page
+      says so, and the requests on port 80 are answered as ever.
 """
 import http.client
 import json
@@ -235,12 +238,21 @@ def serving(redirected_host, https_host):
     expect("HTTPS listener", h["listener"], "listening")
 
 
+def https_taken(redirected_host):
+    expect("HTTPS listener", status_json()["https"]["listener"], "port taken")
+    location = chunk_request(redirected_host)
+    if not location.endswith(CHUNK_PATH):
+        fail("the 301 lost the path: " + location)
+
+
 def main(argv):
     if argv[:1] == ["check-lines"] and len(argv) >= 2:
         overrides = dict(a.split("=", 1) for a in argv[2:])
         check_lines(argv[1], overrides)
     elif argv[:1] == ["serving"] and len(argv) == 3:
         serving(argv[1], argv[2])
+    elif argv[:1] == ["https-taken"] and len(argv) == 2:
+        https_taken(argv[1])
     else:
         print(__doc__, file=sys.stderr)
         return 2
