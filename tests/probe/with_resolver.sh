@@ -84,7 +84,12 @@ if [[ "$program" == *.exe ]]; then
   rm -f "$WINEPREFIX/wineserver"
   echo "10.1.1.2 inhosts.test" >>"$WINEPREFIX/drive_c/windows/system32/drivers/etc/hosts"
   wineserver -p
-  wine "$program" "$@"
+  set -- wine "$program" "$@"
 else
-  "$program" "$@"
+  set -- "$program" "$@"
 fi
+# In the background, so that a time-out's TERM runs the clean-up at once
+# instead of after a program that hangs.
+"$@" &
+pids+=($!)
+wait $!
