@@ -1,16 +1,20 @@
 // The Windows network calls: non-blocking Winsock sockets waited on with
 // select, and the DNS client asked with the hosts file and its cache left
-// out. Every system function is bound by name at its first call.
+// out. Winsock and the DNS client are bound by name at their first call.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <windns.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/system_binding_win32.h"
 // Winsock's old name for a resolver error would shadow our code.
