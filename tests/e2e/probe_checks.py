@@ -203,6 +203,10 @@ def serving(redirected_host, https_host):
         fail("the 301 lost the path: " + location)
     s = wait_race(lambda s: True)
     check_race(s)
+    # The race went where the check found each provider: by DNS, although
+    # the hosts file now points most of their targets at us.
+    for c in s["check"]:
+        expect(c["provider"] + " checked at", c["address"], providers_sim.ADDRESSES[c["provider"]])
     counts = s["requests"].get(redirected_host)
     if not counts or counts["redirected"] < 1:
         fail("the chunk request is not counted under %s: %r" % (redirected_host, s["requests"]))
