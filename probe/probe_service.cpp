@@ -61,8 +61,8 @@ void ProbeService::note_redirected_request(std::string_view request) {
 std::pair<std::string, std::string> ProbeService::last_client() const {
   int64_t newest = -1;
   std::pair<std::string, std::string> out;
-  for (auto& slot : last_) {
-    std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(slot.m));
+  for (const auto& slot : last_) {
+    std::lock_guard<std::mutex> lock(slot.m);
     if (slot.at > newest) {
       newest = slot.at;
       out = {slot.path, slot.user_agent};

@@ -75,7 +75,7 @@ class ProbeService {
   // The client's last chunk request, per stripe so that the workers do not
   // share a line; the newest stripe wins when it is read.
   struct alignas(64) LastRequest {
-    std::mutex m;
+    mutable std::mutex m;
     int64_t at = -1;
     std::string path, user_agent;
   };
