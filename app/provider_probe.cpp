@@ -239,8 +239,14 @@ Text check_tip_text(const std::vector<probe::CheckResult>& results) {
 }
 
 bool about_check_then_tip() {
+  // One box at a time: About pressed again while it is open adds none.
+  static std::atomic<bool> open{false};
+  if (open.exchange(true)) return false;
   // The box comes from the check's own thread, so the window never waits.
-  return probe::probe_service().start_check([](const std::vector<probe::CheckResult>& results) {
+  const bool started = probe::probe_service().start_check([](const std::vector<probe::CheckResult>& results) {
     show_message_box(check_tip_text(results), "Tips", MSGBOX_OK | MSGBOX_ICON_INFORMATION);
+    open.store(false);
   });
+  if (!started) open.store(false);
+  return started;
 }

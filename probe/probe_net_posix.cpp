@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -37,8 +38,10 @@ std::vector<std::string> resolve_direct(const std::string& host, int timeout_ms)
   struct __res_state state;
   std::memset(&state, 0, sizeof state);
   if (res_ninit(&state) != 0) return out;
-  // One try per server within the time-out; the library counts in seconds.
-  state.retrans = timeout_ms < 1000 ? 1 : timeout_ms / 1000;
+  // One try per server, all of them within the time-out; the library
+  // counts in whole seconds and gives each server its own.
+  const int servers = state.nscount > 0 ? state.nscount : 1;
+  state.retrans = std::max(1, timeout_ms / 1000 / servers);
   state.retry = 1;
   state.options &= ~static_cast<unsigned long>(RES_DNSRCH | RES_DEFNAMES);
   unsigned char answer[4096];

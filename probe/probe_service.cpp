@@ -15,13 +15,13 @@ ProbeService& probe_service() {
   return *service;
 }
 
-std::string get_request_path(std::string_view request) {
+std::string_view get_request_path(std::string_view request) {
   if (request.substr(0, 4) != "GET ") return {};
   const std::string_view line = request.substr(4, request.find("\r\n") - 4);
-  return std::string(line.substr(0, line.find(' ')));
+  return line.substr(0, line.find(' '));
 }
 
-std::string request_user_agent(std::string_view request) {
+std::string_view request_user_agent(std::string_view request) {
   // The same header rule the page uses; the value is checked before use.
   const std::string_view head = request.substr(0, request.find("\r\n\r\n"));
   size_t pos = 0;
@@ -32,7 +32,7 @@ std::string request_user_agent(std::string_view request) {
     if (line.size() > 11 && (line[0] | 0x20) == 'u' && line.substr(1, 10) == "ser-Agent:") {
       line.remove_prefix(11);
       while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-      return safe_header_value(line) ? std::string(line) : std::string();
+      return safe_header_value(line) ? line : std::string_view();
     }
   }
   return {};
@@ -44,14 +44,15 @@ void ProbeService::configure(ProbeConfig config) {
 }
 
 void ProbeService::note_redirected_request(std::string_view request) {
-  const std::string path = get_request_path(request);
+  const std::string_view path = get_request_path(request);
   if (!is_chunk_path(path) || !safe_request_path(path)) return;
   LastRequest& slot = last_[counter_stripe()];
   {
     std::lock_guard<std::mutex> lock(slot.m);
+    // assign() keeps the strings' room: after the first chunk no allocation.
     slot.at = now_ms();
-    slot.path = path;
-    slot.user_agent = request_user_agent(request);
+    slot.path.assign(path);
+    slot.user_agent.assign(request_user_agent(request));
   }
   // Read first: after the first chunk this is a shared read, never a write.
   if (!race_started_.load(std::memory_order_relaxed) && !race_started_.exchange(true)) start_race();
@@ -60,8 +61,8 @@ void ProbeService::note_redirected_request(std::string_view request) {
 std::pair<std::string, std::string> ProbeService::last_client() const {
   int64_t newest = -1;
   std::pair<std::string, std::string> out;
-  for (auto& slot : last_) {
-    std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(slot.m));
+  for (const auto& slot : last_) {
+    std::lock_guard<std::mutex> lock(slot.m);
     if (slot.at > newest) {
       newest = slot.at;
       out = {slot.path, slot.user_agent};

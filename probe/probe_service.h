@@ -75,7 +75,7 @@ class ProbeService {
   // The client's last chunk request, per stripe so that the workers do not
   // share a line; the newest stripe wins when it is read.
   struct alignas(64) LastRequest {
-    std::mutex m;
+    mutable std::mutex m;
     int64_t at = -1;
     std::string path, user_agent;
   };
@@ -85,9 +85,9 @@ class ProbeService {
 // The program's one service (never destroyed: its threads may outlive main).
 ProbeService& probe_service();
 
-// The request line's target of a GET, or empty.
-std::string get_request_path(std::string_view request);
-// The User-Agent header's value, or empty.
-std::string request_user_agent(std::string_view request);
+// The request line's target of a GET, or empty. Both point into `request`.
+std::string_view get_request_path(std::string_view request);
+// The User-Agent header's value, or empty (also when it holds control bytes).
+std::string_view request_user_agent(std::string_view request);
 
 }  // namespace probe

@@ -85,7 +85,7 @@ const char* race_state_name(RaceState s) {
   return "done";
 }
 
-std::string request_host(std::string_view request) { return std::string(header(request, "Host")); }
+std::string_view request_host(std::string_view request) { return header(request, "Host"); }
 
 bool is_own_host_request(std::string_view request) {
   const std::string_view host = header(request, "Host");

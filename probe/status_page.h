@@ -16,8 +16,9 @@ namespace probe {
 
 inline constexpr std::string_view OWN_ADDRESS = "127.0.0.249";
 
-// The value of the request's Host header (the first one), or empty.
-std::string request_host(std::string_view request);
+// The value of the request's Host header (the first one), or empty; it
+// points into `request` (the workers call it per request: no copy).
+std::string_view request_host(std::string_view request);
 // True when that host is 127.0.0.249 or 127.0.0.249:<port>.
 bool is_own_host_request(std::string_view request);
 

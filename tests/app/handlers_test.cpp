@@ -105,8 +105,9 @@ TEST_F(Handlers, LoadFailureEnablesStartAndASecondStartStartsAgain) {
 }
 
 TEST_F(Handlers, AboutBeforeStartShowsTheCheckThenOpensThePageWhileServing) {
-  // The user's own lines give every target an address on loopback, so the
-  // check asks no resolver; port 9 there takes no connection.
+  // The program reads the hosts file it edits: the user's own lines give
+  // every target an address on loopback, so the check asks no resolver;
+  // port 9 there takes no connection.
   Text lines = "127.0.0.1 localhost\n";
   for (const auto& t : probe_targets()) lines += "127.0.0.1 " + t.target + "\n";
   write_file_bytes(hosts_path(), lines);
@@ -114,6 +115,7 @@ TEST_F(Handlers, AboutBeforeStartShowsTheCheckThenOpensThePageWhileServing) {
   config.targets = probe_targets();
   config.hosts_text = [this] { return read_file_bytes(hosts_path()); };
   config.check.port = 9;
+  config.race.port = 9;
   probe::probe_service().configure(config);
   std::vector<Text> opened;
   set_page_opener([&](const Text& url) { opened.push_back(url); });
@@ -141,7 +143,7 @@ TEST_F(Handlers, AboutBeforeStartShowsTheCheckThenOpensThePageWhileServing) {
   EXPECT_TRUE(probe::probe_service().wait_idle(0));
   EXPECT_TRUE(control_enabled(Control::exit));
   EXPECT_EQ(control_caption(Control::label1), "凹");
-  wire_provider_probe();
+  keep_probe_on_loopback();
 }
 
 // The exit sequence ends the process, so each way of leaving runs in a

@@ -398,5 +398,58 @@ class TrafficCaps(unittest.TestCase):
         self.assertLessEqual(got["baishan"]["seconds"], 4.5)
 
 
+@unittest.skipIf(SKIP, SKIP or "")
+class Keys(unittest.TestCase):
+    @unittest.skipUnless(shutil.which("tmux"), "tmux is not installed")
+    def test_about_t_and_the_status_line_on_a_terminal(self):
+        d = tempfile.mkdtemp(prefix="tovrendi-keys-")
+        hosts = os.path.join(d, "hosts")
+        with open(hosts, "w") as f:
+            f.write("127.0.0.1 localhost\n")
+        env = dict(os.environ, LC_ALL="C.UTF-8", LANG="C.UTF-8")
+        tmux = ["tmux", "-L", "tovrendi-probe-%d" % os.getpid(), "-f", "/dev/null"]
+
+        def screen():
+            return subprocess.run(tmux + ["capture-pane", "-p", "-J", "-S", "-300"], capture_output=True,
+                                  env=env).stdout.decode("utf-8", "replace")
+
+        def keys(*k):
+            subprocess.run(tmux + ["send-keys"] + list(k), check=True, env=env)
+
+        def seen(text, what):
+            wait_until(lambda: text in screen(), 20, what)
+
+        try:
+            with sim.Providers():
+                subprocess.run(tmux + ["new-session", "-d", "-x", "200", "-y", "60",
+                                       "'%s' --hosts-file '%s'; sleep 30" % (EXE, hosts)], check=True, env=env)
+                seen("[Enter]", "the start-up tip")
+                keys("Enter")
+                seen("2 (*) 白山云", "the window")
+                # About before Start: the check in a box, with the page's address.
+                keys("a")
+                seen("Tips: ksyun %s %s " % (sim.TARGETS["ksyun"], sim.ADDRESSES["ksyun"]), "the check's box")
+                seen("http://127.0.0.249/", "the page's address in the box")
+                self.assertIn("ali %s %s" % (sim.TARGETS["ali"], sim.ADDRESSES["ali"]), screen())
+                keys("Enter")
+                keys("s")
+                seen("Tovrendi启动成功", "the success box")
+                keys("Enter")
+                seen("- (*) 白山云", "serving")
+                keys("t")
+                seen("  ali %s %s" % (sim.TARGETS["ali"], sim.ADDRESSES["ali"]), "the check's table")
+                table = screen()
+                self.assertIn("provider check:", table)
+                self.assertIn("  wangsu %s %s" % (sim.TARGETS["wangsu"], sim.ADDRESSES["wangsu"]), table)
+                self.assertRegex(table, r"  qcloud \S+ 127\.0\.0\.15 - - refused")
+                raw_exchange(client_chunk_request(), 200)
+                seen("fastest ksyun", "the fastest provider on the status line")
+                keys("q")
+                seen("hosts file restored", "the end")
+        finally:
+            subprocess.run(tmux + ["kill-server"], capture_output=True, env=env)
+            shutil.rmtree(d, ignore_errors=True)
+
+
 if __name__ == "__main__":
     unittest.main()
