@@ -16,8 +16,9 @@
 #   probe_race    serving: the race on the client's chunk, the status page, HTTPS counts, About
 #   https_taken   127.0.0.249:443 is in use: Start goes on without the HTTPS count, the page says so
 #
-# The last two run among simulated providers with a DNS server of their own
-# (providers_sim.py makes the namespaces and runs this script inside them).
+# check_tip and probe_race run among simulated providers with a DNS server
+# of their own (providers_sim.py makes the namespaces and runs this script
+# inside them).
 #
 # Each run has a fresh prefix (a copy of the project's template prefix), its
 # own case folder whose hosts file the program reaches through windir, and,
