@@ -21,8 +21,7 @@ usage:
 import http.client
 import json
 import os
-import socket
-import ssl
+import re
 import subprocess
 import sys
 import time
@@ -60,16 +59,21 @@ CHECK_OF = {
 }
 
 
+def unescape(escaped):
+    """The driver's text back as it was: \\r, \\n and \\\\ undone."""
+    return re.sub(r"\\(.)", lambda m: {"r": "\r", "n": "\n"}.get(m.group(1), m.group(1)), escaped)
+
+
 def check_lines(escaped, overrides):
-    text = escaped.replace("\\r", "\r").replace("\\n", "\n").replace("\\\\", "\\")
-    lines = [l for l in text.replace("\r\n", "\n").split("\n")]
+    text = unescape(escaped)
+    lines = text.replace("\r\n", "\n").split("\n")
     if len(lines) < 7:
         fail("the box has %d lines, not six and the page's: %r" % (len(lines), text))
     rows = [l.split() for l in lines[:6]]
     expect("providers in the window's order", [r[0] if r else "" for r in rows], providers_sim.ORDER)
-    for name, row in zip(providers_sim.ORDER, rows):
+    for name, line, row in zip(providers_sim.ORDER, lines, rows):
         if len(row) != 6:
-            fail("%s: %r is not NAME TARGET ADDRESS CONNECT_MS STATUS VERDICT" % (name, lines[rows.index(row)]))
+            fail("%s: %r is not NAME TARGET ADDRESS CONNECT_MS STATUS VERDICT" % (name, line))
         _, target, address, connect_ms, status, verdict = row
         expect(name + " target", target, providers_sim.TARGETS[name])
         expect(name + " address", address, overrides.get(name, providers_sim.ADDRESSES[name]))
@@ -107,16 +111,15 @@ def status_json():
     return json.loads(body)
 
 
-def wait_race(done_after, seconds=40):
+def wait_race(seconds=40):
     """The status once the race is done (polled: the page is what shows it)."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         s = status_json()
-        race = s.get("race", {})
-        if race.get("state") == "done" and done_after(s):
+        if s["race"]["state"] == "done":
             return s
         time.sleep(0.2)
-    fail("the race was not done within %d s: %r" % (seconds, s.get("race")))
+    fail("the race was not done within %d s: %r" % (seconds, s["race"]))
 
 
 # What the race says of each kind: (verdict, http_status, body bytes).
@@ -201,7 +204,7 @@ def serving(redirected_host, https_host):
     location = chunk_request(redirected_host)
     if not location.endswith(CHUNK_PATH):
         fail("the 301 lost the path: " + location)
-    s = wait_race(lambda s: True)
+    s = wait_race()
     check_race(s)
     # The race went where the check found each provider: by DNS, although
     # the hosts file now points most of their targets at us.
@@ -219,11 +222,14 @@ def serving(redirected_host, https_host):
         st = post_race(tok, origin)
         if 200 <= st < 300:
             fail("POST /race with %s was taken (%d)" % (why, st))
+        expect("race state after a POST with " + why, status_json()["race"]["state"], "done")
     st = post_race(token, "http://127.0.0.249")
     if not 200 <= st < 300:
         fail("POST /race from the page itself was refused (%d)" % st)
-    # It ran again: its results come back done once more.
-    wait_race(lambda s: True)
+    # It runs again (the silent provider alone keeps it going for seconds),
+    # and ends as the first one did.
+    expect("race state after the page's POST", status_json()["race"]["state"], "running")
+    check_race(wait_race())
 
     expect("other path", request("GET", "/nothing-here")[0], 404)
     expect("other method", request("DELETE", "/")[0], 404)
