@@ -312,7 +312,9 @@ TEST(Race, RanksServesAndRefuses) {
       << "the redirect was followed where it pointed";
   EXPECT_NE(slow.last_request.find("\r\nUser-Agent: UA/1\r\n"), std::string::npos);
   EXPECT_NE(slow.last_request.find("\r\nRange: bytes=0-1048575\r\n"), std::string::npos);
-  EXPECT_EQ(fastest_result(results), 1);
+  // "moved" ends at the fast peer too: either of the two may measure faster.
+  const int fastest = fastest_result(results);
+  EXPECT_TRUE(fastest == 1 || fastest == 4) << fastest;
   EXPECT_EQ(fastest_result({results[2], results[3]}), -1);
 }
 
