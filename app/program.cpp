@@ -4,6 +4,7 @@
 
 #include "app/guard.h"
 #include "app/handlers.h"
+#include "app/provider_probe.h"
 #include "app/window/main_window.h"
 #include "common/descriptor_reserve.h"
 #include "common/message_box.h"
@@ -47,7 +48,10 @@ void wire_program() {
   ResponderHooks responder;
   responder.current_rule = [] { return static_cast<const RedirectRule*>(published_profile()); };
   responder.after_answer = flip_glyph;
+  responder.own_request = answer_own_request;
+  responder.observe_answer = observe_answer;
   set_responder_hooks(responder);
+  wire_provider_probe();
   wire_hosts_editor();
 }
 
@@ -79,8 +83,15 @@ void on_main_created() {
 
 void set_page_opener(PageOpener opener) { page_opener() = std::move(opener); }
 
+Text maker_page_url() { return status_page_url(); }
+
 void on_about_click() {
-  const Text url = maker_page_url;
+  // Before Start there is no page yet: the check says what it can.
+  if (!g_server || g_server->slot == 0) {
+    about_check_then_tip();
+    return;
+  }
+  const Text url = maker_page_url();
   if (page_opener()) {
     page_opener()(url);
   } else {

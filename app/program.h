@@ -8,8 +8,9 @@
 #include "app/program_end.h"
 #include "common/text.h"
 
-// The maker's web page that About opens.
-inline constexpr const char* maker_page_url = "https://tovrendi.example.org/";
+// The maker's web page that About opens: the status page the program
+// serves itself (status_page_url()), with the port Start listens on.
+Text maker_page_url();
 
 // The entry: start-up in its fixed order, then the message loop. The process
 // normally ends inside end_program; 0 if the loop ever ends.
@@ -25,7 +26,7 @@ inline constexpr const char* REPAIRED_TEXT = "上次未正常退出,已恢复hos
 // The window's own handlers; each runs on the window thread. Start and the
 // exit sequence are in handlers.h.
 void on_main_created();  // the start-up tip
-void on_about_click();   // opens maker_page_url
+void on_about_click();   // serving: opens maker_page_url(); before: the provider check in a box
 
 // How About opens a page; the platform's own by default (tests look at it).
 using PageOpener = std::function<void(const Text& url)>;

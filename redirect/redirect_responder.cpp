@@ -35,10 +35,12 @@ void on_server_event(int32_t event, ConnectionHandle connection, int32_t bytes) 
   // answer is made, in one allocation.
   std::string_view request = g_server->received_view(connection, bytes);
   request = request.substr(0, request.find('\0'));
+  if (g_hooks.own_request && g_hooks.own_request(request, connection)) return;
   const RedirectRule* rule = g_hooks.current_rule ? g_hooks.current_rule() : nullptr;
   const bool redirected = request_is_redirected(request, rule);
   const Text answer = redirected ? build_redirect_response(request, rule->target_host) : Text(request);
   (redirected ? g_redirected : g_passed_through).add();
+  if (g_hooks.observe_answer) g_hooks.observe_answer(request, redirected);
   if (g_hooks.after_answer) g_hooks.after_answer();
   g_server->send(connection, answer);
 }

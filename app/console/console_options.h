@@ -9,7 +9,7 @@
 
 #include "tovrendi_version.h"
 
-enum class ConsoleAction { run, help, version, restore, usage_error };
+enum class ConsoleAction { run, help, version, restore, check, usage_error };
 
 struct ConsoleOptions {
   ConsoleAction action = ConsoleAction::run;
@@ -19,6 +19,7 @@ struct ConsoleOptions {
   bool start = false;  // press Start as soon as the window is ready
   std::string hosts_file = "/etc/hosts";
   int32_t port = 80;
+  bool json = false;  // --check prints JSON
   std::string error;  // what was wrong, for usage_error
 };
 

@@ -171,7 +171,7 @@ Text render_status(const ConsoleStatus& s, int columns) {
                                       grouped_number(s.passed_through) + " passed through"
                                 : Text();
   const Text hosts = Text(DOT) + "hosts " + s.hosts_path;
-  const Text tail = Text(DOT) + s.glyph;
+  const Text tail = (s.fastest.empty() ? Text() : Text(DOT) + "fastest " + s.fastest) + DOT + s.glyph;
   std::vector<Text> forms;
   if (!s.profile) {
     const Text what = s.serving ? "serving, no provider picked, on " + where : Text("no provider picked: press 1-6");

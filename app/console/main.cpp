@@ -32,6 +32,9 @@
 #include "app/guard.h"
 #include "app/handlers.h"
 #include "app/program.h"
+#include "app/provider_probe.h"
+#include "common/file_io.h"
+#include "probe/probe_service.h"
 #include "app/start_failure.h"
 #include "app/console/terminal_posix.h"
 #include "common/message_box.h"
@@ -75,6 +78,8 @@ bool g_ready = false;
 std::optional<std::pair<bool, Text>> g_hosts_outcome;
 bool g_started_logged = false;
 long g_lines_added = -1;  // by this run's Start, as far as known
+// The provider check's table under the frame, once `t` asked for it.
+std::vector<Text> g_check_table;
 // Any thread.
 std::atomic<bool> g_draw_posted{false};
 // The screen's lines are no longer ours to count (a resize reflowed them, a
@@ -123,6 +128,10 @@ ConsoleStatus current_status() {
   st.redirected = counts.redirected;
   st.passed_through = counts.passed_through;
   st.glyph = control_caption(Control::label1);
+  const auto probe_view = probe::probe_service().view();
+  if (probe_view.race_state == probe::RaceState::DONE && probe_view.fastest >= 0) {
+    st.fastest = probe_view.race[static_cast<size_t>(probe_view.fastest)].provider;
+  }
   return st;
 }
 
@@ -154,7 +163,9 @@ void draw_window() {
   if (!g_drawn_view || view != *g_drawn_view || width != g_drawn_width) {
     g_drawn_view = view;
     g_drawn_width = width;
-    g_terminal.print_frame(render_window(view, width));
+    std::vector<Text> frame = render_window(view, width);
+    frame.insert(frame.end(), g_check_table.begin(), g_check_table.end());
+    g_terminal.print_frame(frame);
     draw_status(true);
     return;
   }
@@ -240,6 +251,25 @@ void console_message_box(const Text& text, const Text& title, unsigned style) {
   }
 }
 
+// Window thread: the table replaces what stood under the frame.
+void show_check_table(std::vector<Text> lines) {
+  g_check_table = std::move(lines);
+  g_drawn_view.reset();
+  post_draw();
+}
+
+// `t`: the check on its own thread; the window draws its table when it ends.
+void start_check_table() {
+  const bool started = probe::probe_service().start_check([](const std::vector<probe::CheckResult>& results) {
+    std::vector<Text> lines = {"provider check:"};
+    for (const Text& l : text_split_crlf(text_replace(probe::format_check_lines(results), "\n", "\r\n"))) {
+      lines.push_back("  " + l);
+    }
+    post_window_task([lines] { show_check_table(lines); });
+  });
+  if (started) post_window_task([] { show_check_table({"provider check: running (at most 5 s)"}); });
+}
+
 // A decoded key (KeyDecoder): Enter is '\n'.
 void on_key(char key) {
   if (g_box_depth.load() > 0) {
@@ -247,6 +277,10 @@ void on_key(char key) {
       g_dismissals.fetch_add(1);
       g_box_cv.notify_all();
     }
+    return;
+  }
+  if (key == 't') {
+    start_check_table();
     return;
   }
   Control id;
@@ -395,6 +429,16 @@ int restore_only() {
   return 0;
 }
 
+// --check: the check alone, printed; no lock, no file written.
+int check_only() {
+  Bytes hosts;
+  if (!read_whole_file(g_options.hosts_file, hosts, nullptr, 16 * 1024 * 1024)) hosts.clear();
+  const auto results = probe::run_check(probe_targets(), hosts, probe::CheckSettings{});
+  const std::string out = g_options.json ? probe::format_check_json(results) + "\n" : probe::format_check_lines(results);
+  std::fputs(out.c_str(), stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -424,6 +468,7 @@ int main(int argc, char** argv) {
     case ConsoleAction::restore:
       set_hosts_file_path(absolute_path(g_options.hosts_file));
       return restore_only();
+    case ConsoleAction::check: return check_only();
     case ConsoleAction::run: break;
   }
 

@@ -5,7 +5,9 @@
 
 #include "server/socket_errors.h"
 
+#include "app/provider_probe.h"
 #include "app/start_failure.h"
+#include "probe/probe_service.h"
 #include "redirect/redirect_responder.h"
 #include "tests/app/app_test_support.h"
 
@@ -104,16 +106,46 @@ TEST_F(Handlers, LoadFailureEnablesStartAndASecondStartStartsAgain) {
   EXPECT_THAT(read_file_bytes(hosts_path()), HasSubstr("127.0.0.249 " + H(1)));  // baishan redirects H1
 }
 
-TEST_F(Handlers, AboutOpensTheMakersPageAndChangesNoControl) {
+TEST_F(Handlers, AboutBeforeStartShowsTheCheckThenOpensThePageWhileServing) {
+  // The program reads the hosts file it edits: the user's own lines give
+  // every target an address on loopback, so the check asks no resolver;
+  // port 9 there takes no connection.
+  Text lines = "127.0.0.1 localhost\n";
+  for (const auto& t : probe_targets()) lines += "127.0.0.1 " + t.target + "\n";
+  write_file_bytes(hosts_path(), lines);
+  probe::ProbeConfig config;
+  config.targets = probe_targets();
+  config.hosts_text = [this] { return read_file_bytes(hosts_path()); };
+  config.check.port = 9;
+  config.race.port = 9;
+  probe::probe_service().configure(config);
   std::vector<Text> opened;
   set_page_opener([&](const Text& url) { opened.push_back(url); });
+
   click(Control::about);
-  write_file_bytes(hosts_path(), "127.0.0.1 localhost");
+  ASSERT_TRUE(probe::probe_service().wait_idle(15000));
+  const auto boxes = take_boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "Tips");
+  EXPECT_EQ(boxes[0].style, MSGBOX_OK | MSGBOX_ICON_INFORMATION | MSGBOX_TASKMODAL);
+  const auto lines_shown = text_split_crlf(text_replace(boxes[0].text, "\n", "\r\n"));
+  ASSERT_GE(lines_shown.size(), 7u);
+  const char* order[] = {"ksyun", "baishan", "hicloud", "wangsu", "qcloud", "ali"};
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(lines_shown[i].rfind(Text(order[i]) + " " + profile_by_radio(order[i])->target_host + " 127.0.0.1 ", 0), 0u)
+        << lines_shown[i];
+  }
+  EXPECT_THAT(boxes[0].text, HasSubstr("http://127.0.0.249/"));
+  EXPECT_TRUE(opened.empty());
+
   click(Control::startservice);
-  click(Control::about);  // also while serving
-  EXPECT_EQ(opened, (std::vector<Text>{maker_page_url, maker_page_url}));
+  take_boxes();
+  click(Control::about);  // while serving: the page, and no check
+  EXPECT_EQ(opened, (std::vector<Text>{"http://127.0.0.249/"}));
+  EXPECT_TRUE(probe::probe_service().wait_idle(0));
   EXPECT_TRUE(control_enabled(Control::exit));
   EXPECT_EQ(control_caption(Control::label1), "凹");
+  keep_probe_on_loopback();
 }
 
 // The exit sequence ends the process, so each way of leaving runs in a

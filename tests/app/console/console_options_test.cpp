@@ -12,6 +12,7 @@ struct Case {
   bool start = false;
   std::string hosts_file = "/etc/hosts";
   int32_t port = 80;
+  bool json = false;
 };
 
 class ConsoleOptionsTest : public ::testing::TestWithParam<Case> {};
@@ -28,6 +29,7 @@ TEST_P(ConsoleOptionsTest, Parses) {
   EXPECT_EQ(o.start, c.start);
   EXPECT_EQ(o.hosts_file, c.hosts_file);
   EXPECT_EQ(o.port, c.port);
+  EXPECT_EQ(o.json, c.json);
 }
 
 const Case CASES[] = {
@@ -49,6 +51,15 @@ const Case CASES[] = {
     {"help_beats_version", {"--version", "--help"}, ConsoleAction::help},
     {"version", {"--version"}, ConsoleAction::version},
     {"restore", {"--restore", "--hosts-file", "/tmp/h"}, ConsoleAction::restore, "", false, "/tmp/h"},
+    {"check", {"--check"}, ConsoleAction::check},
+    {"check_json_hosts", {"--json", "--check", "--hosts-file=/tmp/h"}, ConsoleAction::check, "", false, "/tmp/h", 80,
+     true},
+    {"json_alone", {"--json"}, ConsoleAction::usage_error},
+    {"json_with_run", {"--start", "--json"}, ConsoleAction::usage_error},
+    {"check_with_start", {"--check", "--start"}, ConsoleAction::usage_error},
+    {"check_with_provider", {"--check", "--provider", "ali"}, ConsoleAction::usage_error},
+    {"check_with_restore", {"--check", "--restore"}, ConsoleAction::usage_error},
+    {"check_with_value", {"--check=yes"}, ConsoleAction::usage_error},
     {"restore_with_start", {"--restore", "--start"}, ConsoleAction::usage_error},
     {"restore_with_provider", {"--provider", "ali", "--restore"}, ConsoleAction::usage_error},
     {"unknown_option", {"--verbose"}, ConsoleAction::usage_error},
