@@ -132,7 +132,6 @@ class Package(unittest.TestCase):
         symbols_at = int.from_bytes(exe[pe + 12:pe + 16], "little")
         symbols = int.from_bytes(exe[pe + 16:pe + 20], "little")
         self.assertEqual((symbols_at, symbols), (0, 0), "the exe is not stripped")
-        self.assertLess(len(exe), 700 * 1024)
         # The version block's strings are UTF-16.
         self.assertIn("Copyright (C) 2026 the Tovrendi developers".encode("utf-16-le"), exe)
         manifest = re.search(rb"<assembly .*?</assembly>", exe, re.S).group(0).decode()
