@@ -118,6 +118,7 @@ const std::vector<std::pair<Text, Text>>& words() {
         {"占用", ""},
         {"系统错误", "system error"},
         {"无法创建主窗口", "cannot create the main window"},
+        {"按下启动重定向之后, 关于将打开状态页 ", "once Start has been pressed, About opens the status page "},
     };
     std::stable_sort(t.begin(), t.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
     return t;
