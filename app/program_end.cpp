@@ -33,7 +33,9 @@ void report_hosts_outcome(bool ok, const Text& what) {
 }
 
 void set_exit_code(int32_t code) {
-  if (g_exit_code == 0) g_exit_code = code;
+  // How the run was ended (Ctrl-C) gives way to a failure that follows it:
+  // a hosts file that did not come back is what a script must see.
+  if (g_exit_code == 0 || g_exit_code == EXIT_INTERRUPTED) g_exit_code = code;
 }
 
 void end_program(int32_t exit_code) {

@@ -23,8 +23,8 @@ inline constexpr int32_t EXIT_START_FAILED = 4;
 inline constexpr int32_t EXIT_HOSTS_FAILED = 5;
 // Native: Ctrl-C (SIGINT) ended the run, after the exit sequence.
 inline constexpr int32_t EXIT_INTERRUPTED = 130;
-// The code the exit sequence ends with instead of 0; the first one set
-// stays (the first failure is the one to report).
+// The code the exit sequence ends with instead of 0; the first failure set
+// stays (it is the one to report), and an interruption gives way to one.
 void set_exit_code(int32_t code);
 
 // What the exit sequence did to the hosts file, for a front end that says

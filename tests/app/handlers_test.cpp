@@ -221,4 +221,23 @@ TEST_F(Handlers, ExitBeforeAnyStartStillCleansTheFileAndStopsNothing) {
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), HasSubstr("log: stop(exit=off,hosts=clean) stop cleanup\n"));
 }
 
+// The first failure is the code a script sees; Ctrl-C gives way to a
+// failure that follows it, and never hides one that came before.
+TEST(ExitCode, AFailureWinsOverAnInterruption) {
+  const std::vector<std::pair<std::vector<int32_t>, int>> cases = {
+      {{EXIT_INTERRUPTED}, EXIT_INTERRUPTED},
+      {{EXIT_INTERRUPTED, EXIT_HOSTS_FAILED}, EXIT_HOSTS_FAILED},
+      {{EXIT_HOSTS_FAILED, EXIT_INTERRUPTED}, EXIT_HOSTS_FAILED},
+      {{EXIT_START_FAILED, EXIT_HOSTS_FAILED}, EXIT_START_FAILED},
+  };
+  for (const auto& [codes, expected] : cases) {
+    EXPECT_EXIT(
+        {
+          for (int32_t c : codes) set_exit_code(c);
+          end_program(0);
+        },
+        ::testing::ExitedWithCode(expected), "");
+  }
+}
+
 }  // namespace
