@@ -35,7 +35,27 @@ struct HostsEditorSettings {
   int create_wait_ms = 500;  // after the create fallback
   int grant_wait_ms = 500;   // after the access grant
   int write_wait_ms = 1000;  // after a successful write
+  // Runs between a write and its read-back (tests: another writer's moment).
+  std::function<void(const Text& path)> before_read_back;
 };
+
+// What the last prepare_hosts or repair_hosts did to the file: for a front
+// end that says so, and for the exit code.
+struct HostsOutcome {
+  Text path;
+  bool failed = false;
+  // The system's error (errno, GetLastError) of the failure; 0: none known.
+  int system_error = 0;
+  // The file read back after the write did not hold what was written.
+  bool read_back_differs = false;
+  size_t added = 0;      // the program's own lines written
+  size_t taken_out = 0;  // lines taken out (by the removal rule, or the own ones)
+  size_t put_back = 0;   // lines put back where Start took them from
+};
+const HostsOutcome& last_hosts_outcome();
+// The outcome of the last Start (mode 0), kept while Exit runs; set before
+// the wait after the write, which an exit may end.
+const HostsOutcome& last_start_outcome();
 HostsEditorSettings& hosts_editor_settings();
 
 // Entry point (mode 0 at Start, mode 1 at exit); reports its own outcome.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "common/unique_fd.h"
 #include "hosts/hosts_files.h"
@@ -78,6 +79,10 @@ Text hosts_journal_path(const Text& hosts_path) {
   const Text name = slash == Text::npos ? hosts_path : hosts_path.substr(slash + 1);
   return (folder == "/" ? Text() : folder) + "/." + name + ".tovrendi-journal";
 }
+
+int last_file_error() { return errno; }
+
+Text file_error_text(int error) { return std::strerror(error); }
 
 bool remove_hosts_journal(const Text& journal_path) {
   return ::unlink(journal_path.c_str()) == 0 || errno == ENOENT;

@@ -126,6 +126,16 @@ void flush_dns_cache() {
 
 Text hosts_journal_path(const Text& hosts_path) { return hosts_path + ".tovrendi-journal"; }
 
+int last_file_error() { return static_cast<int>(GetLastError()); }
+
+Text file_error_text(int error) {
+  char buf[512];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           static_cast<DWORD>(error), 0, buf, sizeof buf, nullptr);
+  while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == ' ')) --n;
+  return n > 0 ? Text(buf, n) : "error " + std::to_string(error);
+}
+
 bool remove_hosts_journal(const Text& journal_path) {
   return DeleteFileA(journal_path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND ||
          GetLastError() == ERROR_PATH_NOT_FOUND;

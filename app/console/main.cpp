@@ -63,7 +63,7 @@ int g_drawn_width = 0;
 Text g_drawn_status;
 unsigned g_status_tick = 0;
 bool g_ready = false;
-std::optional<std::pair<bool, Text>> g_hosts_outcome;
+std::vector<HostsReport> g_hosts_reports;
 // Any thread.
 std::atomic<bool> g_draw_posted{false};
 // The screen's lines are no longer ours to count (a resize reflowed them, a
@@ -269,14 +269,33 @@ void on_about(const Text& url) {
   open_page_in_desktop(url);
 }
 
-void on_hosts_outcome(bool ok, const Text& what) { g_hosts_outcome = std::make_pair(ok, what); }
+// A Start that failed at the hosts file is no run to serve from: with
+// --start, the exit sequence runs and the exit code says so.
+void on_hosts_outcome(const HostsReport& report) {
+  g_hosts_reports.push_back(report);
+  if (report.at_exit || report.ok || !g_options.start) return;
+  std::fprintf(stderr, "tovrendi: cannot edit %s: %s\n", report.path.c_str(), report.what.c_str());
+  set_exit_code(EXIT_HOSTS_FAILED);
+  post_click(Control::exit);
+}
 
-// What the end says about the hosts file, as the exit sequence reported it;
-// nothing when the run never changed the file.
+Text counts_line(const HostsReport& r) {
+  return "hosts file " + r.path + ": " + std::to_string(r.added) + " lines added, " + std::to_string(r.taken_out) +
+         " taken out, " + std::to_string(r.put_back) + " put back";
+}
+
+// What the end says about the hosts file: what each edit changed, and
+// whether the exit sequence put it back; nothing when the run never
+// changed the file.
 std::vector<Text> hosts_outcome_lines() {
-  if (!g_hosts_outcome) return {};
-  if (g_hosts_outcome->first) return {"hosts file restored"};
-  return {"hosts file NOT restored: " + g_hosts_outcome->second};
+  std::vector<Text> lines;
+  std::optional<Text> verdict;  // the last line
+  for (const HostsReport& r : g_hosts_reports) {
+    if (r.ok) lines.push_back(counts_line(r));
+    if (r.at_exit) verdict = r.ok ? Text("hosts file restored") : "hosts file NOT restored: " + r.what;
+  }
+  if (verdict) lines.push_back(*verdict);
+  return lines;
 }
 
 void at_program_end() { g_terminal.finish(hosts_outcome_lines()); }
@@ -300,10 +319,15 @@ int restore_only() {
   switch (repair_hosts(path, nullptr, handled_hosts())) {
     case HostsRepair::clean: std::printf("tovrendi: %s is clean\n", path.c_str()); break;
     case HostsRepair::repaired: std::printf("tovrendi: %s restored\n", path.c_str()); break;
-    case HostsRepair::failed:
-      std::fprintf(stderr, "tovrendi: could not put %s back\n", path.c_str());
+    case HostsRepair::failed: {
+      const HostsOutcome& o = last_hosts_outcome();
+      const Text why = o.read_back_differs  ? Text("the file read back is not what was written")
+                       : o.system_error != 0 ? file_error_text(o.system_error)
+                                             : Text("it could not be changed");
+      std::fprintf(stderr, "tovrendi: could not put %s back: %s\n", path.c_str(), why.c_str());
       release_hosts_lock();
       return EXIT_HOSTS_FAILED;
+    }
   }
   release_hosts_lock();
   return 0;

@@ -4,6 +4,7 @@ program's own end-to-end tests take)."""
 import os
 import shutil
 import signal
+import sys
 import socket
 import subprocess
 import tempfile
@@ -188,9 +189,12 @@ class ConsoleE2E(unittest.TestCase):
 
         self.assertEqual(p.end(signal.SIGTERM), 0)
         self.assertEqual(self.hosts_bytes(), PUT_BACK)
-        # The last status line counts the two redirects and the echo apart.
-        self.assertIn("· 2 redirected · 1 passed through · 凸", p.lines[-2])
-        self.assertEqual(p.lines[-1], "hosts file restored")
+        # The last status line counts the two redirects and the echo apart;
+        # then what Start and Exit changed, and the verdict.
+        self.assertIn("· 2 redirected · 1 passed through · 凸", p.lines[-4])
+        self.assertEqual(p.lines[-3:], [f"hosts file {self.hosts}: 8 lines added, 0 taken out, 0 put back",
+                                        f"hosts file {self.hosts}: 0 lines added, 8 taken out, 0 put back",
+                                        "hosts file restored"])
 
     def test_port_taken_names_the_holder_and_ends_with_4(self):
         with socket.socket() as taken:
@@ -204,6 +208,45 @@ class ConsoleE2E(unittest.TestCase):
             self.assertEqual(p.end(timeout=20), 4)
         # Start never wrote: the exit leaves the file as it was.
         self.assertEqual(self.hosts_bytes(), ORIGINAL)
+
+    def test_a_hosts_file_that_cannot_be_edited_is_no_serving_and_ends_with_5(self):
+        # path, how it is made unusable, the system's words expected on the line
+        folder = os.path.join(self.dir, "a-folder")
+        os.mkdir(folder)
+        cases = [("a folder", folder, "Is a directory"),
+                 ("a missing folder", os.path.join(self.dir, "missing", "hosts"), "No such file or directory")]
+        immutable = os.path.join(self.dir, "immutable")
+        with open(immutable, "wb") as f:
+            f.write(ORIGINAL)
+        if os.geteuid() == 0 and shutil.which("chattr") and \
+                subprocess.run(["chattr", "+i", immutable], capture_output=True).returncode == 0:
+            cases.append(("a read-only file", immutable, "Operation not permitted"))
+        else:
+            print("skipped: the read-only file case needs root and chattr", file=sys.stderr)
+        try:
+            for name, path, error in cases:
+                with self.subTest(name):
+                    out = subprocess.run(
+                        [EXE, "--provider", "wangsu", "--start", "--hosts-file", path, "--port", str(self.port)],
+                        stdin=subprocess.DEVNULL, capture_output=True, timeout=30,
+                    )
+                    self.assertEqual(out.returncode, 5, out.stdout.decode("utf-8", "replace"))
+                    self.assertEqual(out.stderr.decode(), f"tovrendi: cannot edit {path}: {error}\n")
+                    self.assertNotIn(b"hosts file restored", out.stdout)
+                    with socket.socket() as sock:  # nothing was left listening
+                        sock.bind((ADDRESS, self.port))
+                    out = subprocess.run([EXE, "--restore", "--hosts-file", path], stdin=subprocess.DEVNULL,
+                                         capture_output=True, timeout=30)
+                    if name == "a read-only file":
+                        # Nothing of ours in it: clean, whatever it refuses.
+                        self.assertEqual(out.returncode, 0, out.stderr.decode())
+                    else:
+                        self.assertEqual(out.returncode, 5, out.stdout.decode())
+                        self.assertEqual(out.stderr.decode(), f"tovrendi: could not put {path} back: {error}\n")
+            with open(immutable, "rb") as f:
+                self.assertEqual(f.read(), ORIGINAL)
+        finally:
+            subprocess.run(["chattr", "-i", immutable], capture_output=True)
 
     def test_no_permission_for_a_low_port_says_so(self):
         if os.geteuid() != 0:

@@ -5,7 +5,7 @@
 # usage: e2e.sh SCENARIO EXE DRIVER OUTDIR
 #   flow          the whole run: tip, window, pick wangsu, Start, requests, Exit
 #   port_taken    127.0.0.249:80 is already in use: the start error, no change
-#   unwritable    the hosts file is held open: the write error, Start stays off
+#   unwritable    the hosts file is held open: the write error, back to Start
 #   close_box     WM_CLOSE runs the exit sequence
 #   end_session   WM_ENDSESSION (TRUE) runs it too
 #   kill9         kill -9 of the serving program: its guard puts the file back
@@ -275,7 +275,9 @@ scenario_unwritable() {
   dismiss_box "Error" "Hosts写入失败,请检查是否权限不足/安全软件阻止了该行为!" "yes"
   sleep 0.3
   expect_hosts "after the failed write" "$ORIGINAL"
-  expect_eq "Start stays disabled" "$(state_of 101 enabled)" "0"
+  # Not serving: the window is as before the click, Start can be tried again.
+  expect_eq "Start enabled again" "$(state_of 101 enabled)" "1"
+  for id in 105 106 107 108 109 110; do expect_eq "radio $id enabled again" "$(state_of $id enabled)" "1"; done
   expect_eq "Exit enabled" "$(state_of 104 enabled)" "1"
   touch "$flag"
   wait "${helper_pids[0]}" || true
