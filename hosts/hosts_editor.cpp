@@ -26,6 +26,7 @@ constexpr int EDIT_ATTEMPTS = 4;
 const char* const LOAD_FAILED = "载入hosts文件失败!请检查程序是否权限不足/安全软件阻止了该行为!";
 const char* const WRITE_FAILED = "Hosts写入失败,请检查是否权限不足/安全软件阻止了该行为!";
 const char* const REMOVE_FAILED = "Hosts删除失败,请尝试手动删除,涉及域名:";
+const char* const NOT_RESOLVED = "注意:以下域名没有解析到127.0.0.249(系统的解析程序可能没有读取hosts文件):";
 const char* const READ_BACK_DIFFERS =
     "Hosts写入后读回的内容与写入的不一致,可能有其他程序同时修改了该文件,请检查hosts文件!";
 const char* const STARTED =
@@ -198,6 +199,19 @@ HostsEdit restore_edit(const HostsState& state, const std::vector<Text>& own_hos
   };
 }
 
+// After the write and the flush, each redirected host must resolve to us;
+// a resolver that skips the file, a stale cache or a program that undid the
+// write shows here as a second line naming the hosts.
+Text not_resolved_line(const Text& path, const std::vector<Text>& hosts) {
+  const auto& check = hosts_editor_settings().resolves_to_loopback;
+  if (hosts.empty() || (!check && !resolver_reads(path))) return Text();
+  Text missing;
+  for (const Text& host : hosts) {
+    if (!(check ? check(host) : resolves_to_loopback(host))) missing += " " + host;
+  }
+  return missing.empty() ? Text() : "\r\n" + Text(NOT_RESOLVED) + missing;
+}
+
 void apply(const Text& path) {
   const std::vector<Text> hosts = redirected_hosts();
   // A line "127.0.0.249 H" left by a run that never cleaned up would send
@@ -241,7 +255,7 @@ void apply(const Text& path) {
   g_state = done.state;
   g_start_outcome = g_outcome;
   if (done.result == Edited::written) flush_dns_cache();
-  show_message_box(STARTED, "done!", MSGBOX_OK);
+  show_message_box(STARTED + not_resolved_line(path, hosts), "done!", MSGBOX_OK);
   wait_with_messages(hosts_editor_settings().write_wait_ms);
 }
 

@@ -37,6 +37,9 @@ struct HostsEditorSettings {
   int write_wait_ms = 1000;  // after a successful write
   // Runs between a write and its read-back (tests: another writer's moment).
   std::function<void(const Text& path)> before_read_back;
+  // How a redirected host is checked after Start; empty: the system's
+  // resolver (resolves_to_loopback), for the platform's own hosts file only.
+  std::function<bool(const Text& host)> resolves_to_loopback;
 };
 
 // What the last prepare_hosts or repair_hosts did to the file: for a front

@@ -401,6 +401,28 @@ TEST_F(HostsEditor, TheOutcomeCountsWhatChangedAndNamesThePath) {
   EXPECT_EQ(std::vector<size_t>({o.added, o.taken_out, o.put_back}), std::vector<size_t>({0, 8, 2}));
 }
 
+// After Start's write, each redirected host is looked up; the ones that do
+// not come back as 127.0.0.249 are named in a second line of the box.
+TEST_F(HostsEditor, HostsTheResolverDoesNotSendToUsAreNamed) {
+  write_file_bytes(path, "127.0.0.1 localhost\n");
+  std::vector<Text> asked;
+  hosts_editor_settings().resolves_to_loopback = [&](const Text& host) {
+    asked.push_back(host);
+    return host != H(4) && host != H(9);
+  };
+  prepare_hosts(HOSTS_APPLY);
+  EXPECT_EQ(asked, profile->redirected_hosts);
+  EXPECT_EQ(boxes, (std::vector<Box>{{STARTED + "\r\n注意:以下域名没有解析到127.0.0.249(系统的解析程序可能没有读取hosts文件): " +
+                                          H(4) + " " + H(9),
+                                      "done!", 0x2000}}));
+  boxes.clear();
+  clear_hosts_lines();
+  prepare_hosts(HOSTS_CLEANUP);
+  hosts_editor_settings().resolves_to_loopback = [](const Text&) { return true; };
+  prepare_hosts(HOSTS_APPLY);
+  EXPECT_EQ(boxes, (std::vector<Box>{{STARTED, "done!", 0x2000}}));
+}
+
 struct RepairCase {
   const char* name;
   bool journal;  // the run that died had written its journal
