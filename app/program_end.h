@@ -21,6 +21,8 @@ inline constexpr int32_t EXIT_BAD_COMMAND_LINE = 2;
 inline constexpr int32_t EXIT_ALREADY_RUNNING = 3;
 inline constexpr int32_t EXIT_START_FAILED = 4;
 inline constexpr int32_t EXIT_HOSTS_FAILED = 5;
+// Native: Ctrl-C (SIGINT) ended the run, after the exit sequence.
+inline constexpr int32_t EXIT_INTERRUPTED = 130;
 // The code the exit sequence ends with instead of 0; the first one set
 // stays (the first failure is the one to report).
 void set_exit_code(int32_t code);

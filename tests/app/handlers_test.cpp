@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "server/socket_errors.h"
+
 #include "app/start_failure.h"
 #include "redirect/redirect_responder.h"
 #include "tests/app/app_test_support.h"
@@ -71,7 +73,7 @@ TEST_F(Handlers, FailedStartNamesTheCauseAndTheRealPort) {
   const int32_t saved = start_settings().port;
   start_settings().port = 8090;
   server_.start_result = false;
-  server_.start_error_code = 10013;
+  server_.start_error_code = cport::WSAEACCES_CODE;
   click(Control::startservice);
   start_settings().port = saved;
 
