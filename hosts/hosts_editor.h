@@ -1,8 +1,9 @@
 // The hosts file editor: makes the file present and writable, loads its
 // lines, removes the lines naming the handled hosts, adds the loopback lines
 // (mode 0), and at exit (mode 1) takes out only the program's own lines and
-// puts back what Start took out, where it stood. A write that would change
-// nothing is not made. What the program did to the file is kept in a
+// puts back what Start took out, where it stood, so the file comes back byte
+// for byte. A write that would change nothing is not made; one that is made
+// is read back. What the program did to the file is kept in a
 // journal beside it and told to the guard process before each write, so a
 // crash, a kill or a power cut cannot leave it changed for good.
 // Runs on the window thread only.
@@ -73,7 +74,8 @@ enum class HostsRepair { clean, repaired, failed };
 // properly: takes out the program's own lines ("127.0.0.249 " + one of
 // `handled_hosts`) and puts back what the journal remembers (or `known`,
 // the guard's freshest copy, when given), then removes the journal and
-// flushes the DNS cache. Shows nothing; `clean` when there was nothing to do.
+// flushes the DNS cache. Shows nothing; `clean` when there was nothing to do,
+// `failed` also when there is no file at `path` or it cannot be read.
 HostsRepair repair_hosts(const Text& path, const struct HostsState* known, const std::vector<Text>& handled_hosts);
 
 // True once a write or a removal of this run has failed.
