@@ -157,6 +157,8 @@ class HostsPromise(unittest.TestCase):
         self.assertEqual(self.read(), APPLIED)
         self.assertEqual(curl(self.port, H[1], "/depot/1/chunk/a"), redirect(H[5], "/depot/1/chunk/a"))
         p.proc.kill()
+        # The README promises the guard puts the file back within two
+        # seconds: this bound is that promise, not a guess at speed.
         took = self.wait_bytes(PUT_BACK, 2.0)
         print(f"timing: kill -9 -> repaired hosts file {took * 1000:.0f} ms")
         self.wait_unlocked()
