@@ -27,13 +27,21 @@ inline constexpr int32_t EXIT_INTERRUPTED = 130;
 // stays (it is the one to report), and an interruption gives way to one.
 void set_exit_code(int32_t code);
 
-// What the exit sequence did to the hosts file, for a front end that says
-// so (the native one prints it as its last line): `ok` when the file holds
-// none of the program's lines any more, else `what` went wrong. Without a
-// sink nothing happens; the boxes have told the user already.
-using HostsOutcomeSink = void (*)(bool ok, const Text& what);
+// What Start or the exit sequence did to the hosts file, for a front end
+// that says so (the native one prints it at its end); without a sink
+// nothing happens, the boxes have told the user already.
+struct HostsReport {
+  bool at_exit = false;  // the exit sequence's; else Start's
+  // Exit: the file holds none of the program's lines any more; Start: the
+  // file was written as meant. Else `what` went wrong.
+  bool ok = false;
+  Text what;
+  Text path;
+  size_t added = 0, taken_out = 0, put_back = 0;
+};
+using HostsOutcomeSink = void (*)(const HostsReport& report);
 void set_hosts_outcome_sink(HostsOutcomeSink sink);
-void report_hosts_outcome(bool ok, const Text& what);
+void report_hosts_outcome(const HostsReport& report);
 
 // --- platform half (program_win32.cpp / program_posix.cpp) ----------------
 

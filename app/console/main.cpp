@@ -75,9 +75,8 @@ Text g_drawn_status;
 unsigned g_status_tick = 0;
 bool g_served = false;  // a serving line was drawn this run
 bool g_ready = false;
-std::optional<std::pair<bool, Text>> g_hosts_outcome;
+std::vector<HostsReport> g_hosts_reports;
 bool g_started_logged = false;
-long g_lines_added = -1;  // by this run's Start, as far as known
 // The provider check's table under the frame, once `t` asked for it.
 std::vector<Text> g_check_table;
 // Any thread.
@@ -193,20 +192,31 @@ void on_window_changed() {
   post_draw();
 }
 
+// The counts a line names: those that are not zero (an edit that changed
+// nothing still says so).
+HostsChange change_of(const Text& path, size_t added, size_t taken_out, size_t put_back) {
+  HostsChange change;
+  change.path = path;
+  auto count = [](size_t n) { return n == 0 ? -1L : static_cast<long>(n); };
+  change.added = count(added);
+  change.taken_out = count(taken_out);
+  change.put_back = count(put_back);
+  if (added == 0 && taken_out == 0 && put_back == 0) change.added = 0;
+  return change;
+}
+
+HostsChange change_of(const HostsReport& r) { return change_of(r.path, r.added, r.taken_out, r.put_back); }
+
 // The one place the log learns what happened to the hosts file.
 void log_hosts_change(const HostsChange& change) {
   if (g_log_mode) g_log.info(hosts_change_line(change));
 }
 
-// The editor's success box comes once its lines are in the file: one line
-// per host the provider redirects.
+// The editor's success box comes once its lines are in the file, with what
+// that Start changed.
 void on_hosts_applied() {
-  const ProviderProfile* p = published_profile();
-  g_lines_added = p ? static_cast<long>(p->redirected_hosts.size()) : 0;
-  HostsChange change;
-  change.path = hosts_file_path();
-  change.added = g_lines_added;
-  log_hosts_change(change);
+  const HostsOutcome& o = last_start_outcome();
+  log_hosts_change(change_of(o.path, o.added, o.taken_out, o.put_back));
 }
 
 void console_message_box(const Text& text, const Text& title, unsigned style) {
@@ -360,25 +370,42 @@ void on_about(const Text& url) {
   open_page_in_desktop(url);
 }
 
-void on_hosts_outcome(bool ok, const Text& what) {
-  g_hosts_outcome = std::make_pair(ok, what);
-  if (!g_log_mode) return;
-  if (ok) {
-    HostsChange change;
-    change.path = hosts_file_path();
-    change.taken_out = g_lines_added;
-    log_hosts_change(change);
-  } else {
-    g_log.error("hosts file NOT restored: " + what);
+
+// A Start that failed at the hosts file is no run to serve from: with
+// --start, the exit sequence runs and the exit code says so. Start's
+// change is logged with its box; the exit sequence's here.
+void on_hosts_outcome(const HostsReport& report) {
+  g_hosts_reports.push_back(report);
+  if (g_log_mode && report.at_exit) {
+    if (report.ok) {
+      log_hosts_change(change_of(report));
+    } else {
+      g_log.error("hosts file NOT restored: " + report.what);
+    }
   }
+  if (report.at_exit || report.ok || !g_options.start) return;
+  const Text line = "tovrendi: cannot edit " + report.path + ": " + report.what;
+  if (g_log_mode) {
+    g_log.error(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  set_exit_code(EXIT_HOSTS_FAILED);
+  post_click(Control::exit);
 }
 
-// What the end says about the hosts file, as the exit sequence reported it;
-// nothing when the run never changed the file.
+// What the end says about the hosts file: what each edit changed, and
+// whether the exit sequence put it back; nothing when the run never
+// changed the file.
 std::vector<Text> hosts_outcome_lines() {
-  if (!g_hosts_outcome) return {};
-  if (g_hosts_outcome->first) return {"hosts file restored"};
-  return {"hosts file NOT restored: " + g_hosts_outcome->second};
+  std::vector<Text> lines;
+  std::optional<Text> verdict;  // the last line
+  for (const HostsReport& r : g_hosts_reports) {
+    if (r.ok) lines.push_back(hosts_change_line(change_of(r)));
+    if (r.at_exit) verdict = r.ok ? Text("hosts file restored") : "hosts file NOT restored: " + r.what;
+  }
+  if (verdict) lines.push_back(*verdict);
+  return lines;
 }
 
 void at_program_end() {
@@ -420,10 +447,15 @@ int restore_only() {
   switch (repair_hosts(path, nullptr, handled_hosts())) {
     case HostsRepair::clean: g_log.info("tovrendi: " + path + " is clean"); break;
     case HostsRepair::repaired: g_log.info("tovrendi: " + path + " restored"); break;
-    case HostsRepair::failed:
-      g_log.error("tovrendi: could not put " + path + " back");
+    case HostsRepair::failed: {
+      const HostsOutcome& o = last_hosts_outcome();
+      const Text why = o.read_back_differs  ? Text("the file read back is not what was written")
+                       : o.system_error != 0 ? file_error_text(o.system_error)
+                                             : Text("it could not be changed");
+      g_log.error("tovrendi: could not put " + path + " back: " + why);
       release_hosts_lock();
       return EXIT_HOSTS_FAILED;
+    }
   }
   release_hosts_lock();
   return 0;

@@ -285,6 +285,49 @@ class ConsoleE2E(unittest.TestCase):
         # Start never wrote: the exit leaves the file as it was.
         self.assertEqual(self.hosts_bytes(), ORIGINAL)
 
+    def test_a_hosts_file_that_cannot_be_edited_is_no_serving_and_ends_with_5(self):
+        # path, how it is made unusable, the system's words expected on the line
+        folder = os.path.join(self.dir, "a-folder")
+        os.mkdir(folder)
+        cases = [("a folder", folder, "Is a directory"),
+                 ("a missing folder", os.path.join(self.dir, "missing", "hosts"), "No such file or directory")]
+        immutable = os.path.join(self.dir, "immutable")
+        with open(immutable, "wb") as f:
+            f.write(ORIGINAL)
+        if os.geteuid() == 0 and shutil.which("chattr") and \
+                subprocess.run(["chattr", "+i", immutable], capture_output=True).returncode == 0:
+            cases.append(("a read-only file", immutable, "Operation not permitted"))
+        else:
+            print("skipped: the read-only file case needs root and chattr", file=sys.stderr)
+        try:
+            for name, path, error in cases:
+                with self.subTest(name):
+                    out = subprocess.run(
+                        [EXE, "--provider", "wangsu", "--start", "--hosts-file", path, "--port", str(self.port)],
+                        stdin=subprocess.DEVNULL, capture_output=True, timeout=30,
+                    )
+                    self.assertEqual(out.returncode, 5, out.stdout.decode("utf-8", "replace"))
+                    # The box goes to standard error too; one line names the path and the error.
+                    err = out.stderr.decode().splitlines()
+                    self.assertEqual([line for line in err if path in line], [f"tovrendi: cannot edit {path}: {error}"],
+                                     err)
+                    self.assertNotIn(b"hosts file restored", out.stdout)
+                    with socket.socket() as sock:  # nothing was left listening
+                        sock.bind((ADDRESS, self.port))
+                    out = subprocess.run([EXE, "--restore", "--hosts-file", path], stdin=subprocess.DEVNULL,
+                                         capture_output=True, timeout=30)
+                    if name == "a read-only file":
+                        # Nothing of ours in it: clean, whatever it refuses.
+                        self.assertEqual(out.returncode, 0, out.stderr.decode())
+                    else:
+                        self.assertEqual(out.returncode, 5, out.stdout.decode())
+                        self.assertEqual(out.stderr.decode().splitlines(),
+                                         [f"tovrendi: could not put {path} back: {error}"])
+            with open(immutable, "rb") as f:
+                self.assertEqual(f.read(), ORIGINAL)
+        finally:
+            subprocess.run(["chattr", "-i", immutable], capture_output=True)
+
     def test_no_permission_for_a_low_port_says_so(self):
         if os.geteuid() != 0:
             self.skipTest("needs root to run the program as nobody")
