@@ -211,6 +211,8 @@ void show_check_table(std::vector<Text> lines) {
 
 // `t`: the check on its own thread; the window draws its table when it ends.
 void start_check_table() {
+  // Posted first, so the results, posted from the check's thread, come after it.
+  post_window_task([] { show_check_table({"provider check: running (at most 5 s)"}); });
   const bool started = probe::probe_service().start_check([](const std::vector<probe::CheckResult>& results) {
     std::vector<Text> lines = {"provider check:"};
     for (const Text& l : text_split_crlf(text_replace(probe::format_check_lines(results), "\n", "\r\n"))) {
@@ -218,7 +220,7 @@ void start_check_table() {
     }
     post_window_task([lines] { show_check_table(lines); });
   });
-  if (started) post_window_task([] { show_check_table({"provider check: running (at most 5 s)"}); });
+  if (!started) post_window_task([] { show_check_table({"provider check: one runs already; t again once it ends"}); });
 }
 
 // A decoded key (KeyDecoder): Enter is '\n'.
