@@ -215,9 +215,10 @@ class RaceAndPage(unittest.TestCase):
         cls.hosts = os.path.join(cls.dir, "hosts")
         with open(cls.hosts, "w") as f:
             f.write("127.0.0.1 localhost\n")
+        cls.program = None
         cls.providers = sim.Providers().__enter__()
-        cls.program = Serving(cls.hosts)
         try:
+            cls.program = Serving(cls.hosts)
             cls.program.wait_serving()
             cls.first = status()
             cls.answer = raw_exchange(client_chunk_request(), 200)
@@ -228,7 +229,8 @@ class RaceAndPage(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.program.end()
+        if cls.program:
+            cls.program.end()
         cls.providers.__exit__(None, None, None)
         shutil.rmtree(cls.dir, ignore_errors=True)
 
