@@ -28,7 +28,6 @@
 #include "app/handlers.h"
 #include "app/program.h"
 #include "app/provider_probe.h"
-#include "common/file_io.h"
 #include "probe/probe_service.h"
 #include "app/start_failure.h"
 #include "app/console/terminal_posix.h"
@@ -346,8 +345,8 @@ int restore_only() {
 
 // --check: the check alone, printed; no lock, no file written.
 int check_only() {
-  Bytes hosts;
-  if (!read_whole_file(g_options.hosts_file, hosts, nullptr, 16 * 1024 * 1024)) hosts.clear();
+  hosts_editor_settings().hosts_path = absolute_path(g_options.hosts_file);
+  const std::string hosts = hosts_text_now();
   const auto results = probe::run_check(probe_targets(), hosts, probe::CheckSettings{});
   const std::string out = g_options.json ? probe::format_check_json(results) + "\n" : probe::format_check_lines(results);
   std::fputs(out.c_str(), stdout);

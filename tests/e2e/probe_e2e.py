@@ -364,6 +364,39 @@ def status_token():
 
 
 @unittest.skipIf(SKIP, SKIP or "")
+class UserLinesWhileServing(unittest.TestCase):
+    def test_a_line_start_took_out_still_says_where_its_provider_goes(self):
+        # baishan redirects ksyun's target, so Start takes the user's line
+        # for it out; picked, ksyun would keep it and Steam would go there.
+        d = tempfile.mkdtemp(prefix="tovrendi-lines-")
+        hosts = os.path.join(d, "hosts")
+        with open(hosts, "w") as f:
+            f.write("127.0.0.1 localhost\n127.0.0.12 %s\n" % sim.TARGETS["ksyun"])
+        try:
+            with sim.Providers():
+                program = Serving(hosts)
+                try:
+                    program.wait_serving()
+
+                    def written():
+                        with open(hosts) as f:
+                            text = f.read()
+                        return text if "127.0.0.249" in text else None
+                    self.assertNotIn("127.0.0.12", wait_until(written, 20, "the hosts lines"), "Start took it out")
+                    raw_exchange(client_chunk_request(), 200)
+                    done = race_done()
+                    cli = run_check(hosts, "--json")
+                finally:
+                    program.end()
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+        self.assertEqual(by_provider(done["check"])["ksyun"]["address"], "127.0.0.12")
+        self.assertEqual(by_provider(done["check"])["baishan"]["address"], sim.ADDRESSES["baishan"])
+        self.assertEqual(by_provider(done["race"]["results"])["ksyun"]["verdict"], "ok")
+        self.assertEqual(by_provider(json.loads(cli.stdout))["ksyun"]["address"], "127.0.0.12", "--check too")
+
+
+@unittest.skipIf(SKIP, SKIP or "")
 class TrafficCaps(unittest.TestCase):
     def test_a_body_that_never_ends_stops_at_1_mib_and_4_s(self):
         d = tempfile.mkdtemp(prefix="tovrendi-caps-")
