@@ -56,7 +56,6 @@ size_t row_for_host(std::string_view host) {
   return OTHER_ROW;
 }
 
-
 std::string make_token() {
   std::random_device rd;
   static const char* hex = "0123456789abcdef";
