@@ -14,6 +14,7 @@
 #include "common/striped_counter.h"
 #include "hosts/hosts_editor.h"
 #include "hosts/hosts_files.h"
+#include "hosts/hosts_memory.h"
 #include "probe/probe_service.h"
 #include "probe/tls_client_hello.h"
 #include "redirect/redirect_responder.h"
@@ -55,13 +56,6 @@ size_t row_for_host(std::string_view host) {
   return OTHER_ROW;
 }
 
-std::string hosts_text_now() {
-  Bytes bytes;
-  const Text path = hosts_file_path();
-  if (!read_whole_file(path, bytes, nullptr, HOSTS_READ_LIMIT)) return {};
-  return bytes;
-}
-
 std::string make_token() {
   std::random_device rd;
   static const char* hex = "0123456789abcdef";
@@ -93,6 +87,23 @@ void count_tls_attempt(const std::string& name) {
 }
 
 }  // namespace
+
+// The hosts file as the check reads it: its lines, and the user's own lines
+// that Start took out and keeps in the journal beside it until Exit. With
+// their provider picked, Start would have kept them, so they are where the
+// client would go. Read only: nothing is written.
+std::string hosts_text_now() {
+  Bytes bytes;
+  const Text path = hosts_file_path();
+  if (!read_whole_file(path, bytes, nullptr, HOSTS_READ_LIMIT)) bytes.clear();
+  Bytes journal;
+  HostsState state;
+  if (read_whole_file(hosts_journal_path(path), journal, nullptr, HOSTS_READ_LIMIT) &&
+      decode_hosts_state(journal, state)) {
+    for (const RememberedLine& r : state.remembered) bytes += "\n" + r.line;
+  }
+  return bytes;
+}
 
 std::vector<probe::ProbeTarget> probe_targets() {
   std::vector<probe::ProbeTarget> out;

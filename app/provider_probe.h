@@ -16,6 +16,10 @@
 // baishan, hicloud, wangsu, qcloud, ali): ASCII name and target host.
 std::vector<probe::ProbeTarget> probe_targets();
 
+// The hosts text the check reads for the user's own lines: the file, and
+// the user's lines Start took out of it (from the journal beside it).
+std::string hosts_text_now();
+
 // Sets up the probe service (targets, the hosts file to read) and the
 // responder's hooks for the page and the counts. Part of wire_program.
 void wire_provider_probe();

@@ -58,8 +58,8 @@ struct ConsoleStatus {
   Text fastest;                           // once the race is done: its fastest provider
 };
 // "serving 白山云 → st.dl.eccdnx.com on 127.0.0.249:80 · hosts /etc/hosts ·
-// 1,204 redirected · 3 passed through · fastest ksyun · 凸"; before Start, what Start would
-// do. With `columns` > 0, the longest form that fits in that many terminal
+// 1,204 redirected · 3 passed through · fastest ksyun · 凸" (the fastest once
+// the race is done); before Start, what Start would do. With `columns` > 0, the longest form that fits in that many terminal
 // columns (the hosts path goes first, the counts and the glyph last).
 Text render_status(const ConsoleStatus& status, int columns = 0);
 

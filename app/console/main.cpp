@@ -33,7 +33,6 @@
 #include "app/handlers.h"
 #include "app/program.h"
 #include "app/provider_probe.h"
-#include "common/file_io.h"
 #include "probe/probe_service.h"
 #include "app/start_failure.h"
 #include "app/console/terminal_posix.h"
@@ -270,6 +269,8 @@ void show_check_table(std::vector<Text> lines) {
 
 // `t`: the check on its own thread; the window draws its table when it ends.
 void start_check_table() {
+  // Posted first, so the results, posted from the check's thread, come after it.
+  post_window_task([] { show_check_table({"provider check: running (at most 5 s)"}); });
   const bool started = probe::probe_service().start_check([](const std::vector<probe::CheckResult>& results) {
     std::vector<Text> lines = {"provider check:"};
     for (const Text& l : text_split_crlf(text_replace(probe::format_check_lines(results), "\n", "\r\n"))) {
@@ -277,7 +278,7 @@ void start_check_table() {
     }
     post_window_task([lines] { show_check_table(lines); });
   });
-  if (started) post_window_task([] { show_check_table({"provider check: running (at most 5 s)"}); });
+  if (!started) post_window_task([] { show_check_table({"provider check: one runs already; t again once it ends"}); });
 }
 
 // A decoded key (KeyDecoder): Enter is '\n'.
@@ -463,8 +464,8 @@ int restore_only() {
 
 // --check: the check alone, printed; no lock, no file written.
 int check_only() {
-  Bytes hosts;
-  if (!read_whole_file(g_options.hosts_file, hosts, nullptr, 16 * 1024 * 1024)) hosts.clear();
+  set_hosts_file_path(absolute_path(g_options.hosts_file));
+  const std::string hosts = hosts_text_now();
   const auto results = probe::run_check(probe_targets(), hosts, probe::CheckSettings{});
   const std::string out = g_options.json ? probe::format_check_json(results) + "\n" : probe::format_check_lines(results);
   std::fputs(out.c_str(), stdout);

@@ -97,11 +97,9 @@ void keep_probe_on_loopback() {
   // asked, and port 9 there takes nothing.
   probe::ProbeConfig config;
   config.targets = probe_targets();
-  config.hosts_text = [] {
-    std::string lines;
-    for (const auto& t : probe_targets()) lines += "127.0.0.1 " + t.target + "\n";
-    return lines;
-  };
+  std::string lines;
+  for (const auto& t : config.targets) lines += "127.0.0.1 " + t.target + "\n";
+  config.hosts_text = [lines] { return lines; };
   config.check.port = 9;
   config.race.port = 9;
   probe::probe_service().configure(std::move(config));
@@ -132,6 +130,9 @@ void AppTest::SetUp() {
 }
 
 void AppTest::TearDown() {
+  // A check or race a test started ends with the test (they are bounded),
+  // not while the process takes down what they read.
+  EXPECT_TRUE(probe::probe_service().wait_idle(30000));
   if (g_server == &server_) g_server = saved_server_;
   set_message_box_sink(nullptr);
   hosts_editor_settings() = HostsEditorSettings{};

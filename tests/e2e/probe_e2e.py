@@ -215,9 +215,10 @@ class RaceAndPage(unittest.TestCase):
         cls.hosts = os.path.join(cls.dir, "hosts")
         with open(cls.hosts, "w") as f:
             f.write("127.0.0.1 localhost\n")
+        cls.program = None
         cls.providers = sim.Providers().__enter__()
-        cls.program = Serving(cls.hosts)
         try:
+            cls.program = Serving(cls.hosts)
             cls.program.wait_serving()
             cls.first = status()
             cls.answer = raw_exchange(client_chunk_request(), 200)
@@ -228,7 +229,8 @@ class RaceAndPage(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.program.end()
+        if cls.program:
+            cls.program.end()
         cls.providers.__exit__(None, None, None)
         shutil.rmtree(cls.dir, ignore_errors=True)
 
@@ -359,6 +361,39 @@ def status_token():
     marker = b'<meta name="race-token" content="'
     start = body.index(marker) + len(marker)
     return body[start:body.index(b'"', start)].decode()
+
+
+@unittest.skipIf(SKIP, SKIP or "")
+class UserLinesWhileServing(unittest.TestCase):
+    def test_a_line_start_took_out_still_says_where_its_provider_goes(self):
+        # baishan redirects ksyun's target, so Start takes the user's line
+        # for it out; picked, ksyun would keep it and Steam would go there.
+        d = tempfile.mkdtemp(prefix="tovrendi-lines-")
+        hosts = os.path.join(d, "hosts")
+        with open(hosts, "w") as f:
+            f.write("127.0.0.1 localhost\n127.0.0.12 %s\n" % sim.TARGETS["ksyun"])
+        try:
+            with sim.Providers():
+                program = Serving(hosts)
+                try:
+                    program.wait_serving()
+
+                    def written():
+                        with open(hosts) as f:
+                            text = f.read()
+                        return text if "127.0.0.249" in text else None
+                    self.assertNotIn("127.0.0.12", wait_until(written, 20, "the hosts lines"), "Start took it out")
+                    raw_exchange(client_chunk_request(), 200)
+                    done = race_done()
+                    cli = run_check(hosts, "--json")
+                finally:
+                    program.end()
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+        self.assertEqual(by_provider(done["check"])["ksyun"]["address"], "127.0.0.12")
+        self.assertEqual(by_provider(done["check"])["baishan"]["address"], sim.ADDRESSES["baishan"])
+        self.assertEqual(by_provider(done["race"]["results"])["ksyun"]["verdict"], "ok")
+        self.assertEqual(by_provider(json.loads(cli.stdout))["ksyun"]["address"], "127.0.0.12", "--check too")
 
 
 @unittest.skipIf(SKIP, SKIP or "")
