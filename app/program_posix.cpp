@@ -25,7 +25,7 @@ void platform_program_start() {
 void platform_program_release() {}
 
 // The clean-up has run by now: nothing is left for exit handlers to do.
-void platform_program_exit(int32_t exit_code) { platform_exit_now(exit_code); }
+void platform_program_exit(int32_t exit_code) { platform_exit_after_cleanup(exit_code); }
 
 void platform_already_running(long holder_pid) {
   std::fprintf(stderr, "tovrendi: already running (pid %ld) for %s\n", holder_pid, hosts_file_path().c_str());
