@@ -2,11 +2,13 @@
 
 #include <vector>
 
+#include "app/guard.h"
 #include "app/handlers.h"
 #include "app/window/main_window.h"
 #include "common/descriptor_reserve.h"
 #include "common/message_box.h"
 #include "hosts/hosts_editor.h"
+#include "hosts/hosts_files.h"
 #include "redirect/redirect_responder.h"
 #include "hosts/hosts_guard.h"
 #include "hosts/hosts_lock.h"
@@ -61,6 +63,18 @@ void end_program(int32_t exit_code) {
   platform_program_exit(exit_code);
 }
 
+static void wire_hosts_editor() {
+  // The editor runs on the window thread, so it reads the radios themselves.
+  HostsEditorHooks hooks;
+  hooks.redirected_hosts = [] {
+    const ProviderProfile* p = selected_profile(radio_checks());
+    return p ? p->redirected_hosts : std::vector<Text>();
+  };
+  hooks.set_start_enabled = [](bool enabled) { set_control_enabled(Control::startservice, enabled); };
+  hooks.handled_hosts = handled_hosts();
+  set_hosts_editor_hooks(std::move(hooks));
+}
+
 void wire_program() {
   WindowHandlers h;
   h.on_start_click = on_start_click;
@@ -77,25 +91,13 @@ void wire_program() {
   wire_hosts_editor();
 }
 
-void wire_hosts_editor() {
-  // The editor runs on the window thread, so it reads the radios themselves.
-  HostsEditorHooks hooks;
-  hooks.redirected_hosts = [] {
-    const ProviderProfile* p = selected_profile(radio_checks());
-    return p ? p->redirected_hosts : std::vector<Text>();
-  };
-  hooks.set_start_enabled = [](bool enabled) { set_control_enabled(Control::startservice, enabled); };
-  hooks.handled_hosts.assign(host_table().begin(), host_table().end());
-  set_hosts_editor_hooks(std::move(hooks));
-}
-
 int32_t app_main() {
   platform_program_start();
-  wire_hosts_editor();
   // Before anything reads the hosts file: a second copy must not touch it.
-  const HostsLock lock = take_hosts_lock();
+  const Text path = hosts_file_path();
+  const HostsLock lock = take_hosts_lock(path);
   if (!lock.acquired && !lock.unavailable) platform_already_running(lock.holder_pid);
-  const bool repaired = repair_hosts() == HostsRepair::repaired;
+  const bool repaired = repair_hosts(path, nullptr, handled_hosts()) == HostsRepair::repaired;
   // Before the server exists, so that the guard inherits no socket.
   start_hosts_guard();
   hold_descriptor_reserve();

@@ -42,8 +42,6 @@ void report_hosts_outcome(bool ok, const Text& what);
 // Connects the window's events to the handlers and the hosts editor
 // to the window (app_main does it; tests too).
 void wire_program();
-// The editor's part of that alone: what the guard process and --restore need.
-void wire_hosts_editor();
 
 // The start-up repair's box: the previous run did not end properly.
 inline constexpr const char* REPAIRED_TEXT = "上次未正常退出,已恢复hosts文件";

@@ -28,10 +28,10 @@ struct HostsEditorHooks {
 };
 void set_hosts_editor_hooks(HostsEditorHooks hooks);
 
-// Settings with the program's values as defaults; tests, benchmarks and the
-// Linux front end change them.
+// The waits, with the program's values as defaults; tests, benchmarks and
+// the Linux front end shorten them. The path is the file layer's
+// (set_hosts_file_path).
 struct HostsEditorSettings {
-  Text hosts_path;          // empty: the platform's own (windir + "\system32\drivers\etc\hosts", /etc/hosts)
   int create_wait_ms = 500;  // after the create fallback
   int grant_wait_ms = 500;   // after the access grant
   int write_wait_ms = 1000;  // after a successful write
@@ -46,11 +46,13 @@ void prepare_hosts(int mode);
 void rewrite_hosts(int mode);
 
 enum class HostsRepair { clean, repaired, failed };
-// Puts the file back as Exit would after a run that did not end properly:
-// takes out the program's own lines and puts back the lines in the journal
-// (or in `known`, the guard's freshest copy), then removes the journal and
+// Puts the file at `path` back as Exit would after a run that did not end
+// properly: takes out the program's own lines ("127.0.0.249 " + one of
+// `handled_hosts`) and puts back the lines in the journal (or `remembered`,
+// the guard's freshest copy, when given), then removes the journal and
 // flushes the DNS cache. Shows nothing; `clean` when there was nothing to do.
-HostsRepair repair_hosts(const struct HostsState* known = nullptr);
+HostsRepair repair_hosts(const Text& path, const std::vector<struct RememberedLine>* remembered,
+                         const std::vector<Text>& handled_hosts);
 
 // True once a write or a removal of this run has failed.
 bool hosts_write_failed();

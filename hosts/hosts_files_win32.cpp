@@ -4,7 +4,6 @@
 #include "common/system_binding_win32.h"
 #include "common/unique_handle_win32.h"
 #include "hosts/grant_file_access_win32.h"
-#include "hosts/hosts_editor.h"
 #include "hosts/hosts_files.h"
 #include "hosts/hosts_lines.h"
 
@@ -28,7 +27,7 @@ Text windows_directory() {
 // now, in the spelling given: both name the same file, and the grant has
 // always used the one with a capital S.
 Text hosts_path_spelled(const char* system32) {
-  const Text& set = hosts_editor_settings().hosts_path;
+  const Text& set = hosts_file_path_setting();
   return set.empty() ? windows_directory() + "\\" + system32 + "\\drivers\\etc\\hosts" : set;
 }
 Text grant_path() { return hosts_path_spelled("System32"); }

@@ -1,9 +1,6 @@
 #include "hosts/hosts_lines.h"
 
 #include <cstring>
-#include <unordered_map>
-
-#include "hosts/hosts_memory.h"
 
 namespace {
 
@@ -97,9 +94,10 @@ void HostsLineList::release() {
   std::vector<Item>().swap(items_);
 }
 
-void HostsLineList::remove_host_lines(const std::vector<Text>& hosts, const std::vector<Text>& own_form_hosts,
-                                      std::vector<RememberedLine>* removed) {
-  if (items_.empty() || (hosts.empty() && own_form_hosts.empty())) return;
+std::vector<HostsLineList::Removed> HostsLineList::remove_host_lines(const std::vector<Text>& hosts,
+                                                                   const std::vector<Text>& own_form_hosts) {
+  std::vector<Removed> taken;
+  if (items_.empty() || (hosts.empty() && own_form_hosts.empty())) return taken;
 
   // Only lines that contain one of the names can go. Searching the whole
   // loaded text once per name finds them at memmem speed; the exact rule
@@ -141,8 +139,6 @@ void HostsLineList::remove_host_lines(const std::vector<Text>& hosts, const std:
   }
   for (const Text* name : names) mark(*name);
 
-  // Removed lines to remember, each with the count of kept lines before it.
-  std::vector<std::pair<size_t, std::string_view>> taken;
   size_t kept = 0;
   for (size_t i = 0; i < items_.size(); ++i) {
     bool own = false;
@@ -151,33 +147,12 @@ void HostsLineList::remove_host_lines(const std::vector<Text>& hosts, const std:
       std::string_view line = view(items_[i]);
       for (size_t k = 0; !own && k < own_form_hosts.size(); ++k) own = is_own_loopback_line(line, own_form_hosts[k]);
       for (size_t k = 0; !own && !remove && k < hosts.size(); ++k) remove = line_names_host(line, hosts[k]);
-      if (remove && removed) taken.emplace_back(kept, line);
+      if (remove) taken.push_back({kept, line});
     }
     if (!own && !remove) items_[kept++] = items_[i];
   }
   items_.resize(kept);
-  if (taken.empty()) return;
-
-  // Anchor: the nearest kept line before the removed one, named by its text
-  // and by which of the kept lines with that text it is.
-  std::unordered_map<std::string_view, uint32_t> seen;
-  for (const auto& t : taken) {
-    if (t.first > 0) seen.emplace(view(items_[t.first - 1]), 0);
-  }
-  std::vector<uint32_t> occurrence_at(kept + 1, 0);
-  for (size_t i = 0; i < kept; ++i) {
-    auto it = seen.find(view(items_[i]));
-    if (it != seen.end()) occurrence_at[i + 1] = ++it->second;
-  }
-  for (const auto& t : taken) {
-    RememberedLine r;
-    if (t.first > 0) {
-      r.anchor = Text(view(items_[t.first - 1]));
-      r.occurrence = occurrence_at[t.first];
-    }
-    r.line = Text(t.second);
-    removed->push_back(std::move(r));
-  }
+  return taken;
 }
 
 void HostsLineList::insert(const std::vector<Insertion>& at) {

@@ -9,8 +9,6 @@
 
 #include "common/text.h"
 
-struct RememberedLine;
-
 // A newly created hosts file, and what an empty one is read as.
 inline constexpr std::string_view DEFAULT_HOSTS_TEXT = "127.0.0.1 localhost";
 // The program's own entries: this + host + CR LF.
@@ -44,13 +42,19 @@ class HostsLineList {
 
   const Text& loaded_text() const { return loaded_; }
 
+  // A line that went by the removal rule, and its place: how many of the
+  // kept lines stood before it. `line` points into the list's loaded text
+  // (valid until the next load).
+  struct Removed {
+    size_t kept_before;
+    std::string_view line;
+  };
   // Removes every line that names one of `hosts` (line_names_host) and,
   // when `own_form_hosts` is not empty, every line that is the program's own
   // entry for one of those (is_own_loopback_line). The rest keep their order.
-  // With `removed` given, every line that goes by the rule (not as an own
-  // entry) is added to it with its anchor, so that it can be put back.
-  void remove_host_lines(const std::vector<Text>& hosts, const std::vector<Text>& own_form_hosts,
-                         std::vector<RememberedLine>* removed = nullptr);
+  // Returns the lines that went by the rule (not as an own entry), in order,
+  // so that they can be put back (remember_removed, hosts_memory.h).
+  std::vector<Removed> remove_host_lines(const std::vector<Text>& hosts, const std::vector<Text>& own_form_hosts);
 
   // Inserts each line before the item now at its index (count(): at the
   // end); `at` is sorted by index, and lines for one index keep their order.

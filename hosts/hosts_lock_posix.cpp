@@ -8,7 +8,6 @@
 #include <climits>
 #include <string>
 
-#include "hosts/hosts_files.h"
 #include "hosts/hosts_lock.h"
 
 namespace {
@@ -35,13 +34,13 @@ long read_pid(int fd) {
 
 }  // namespace
 
-HostsLock take_hosts_lock() {
+HostsLock take_hosts_lock(const Text& hosts_path) {
   HostsLock result;
   if (g_lock_fd >= 0) {
     result.acquired = true;
     return result;
   }
-  const std::string path = lock_path_for(hosts_file_path());
+  const std::string path = lock_path_for(hosts_path);
   for (int attempt = 0; attempt < 10; ++attempt) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {

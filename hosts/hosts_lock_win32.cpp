@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "hosts/hosts_files.h"
 #include "hosts/hosts_lock.h"
 
 namespace {
@@ -11,8 +10,7 @@ HANDLE g_mutex = nullptr;
 
 // Named after the file's full path, upper-cased as the file system compares
 // it; a hash keeps the name short and free of backslashes.
-Text mutex_name() {
-  const Text path = hosts_file_path();
+Text mutex_name(const Text& path) {
   char full[MAX_PATH];
   const DWORD n = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
   Text key = n > 0 && n < MAX_PATH ? Text(full, n) : path;
@@ -26,12 +24,12 @@ Text mutex_name() {
 
 }  // namespace
 
-HostsLock take_hosts_lock() {
+HostsLock take_hosts_lock(const Text& hosts_path) {
   HostsLock result;
   if (!g_mutex) {
     // Inheritable: the guard keeps it alive while it still has work.
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE h = CreateMutexA(&sa, FALSE, mutex_name().c_str());
+    HANDLE h = CreateMutexA(&sa, FALSE, mutex_name(hosts_path).c_str());
     if (!h) {
       result.unavailable = true;
       return result;

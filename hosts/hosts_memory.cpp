@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <unordered_map>
 
-
 namespace {
 
 constexpr std::string_view MAGIC = "tovrendi hosts state 1\n";
@@ -132,6 +131,33 @@ bool has_own_lines(const HostsLineList& lines, const std::vector<Text>& own_host
     }
   }
   return false;
+}
+
+std::vector<RememberedLine> remember_removed(const HostsLineList& lines,
+                                             const std::vector<HostsLineList::Removed>& removed) {
+  std::vector<RememberedLine> out;
+  if (removed.empty()) return out;
+  // Only the texts of anchors are counted, in one pass over the kept lines.
+  std::unordered_map<std::string_view, uint32_t> seen;
+  for (const auto& r : removed) {
+    if (r.kept_before > 0) seen.emplace(lines.at(r.kept_before - 1), 0);
+  }
+  std::vector<uint32_t> occurrence_at(lines.count() + 1, 0);
+  for (size_t i = 0; i < lines.count() && !seen.empty(); ++i) {
+    auto it = seen.find(lines.at(i));
+    if (it != seen.end()) occurrence_at[i + 1] = ++it->second;
+  }
+  out.reserve(removed.size());
+  for (const auto& r : removed) {
+    RememberedLine line;
+    if (r.kept_before > 0) {
+      line.anchor = Text(lines.at(r.kept_before - 1));
+      line.occurrence = occurrence_at[r.kept_before];
+    }
+    line.line = Text(r.line);
+    out.push_back(std::move(line));
+  }
+  return out;
 }
 
 void put_back_lines(HostsLineList& lines, const std::vector<RememberedLine>& remembered) {

@@ -40,6 +40,12 @@ void remove_own_lines(HostsLineList& lines, const std::vector<Text>& own_hosts);
 // True when any line is one of the program's own.
 bool has_own_lines(const HostsLineList& lines, const std::vector<Text>& own_hosts);
 
+// What Start must remember of the lines `lines.remove_host_lines` just
+// took out: each with its anchor, the nearest kept line before it, named by
+// its text and by which of the kept lines with that text it is.
+std::vector<RememberedLine> remember_removed(const HostsLineList& lines,
+                                             const std::vector<HostsLineList::Removed>& removed);
+
 // Puts the remembered lines back where they stood. A run of lines that
 // already stands right after its anchor is not added again, so putting back
 // twice (a run that died after its write, then a repair) changes nothing.

@@ -25,6 +25,7 @@
 #include "app/console/key_decoder.h"
 #include "app/window/main_window_model.h"
 #include "app/open_page_posix.h"
+#include "app/guard.h"
 #include "app/handlers.h"
 #include "app/program.h"
 #include "app/start_failure.h"
@@ -32,6 +33,7 @@
 #include "common/message_box.h"
 #include "common/wait.h"
 #include "hosts/hosts_editor.h"
+#include "hosts/hosts_files.h"
 #include "hosts/hosts_guard.h"
 #include "hosts/hosts_lock.h"
 #include "redirect/redirect_responder.h"
@@ -105,7 +107,7 @@ ConsoleStatus current_status() {
   st.profile = published_profile();
   st.address = "127.0.0.249";
   st.port = start_settings().port;
-  st.hosts_path = hosts_editor_settings().hosts_path;
+  st.hosts_path = hosts_file_path();
   const ResponderCounts counts = responder_counts();
   st.redirected = counts.redirected;
   st.passed_through = counts.passed_through;
@@ -292,11 +294,10 @@ std::string absolute_path(const std::string& path) {
 
 // --restore: the start-up repair alone, for scripts and service managers.
 int restore_only() {
-  wire_hosts_editor();
-  const HostsLock lock = take_hosts_lock();
+  const Text path = hosts_file_path();
+  const HostsLock lock = take_hosts_lock(path);
   if (!lock.acquired && !lock.unavailable) platform_already_running(lock.holder_pid);
-  const Text path = hosts_editor_settings().hosts_path;
-  switch (repair_hosts()) {
+  switch (repair_hosts(path, nullptr, handled_hosts())) {
     case HostsRepair::clean: std::printf("tovrendi: %s is clean\n", path.c_str()); break;
     case HostsRepair::repaired: std::printf("tovrendi: %s restored\n", path.c_str()); break;
     case HostsRepair::failed:
@@ -311,10 +312,7 @@ int restore_only() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (is_hosts_guard_process()) {
-    wire_hosts_editor();
-    return run_hosts_guard();
-  }
+  if (is_hosts_guard_process()) return run_guard();
   const std::string program = argc > 0 && argv[0] ? argv[0] : "tovrendi";
   g_options = parse_console_options(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   switch (g_options.action) {
@@ -326,7 +324,7 @@ int main(int argc, char** argv) {
     case ConsoleAction::help: std::fputs(terminal_text(console_usage(program)).c_str(), stdout); return 0;
     case ConsoleAction::version: std::printf("%s\n", CONSOLE_VERSION); return 0;
     case ConsoleAction::restore:
-      hosts_editor_settings().hosts_path = absolute_path(g_options.hosts_file);
+      set_hosts_file_path(absolute_path(g_options.hosts_file));
       return restore_only();
     case ConsoleAction::run: break;
   }
@@ -334,7 +332,7 @@ int main(int argc, char** argv) {
   install_signal_handling();
   g_window_thread = std::this_thread::get_id();
   // Taken as the user meant it: start-up moves to the program's folder.
-  hosts_editor_settings().hosts_path = absolute_path(g_options.hosts_file);
+  set_hosts_file_path(absolute_path(g_options.hosts_file));
   start_settings().port = g_options.port;
   start_settings().hosts_failure_in_exit_code = true;
   g_terminal.open(0, 1);

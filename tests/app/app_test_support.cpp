@@ -1,5 +1,7 @@
 #include "tests/app/app_test_support.h"
 
+#include "hosts/hosts_files.h"
+
 #include <cstdlib>
 
 #ifdef _WIN32
@@ -101,7 +103,7 @@ void AppTest::SetUp() {
     g_boxes.push_back({text, title, style});
   });
   HostsEditorSettings& s = hosts_editor_settings();
-  s.hosts_path = hosts_path();
+  set_hosts_file_path(hosts_path());
   reset_hosts_run_state();
   s.create_wait_ms = s.grant_wait_ms = s.write_wait_ms = 0;
   saved_server_ = g_server;
@@ -112,6 +114,7 @@ void AppTest::TearDown() {
   if (g_server == &server_) g_server = saved_server_;
   set_message_box_sink(nullptr);
   hosts_editor_settings() = HostsEditorSettings{};
+  set_hosts_file_path(Text());
   set_page_opener(nullptr);
 }
 

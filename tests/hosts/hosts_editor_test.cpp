@@ -24,6 +24,7 @@ const Text LOAD_FAILED = "载入hosts文件失败!请检查程序是否权限不
 const Text WRITE_FAILED = "Hosts写入失败,请检查是否权限不足/安全软件阻止了该行为!";
 
 const Text& H(int n) { return host_table()[static_cast<size_t>(n - 1)]; }
+std::vector<Text> all_hosts() { return std::vector<Text>(host_table().begin(), host_table().end()); }
 
 struct Box {
   Text text, title;
@@ -37,7 +38,7 @@ class HostsEditor : public ::testing::Test {
   void SetUp() override {
     path = dir.file("hosts");
     HostsEditorSettings& s = hosts_editor_settings();
-    s.hosts_path = path;
+    set_hosts_file_path(path);
     s.create_wait_ms = s.grant_wait_ms = s.write_wait_ms = 0;
     set_message_box_sink([this](const Text& t, const Text& title, unsigned style) { boxes.push_back({t, title, style}); });
     HostsEditorHooks hooks;
@@ -52,6 +53,7 @@ class HostsEditor : public ::testing::Test {
     set_message_box_sink(nullptr);
     set_hosts_editor_hooks({});
     hosts_editor_settings() = {};
+    set_hosts_file_path(Text());
     release_hosts_text();
   }
   Bytes file() const { return read_file_bytes(path); }
@@ -175,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, HostsEditorWriteFailure,
 
 TEST_F(HostsEditor, OpenFailureShowsTheLoadMessageAndEnablesStart) {
   // A folder where the file should be: it exists, but cannot be opened as a file.
-  hosts_editor_settings().hosts_path = dir.path();
+  set_hosts_file_path(dir.path());
   prepare_hosts(HOSTS_APPLY);
   EXPECT_EQ(boxes, (std::vector<Box>{{LOAD_FAILED, "Failure", 0x2010}}));
   EXPECT_EQ(start_enabled, std::vector<bool>{true});
@@ -355,14 +357,14 @@ TEST_P(Repair, PutsBackWhatARunThatDiedLeft) {
   write_file_bytes(path, c.on_disk);
   age(path);
   const FileIdentity before = identity_of(path);
-  EXPECT_EQ(repair_hosts(), c.result);
+  EXPECT_EQ(repair_hosts(path, nullptr, all_hosts()), c.result);
   EXPECT_EQ(file(), c.after);
   EXPECT_EQ(dir.entries(), "hosts");
   if (c.after == c.on_disk) {
     EXPECT_EQ(identity_of(path), before);
   }
   // Again, as the next start would: nothing left to do.
-  EXPECT_EQ(repair_hosts(), HostsRepair::clean);
+  EXPECT_EQ(repair_hosts(path, nullptr, all_hosts()), HostsRepair::clean);
   EXPECT_TRUE(boxes.empty());
 }
 
@@ -385,7 +387,7 @@ TEST_F(HostsEditor, ARepairOfAKilledRunGivesTheBytesExitWouldHave) {
   profile = profile_by_radio("baishan");
   prepare_hosts(HOSTS_APPLY);
   reset_hosts_run_state();  // the process is gone; only the disk remains
-  EXPECT_EQ(repair_hosts(), HostsRepair::repaired);
+  EXPECT_EQ(repair_hosts(path, nullptr, all_hosts()), HostsRepair::repaired);
   EXPECT_EQ(file(), lines({"127.0.0.1 localhost", "5.6.7.8 " + H(2), "# " + H(7)}));
   EXPECT_EQ(dir.entries(), "hosts");
 }

@@ -23,6 +23,7 @@ class WindowsHosts : public ::testing::Test {
   void SetUp() override {
     HostsEditorSettings& s = hosts_editor_settings();
     s = {};
+    set_hosts_file_path(Text());
     s.create_wait_ms = s.grant_wait_ms = s.write_wait_ms = 0;
     set_message_box_sink([this](const Text& t, const Text& title, unsigned) { boxes.push_back(title + ": " + t); });
     char old[MAX_PATH];
