@@ -11,6 +11,7 @@
 #include "hosts/hosts_files.h"
 #include "redirect/redirect_responder.h"
 #include "hosts/hosts_guard.h"
+#include "hosts/hosts_journal.h"
 #include "hosts/hosts_lock.h"
 #include "server/completion_port_server.h"
 
@@ -107,6 +108,7 @@ int32_t app_main() {
   wire_program();
   if (!create_main_window()) fatal_exit("无法创建主窗口");
   if (repaired) show_message_box(REPAIRED_TEXT, "Tips", MSGBOX_OK | MSGBOX_ICON_INFORMATION);
+  if (last_run_record_lost()) show_message_box(RECORD_LOST_TEXT, "Error", MSGBOX_OK | MSGBOX_ICON_INFORMATION);
   on_main_created();
   show_main_window();
   run_message_loop();

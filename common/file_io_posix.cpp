@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/companion_file.h"
 #include "common/file_io.h"
 #include "common/unique_fd.h"
 
@@ -33,9 +34,18 @@ struct Target {
 bool resolve(const std::string& path_in, Target& t) {
   if (path_in.empty()) return false;
   t.path = path_in;
+  Text why;
+  if (!folder_keeps_companions(t.path, &why)) {
+    report_refused_companion(t.path, why);
+    return false;
+  }
   struct stat link {};
   if (::lstat(t.path.c_str(), &link) == 0) {
     if (S_ISLNK(link.st_mode)) {
+      if (!link_may_be_followed(t.path)) {
+        report_refused_companion(t.path, "a symbolic link made by user " + std::to_string(link.st_uid));
+        return false;
+      }
       // Renaming over the link would turn it into a plain file; the user
       // pointed it somewhere on purpose, so the target is what gets replaced.
       char resolved[PATH_MAX];
@@ -149,7 +159,7 @@ void sync_folder(const std::string& folder) {
 // Private until it gets the old file's mode; a new file gets the usual
 // mode under the umask.
 int create_temporary(const std::string& name, bool replaces_a_file = true) {
-  ::unlink(name.c_str());
+  if (!remove_companion(name)) return -1;
   return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replaces_a_file ? 0600 : 0666);
 }
 
@@ -243,7 +253,7 @@ WriteResult write_in_place(const Target& t, const Pieces& pieces, const Expectat
     Fd copy(create_temporary(t.temp));
     bool ok = copy.valid() && write_all(copy.get(), old) && ::fsync(copy.get()) == 0;
     if (!copy.close()) ok = false;
-    if (ok) ok = ::rename(t.temp.c_str(), t.copy.c_str()) == 0;
+    if (ok) ok = companion_name_free(t.copy) && ::rename(t.temp.c_str(), t.copy.c_str()) == 0;
     if (!ok) {
       ::unlink(t.temp.c_str());
       return WriteResult::failed;
@@ -410,7 +420,9 @@ WriteResult replace(const Target& t_in, const Pieces& pieces, const Expectation*
 
 bool read_whole_file(const Text& path, Bytes& bytes, FileStamp* stamp, size_t limit) {
   if (stamp) *stamp = FileStamp{};
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never waits on a FIFO or a device planted at the name; what is not a
+  // regular file is refused below.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return false;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<unsigned long long>(st.st_size) > limit) {
@@ -440,9 +452,10 @@ WriteResult write_whole_file_if_unchanged(const Text& path, const std::vector<st
 bool recover_interrupted_write(const Text& path) {
   Target t;
   if (!resolve(path, t)) return false;
-  ::unlink(t.temp.c_str());
+  remove_companion(t.temp);
   Bytes old;
-  if (!read_whole_file(t.copy, old, nullptr, SIZE_MAX / 2)) return false;  // no copy: nothing was cut short
+  // No copy of ours: nothing was cut short.
+  if (read_companion(t.copy, old, SIZE_MAX / 2) != CompanionRead::read) return false;
   if (!t.exists) {
     // Only a copy is left: it becomes the file again.
     bool back = ::rename(t.copy.c_str(), t.path.c_str()) == 0;

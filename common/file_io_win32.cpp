@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/companion_file.h"
 #include "common/file_io.h"
 #include "common/unique_handle_win32.h"
 
@@ -157,8 +158,10 @@ WriteResult carry_over_late_writes(const std::string& path, const std::string& b
 }
 
 bool write_and_flush(const std::string& temp, const Pieces& pieces) {
-  // CREATE_ALWAYS: a temporary file left by a killed write is overwritten.
-  File h(CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // A temporary file of ours left by a killed write goes first; CREATE_NEW
+  // refuses whatever else appears there meanwhile.
+  if (!remove_companion(temp)) return false;
+  File h(CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return false;
   bool ok = write_gathered(pieces, [&h](std::string_view b) { return write_all(h.get(), b); });
   if (ok) ok = FlushFileBuffers(h.get()) != 0;
@@ -178,7 +181,7 @@ void put_back_after_failed_replace(const std::string& path, const std::string& b
   for (int attempt = 0; attempt < 200 && exists(backup); ++attempt) {
     if (attempt > 0) Sleep(5);
     if (exists(path)) {
-      DeleteFileA(aside.c_str());
+      if (!remove_companion(aside)) return;  // both stay, nothing is lost
       if (!MoveFileExA(path.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) continue;
       Bytes b;
       if (!read_whole_file(aside, b, nullptr, SIZE_MAX / 2)) return;  // both stay, nothing is lost
@@ -199,7 +202,7 @@ void put_back_after_failed_replace(const std::string& path, const std::string& b
 WriteResult replace_existing(const std::string& path, const std::string& temp, const Expectation* expect,
                              const Pieces& pieces) {
   const std::string backup = backup_name(path);
-  DeleteFileA(backup.c_str());
+  if (!remove_companion(backup)) return WriteResult::failed;
   if (ReplaceFileA(path.c_str(), temp.c_str(), backup.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
     WriteResult r = expect ? carry_over_late_writes(path, backup, *expect, pieces) : WriteResult::written;
     DeleteFileA(backup.c_str());
@@ -211,6 +214,10 @@ WriteResult replace_existing(const std::string& path, const std::string& temp, c
 
 WriteResult replace(const std::string& path, const Pieces& pieces, const Expectation* expect) {
   if (path.empty()) return WriteResult::failed;
+  if (!link_may_be_followed(path)) {
+    report_refused_companion(path, "a link made by neither the Administrators nor this program's user");
+    return WriteResult::failed;
+  }
   const std::string temp = temp_name(path);
   if (!write_and_flush(temp, pieces)) {
     DeleteFileA(temp.c_str());
@@ -261,9 +268,14 @@ WriteResult write_whole_file_if_unchanged(const Text& path, const std::vector<st
 
 bool recover_interrupted_write(const Text& path) {
   if (path.empty()) return false;
-  DeleteFileA(temp_name(path).c_str());
+  remove_companion(temp_name(path));
   const std::string backup = backup_name(path);
-  if (!exists(backup)) return false;
+  Text why;
+  switch (check_companion(backup, &why)) {
+    case Companion::absent: return false;
+    case Companion::ours: break;
+    case Companion::refused: report_refused_companion(backup, why); return false;
+  }
   if (exists(path)) {
     // ReplaceFileA finished; only the backup's removal was cut short.
     DeleteFileA(backup.c_str());

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "common/companion_file.h"
 #include "common/unique_fd.h"
 #include "hosts/hosts_files.h"
 #include "hosts/hosts_lines.h"
@@ -80,5 +81,5 @@ Text hosts_journal_path(const Text& hosts_path) {
 }
 
 bool remove_hosts_journal(const Text& journal_path) {
-  return ::unlink(journal_path.c_str()) == 0 || errno == ENOENT;
+  return remove_companion(journal_path);
 }

@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include "common/companion_file.h"
 #include "common/system_binding_win32.h"
 #include "common/unique_handle_win32.h"
 #include "hosts/grant_file_access_win32.h"
@@ -142,6 +143,5 @@ void flush_dns_cache() {
 Text hosts_journal_path(const Text& hosts_path) { return hosts_path + ".tovrendi-journal"; }
 
 bool remove_hosts_journal(const Text& journal_path) {
-  return DeleteFileA(journal_path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND ||
-         GetLastError() == ERROR_PATH_NOT_FOUND;
+  return remove_companion(journal_path);
 }

@@ -35,6 +35,7 @@
 #include "hosts/hosts_editor.h"
 #include "hosts/hosts_files.h"
 #include "hosts/hosts_guard.h"
+#include "hosts/hosts_journal.h"
 #include "hosts/hosts_lock.h"
 #include "redirect/redirect_responder.h"
 #include "server/completion_port_server.h"
@@ -306,6 +307,10 @@ int restore_only() {
       return EXIT_HOSTS_FAILED;
   }
   release_hosts_lock();
+  if (last_run_record_lost()) {
+    std::fprintf(stderr, "tovrendi: %s\n", RECORD_LOST_TEXT);
+    return EXIT_HOSTS_FAILED;
+  }
   return 0;
 }
 
