@@ -97,7 +97,7 @@ int32_t app_main() {
   // Before anything reads the hosts file: a second copy must not touch it.
   const Text path = hosts_file_path();
   const HostsLock lock = take_hosts_lock(path);
-  if (!lock.acquired && !lock.unavailable) platform_already_running(lock.holder_pid);
+  if (!lock.acquired && !lock.unavailable) platform_already_running(lock);
   const bool repaired = repair_hosts(path, nullptr, handled_hosts()) == HostsRepair::repaired;
   // Before the server exists, so that the guard inherits no socket.
   start_hosts_guard();

@@ -122,4 +122,5 @@ void platform_guard_setup() {
   ::fcntl(GUARD_PIPE_FD, F_SETFD, FD_CLOEXEC);
   // The flush it may start must not hold the lock after it.
   ::fcntl(GUARD_LOCK_FD, F_SETFD, FD_CLOEXEC);
+  adopt_hosts_lock(GUARD_LOCK_FD);
 }

@@ -15,9 +15,16 @@ struct HostsLock {
   // file either, so the program goes on without it.
   bool unavailable = false;
   long holder_pid = 0;  // POSIX: the copy that holds it (0: not known)
+  // POSIX: what stands at the lock's name, or holds it, is another user's
+  // (then `why` says how): no copy of this program, and nothing to trust.
+  bool foreign = false;
+  Text why;
 };
 
 // For the hosts file at `hosts_path`, held for the rest of the process's life.
+// POSIX: while the guard of a run that died holds it to put the file back,
+// the newcomer says "the last run is being repaired (pid N)" and waits for
+// that, up to 5 s.
 HostsLock take_hosts_lock(const Text& hosts_path);
 // Lets go (POSIX: removes the lock file, which only the holder may do).
 void release_hosts_lock();
@@ -25,3 +32,8 @@ void release_hosts_lock();
 // The platform's handle of the held lock, for the guard to inherit: a file
 // descriptor (POSIX) or a HANDLE's value (Windows); -1: none.
 long hosts_lock_native_handle();
+
+// Guard side: the lock inherited from the program, under `handle`.
+void adopt_hosts_lock(long handle);
+// Guard side: tells a newcomer that the lock is held for a repair now.
+void mark_hosts_lock_repairing();

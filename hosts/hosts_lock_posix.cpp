@@ -1,19 +1,31 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 
+#include "common/companion_file.h"
 #include "hosts/hosts_lock.h"
 
 namespace {
 
 int g_lock_fd = -1;
 std::string g_lock_path;
+
+// How long a newcomer waits for the guard's repair of a run that died.
+constexpr int REPAIR_WAIT_MS = 5000;
+constexpr int REPAIR_POLL_MS = 20;
+constexpr std::string_view REPAIR_MARK = "repair ";
 
 // Beside the file's real path, so two spellings of one file share a lock.
 std::string lock_path_for(const std::string& hosts) {
@@ -26,10 +38,89 @@ std::string lock_path_for(const std::string& hosts) {
   return (folder == "/" ? "" : folder) + "/." + name + ".tovrendi-lock";
 }
 
-long read_pid(int fd) {
-  char buf[32] = {};
+// What the holder wrote: its pid, or the guard's mark while it repairs.
+struct Holder {
+  long pid = 0;
+  bool repairing = false;
+};
+
+Holder read_holder(int fd) {
+  char buf[64] = {};
   const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-  return n > 0 ? std::strtol(buf, nullptr, 10) : 0;
+  Holder h;
+  if (n <= 0) return h;
+  std::string_view text(buf, static_cast<size_t>(n));
+  if (text.substr(0, REPAIR_MARK.size()) == REPAIR_MARK) {
+    h.repairing = true;
+    text.remove_prefix(REPAIR_MARK.size());
+  }
+  h.pid = std::strtol(std::string(text).c_str(), nullptr, 10);
+  return h;
+}
+
+bool alive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+
+// A process of another user that holds a lock on the file `st`, from the
+// kernel's own list (the pid in the file is only what the holder wrote).
+long foreign_holder(const struct stat& st, uid_t& uid) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  char want[64];
+  std::snprintf(want, sizeof want, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  while (std::getline(locks, line)) {
+    std::istringstream in(line);
+    std::string number, kind, advisory, mode, pid, where;
+    in >> number >> kind;
+    if (kind == "->") continue;  // a waiter, not a holder
+    in >> advisory >> mode >> pid >> where;
+    if (kind != "FLOCK" || where != want) continue;
+    struct stat proc {};
+    const std::string dir = "/proc/" + pid;
+    if (std::atol(pid.c_str()) > 0 && ::stat(dir.c_str(), &proc) == 0 && proc.st_uid != ::geteuid()) {
+      uid = proc.st_uid;
+      return std::atol(pid.c_str());
+    }
+  }
+  return 0;
+}
+
+// Opens the lock file of ours at `path`, making it (mode 0600, so that no
+// other user can open it, let alone hold it) when there is none.
+int open_lock(const std::string& path, HostsLock& result) {
+  Text why;
+  if (check_companion(path, &why) == Companion::refused) {
+    result.foreign = true;
+    result.why = why;
+    return -1;
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      result.foreign = true;  // a link appeared since the look
+      result.why = "a symbolic link";
+    } else {
+      result.unavailable = true;
+    }
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022)) {
+    ::close(fd);
+    result.foreign = true;
+    result.why = "not a file of this program's user";
+    return -1;
+  }
+  // A lock file an older version made readable by all: closed to others
+  // from now on.
+  if ((st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
+  return fd;
+}
+
+void pause_ms(int ms) {
+  timespec t{0, static_cast<long>(ms) * 1000 * 1000};
+  nanosleep(&t, nullptr);
 }
 
 }  // namespace
@@ -41,27 +132,49 @@ HostsLock take_hosts_lock(const Text& hosts_path) {
     return result;
   }
   const std::string path = lock_path_for(hosts_path);
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      result.unavailable = true;
-      return result;
-    }
+  bool told = false;
+  int waited = 0;
+  for (int attempt = 0; attempt < 10;) {
+    const int fd = open_lock(path, result);
+    if (fd < 0) return result;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) {
-        result.holder_pid = read_pid(fd);
-      } else {
-        result.unavailable = true;
-      }
+      const int error = errno;
+      struct stat st {};
+      uid_t uid = 0;
+      const long stranger = error == EWOULDBLOCK && ::fstat(fd, &st) == 0 ? foreign_holder(st, uid) : 0;
+      const Holder holder = read_holder(fd);
       ::close(fd);
-      return result;
+      if (error != EWOULDBLOCK) {
+        result.unavailable = true;
+        return result;
+      }
+      if (stranger) {
+        result.foreign = true;
+        result.holder_pid = stranger;
+        result.why = "held by a process of user " + std::to_string(uid);
+        return result;
+      }
+      result.holder_pid = holder.pid;
+      // A holder that is gone left its guard holding the lock: the guard
+      // is putting the file back, which takes a moment; that is waited for.
+      const bool repair = holder.repairing || !alive(holder.pid);
+      if (!repair || waited >= REPAIR_WAIT_MS) return result;
+      if (holder.repairing && !told) {
+        std::fprintf(stderr, "tovrendi: the last run is being repaired (pid %ld)\n", holder.pid);
+        std::fflush(stderr);
+        told = true;
+      }
+      pause_ms(REPAIR_POLL_MS);
+      waited += REPAIR_POLL_MS;
+      continue;
     }
     // The holder before us may have removed the file after we opened it: a
     // lock on a file no longer at the path guards nothing.
     struct stat mine {}, there {};
-    if (::fstat(fd, &mine) != 0 || ::stat(path.c_str(), &there) != 0 || mine.st_ino != there.st_ino ||
+    if (::fstat(fd, &mine) != 0 || ::lstat(path.c_str(), &there) != 0 || mine.st_ino != there.st_ino ||
         mine.st_dev != there.st_dev) {
       ::close(fd);
+      ++attempt;
       continue;
     }
     const std::string pid = std::to_string(::getpid()) + "\n";
@@ -70,6 +183,7 @@ HostsLock take_hosts_lock(const Text& hosts_path) {
     }
     g_lock_fd = fd;
     g_lock_path = path;
+    result = HostsLock();
     result.acquired = true;
     return result;
   }
@@ -84,3 +198,15 @@ void release_hosts_lock() {
 }
 
 long hosts_lock_native_handle() { return g_lock_fd; }
+
+void adopt_hosts_lock(long handle) {
+  if (handle >= 0 && ::fcntl(static_cast<int>(handle), F_GETFD) >= 0) g_lock_fd = static_cast<int>(handle);
+}
+
+void mark_hosts_lock_repairing() {
+  if (g_lock_fd < 0) return;
+  const std::string mark = std::string(REPAIR_MARK) + std::to_string(::getpid()) + "\n";
+  if (::ftruncate(g_lock_fd, 0) == 0 && ::pwrite(g_lock_fd, mark.data(), mark.size(), 0) < 0) {
+    // Only for the message of a newcomer.
+  }
+}

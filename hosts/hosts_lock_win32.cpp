@@ -50,3 +50,7 @@ void release_hosts_lock() {
 }
 
 long hosts_lock_native_handle() { return g_mutex ? static_cast<long>(reinterpret_cast<intptr_t>(g_mutex)) : -1; }
+
+void adopt_hosts_lock(long) {}
+
+void mark_hosts_lock_repairing() {}

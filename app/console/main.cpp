@@ -297,7 +297,7 @@ std::string absolute_path(const std::string& path) {
 int restore_only() {
   const Text path = hosts_file_path();
   const HostsLock lock = take_hosts_lock(path);
-  if (!lock.acquired && !lock.unavailable) platform_already_running(lock.holder_pid);
+  if (!lock.acquired && !lock.unavailable) platform_already_running(lock);
   switch (repair_hosts(path, nullptr, handled_hosts())) {
     case HostsRepair::clean: std::printf("tovrendi: %s is clean\n", path.c_str()); break;
     case HostsRepair::repaired: std::printf("tovrendi: %s restored\n", path.c_str()); break;
