@@ -30,8 +30,8 @@ void platform_program_exit(int32_t exit_code) { platform_exit_after_cleanup(exit
 
 void platform_already_running(const HostsLock& lock) {
   if (lock.foreign) {
-    std::fprintf(stderr, "tovrendi: the lock beside %s is not this program's (%s); not starting\n",
-                 hosts_file_path().c_str(), lock.why.c_str());
+    std::fprintf(stderr, "tovrendi: the lock %s is not this program's (%s); not starting\n", lock.lock_path.c_str(),
+                 lock.why.c_str());
   } else {
     std::fprintf(stderr, "tovrendi: already running (pid %ld) for %s\n", lock.holder_pid, hosts_file_path().c_str());
   }

@@ -19,6 +19,7 @@ struct HostsLock {
   // (then `why` says how): no copy of this program, and nothing to trust.
   bool foreign = false;
   Text why;
+  Text lock_path;  // POSIX: the lock file's name
 };
 
 // For the hosts file at `hosts_path`, held for the rest of the process's life.

@@ -132,6 +132,7 @@ HostsLock take_hosts_lock(const Text& hosts_path) {
     return result;
   }
   const std::string path = lock_path_for(hosts_path);
+  result.lock_path = path;
   bool told = false;
   int waited = 0;
   for (int attempt = 0; attempt < 10;) {
@@ -184,6 +185,7 @@ HostsLock take_hosts_lock(const Text& hosts_path) {
     g_lock_fd = fd;
     g_lock_path = path;
     result = HostsLock();
+    result.lock_path = path;
     result.acquired = true;
     return result;
   }

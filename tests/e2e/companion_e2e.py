@@ -1,0 +1,223 @@
+"""End to end: the native program run as root beside a hostile neighbour.
+The hosts file sits in a sticky folder anyone may write in, and another
+user (nobody) plants links, files and FIFOs under every name the program
+keeps beside it, holds its lock, or links the hosts path elsewhere. The
+program must touch none of it, say so, never hang, and leave the hosts
+file either as it was or put back."""
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+from console_e2e import EXE, H, SUCCESS, free_port, wait_until
+from hosts_e2e import ORIGINAL, PUT_BACK, Program
+
+NOBODY = 65534
+SECRET = b"root only: do not copy me\n"
+INJECTED = b"6.6.6.6 bank.example.com\n"
+# Every name beside the hosts file the program may create, read or remove.
+COMPANIONS = [
+    ".hosts.tovrendi-tmp",
+    ".hosts.tovrendi-old",
+    ".hosts.tovrendi-journal",
+    ".hosts.tovrendi-lock",
+    "..hosts.tovrendi-journal.tovrendi-tmp",
+    ".hosts.tovrendi-journal.damaged",
+]
+# Names the program looks at in every run (the last one only after a
+# damaged record), so a refusal there must be said.
+LOOKED_AT = set(COMPANIONS[:5])
+
+
+def as_nobody(*argv):
+    subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *argv], check=True,
+                   timeout=10)
+
+
+def entry(path):
+    """What stands at `path`, for comparing before and after."""
+    st = os.lstat(path)
+    what = (stat.S_IFMT(st.st_mode), st.st_uid, st.st_mode & 0o7777, st.st_ino)
+    if stat.S_ISLNK(st.st_mode):
+        return what + (os.readlink(path),)
+    if stat.S_ISREG(st.st_mode):
+        with open(path, "rb") as f:
+            return what + (f.read(),)
+    return what
+
+
+@unittest.skipUnless(EXE and os.path.exists(EXE), "TOVRENDI_EXE not built")
+@unittest.skipUnless(os.geteuid() == 0, "needs root to run the program as root and plant files as nobody")
+class HostileNeighbour(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="tovrendi-neighbour-e2e-")
+        os.chmod(self.root, 0o755)
+        self.dir = os.path.join(self.root, "shared")
+        os.mkdir(self.dir)
+        os.chmod(self.dir, 0o1777)
+        self.hosts = os.path.join(self.dir, "hosts")
+        self.write(ORIGINAL)
+        os.chmod(self.hosts, 0o644)
+        private = os.path.join(self.root, "private")
+        os.mkdir(private, 0o700)
+        self.secret = os.path.join(private, "secret")
+        with open(self.secret, "wb") as f:
+            f.write(SECRET)
+        os.chmod(self.secret, 0o600)
+        self.port = free_port()
+        self.programs = []
+
+    def tearDown(self):
+        for p in self.programs:
+            p.kill()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def write(self, data):
+        with open(self.hosts, "wb") as f:
+            f.write(data)
+
+    def read(self):
+        with open(self.hosts, "rb") as f:
+            return f.read()
+
+    def run_start_then_exit(self):
+        """--start, then SIGTERM once it serves or failed to (or when it ended by itself): (code, stdout, stderr)."""
+        out_path, err_path = os.path.join(self.root, "stdout"), os.path.join(self.root, "stderr")
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            proc = subprocess.Popen(
+                [EXE, "--hosts-file", self.hosts, "--port", str(self.port), "--provider", "baishan", "--start"],
+                stdin=subprocess.DEVNULL, stdout=out, stderr=err, start_new_session=True)
+        try:
+            def settled():
+                with open(out_path, "rb") as f:
+                    text = f.read().decode("utf-8", "replace")
+                return proc.poll() is not None or SUCCESS in text or "Error: Hosts" in text
+            wait_until(settled, 20, "the start to end one way or the other")
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+            code = proc.wait(20)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        with open(out_path, "rb") as f, open(err_path, "rb") as g:
+            return code, f.read().decode("utf-8", "replace"), g.read().decode("utf-8", "replace")
+
+    def plant(self, name, kind):
+        path = os.path.join(self.dir, name)
+        if kind == "symlink":
+            as_nobody("ln", "-s", self.secret, path)
+        elif kind == "file":
+            as_nobody("sh", "-c", f"printf '%s' '{INJECTED.decode()}' > '{path}'")
+        else:
+            as_nobody("mkfifo", path)
+        return path
+
+    def check_planted(self, name, planted):
+        before = entry(planted)
+        t0 = time.monotonic()
+        code, out, err = self.run_start_then_exit()
+        self.assertLess(time.monotonic() - t0, 15, "a FIFO or a link held the program up")
+        self.assertEqual(entry(planted), before, "the planted entry was touched")
+        with open(self.secret, "rb") as f:
+            self.assertEqual(f.read(), SECRET)
+        self.assertEqual(stat.S_IMODE(os.stat(self.secret).st_mode), 0o600)
+        got = self.read()
+        self.assertIn(got, (ORIGINAL, PUT_BACK), f"exit {code}: {out} {err}")
+        self.assertNotIn(b"bank.example.com", got)
+        if name in LOOKED_AT:
+            self.assertIn(planted, err, "the refusal names the file")
+        if name == ".hosts.tovrendi-lock":
+            self.assertEqual(code, 3, err)
+            self.assertIn("is not this program's", err)
+        else:
+            self.assertIn(code, (0, 5), err)
+        return code
+
+    def test_planted_links_files_and_fifos_under_every_name_are_left_alone(self):
+        refused = {}
+        for name in COMPANIONS:
+            for kind in ("symlink", "file", "fifo"):
+                with self.subTest(name=name, kind=kind):
+                    self.write(ORIGINAL)
+                    planted = self.plant(name, kind)
+                    try:
+                        refused[(name, kind)] = self.check_planted(name, planted)
+                    finally:
+                        # What the neighbour planted, and what a refused
+                        # Start left of ours, goes before the next case.
+                        for left in os.listdir(self.dir):
+                            if left != "hosts":
+                                os.unlink(os.path.join(self.dir, left))
+        print("planted:", ", ".join(f"{n} {k} -> exit {c}" for (n, k), c in sorted(refused.items())))
+
+    def test_a_folder_anyone_may_write_that_is_not_sticky_is_refused(self):
+        os.chmod(self.dir, 0o777)
+        code, out, err = self.run_start_then_exit()
+        self.assertEqual(self.read(), ORIGINAL)
+        self.assertIn("may be written by anyone and is not sticky", err)
+        self.assertEqual(code, 5, err)
+
+    def test_a_hosts_link_is_followed_only_when_root_made_it(self):
+        target_dir = os.path.join(self.root, "real")
+        os.mkdir(target_dir, 0o755)
+        target = os.path.join(target_dir, "hosts")
+        with open(target, "wb") as f:
+            f.write(ORIGINAL)
+        os.unlink(self.hosts)
+        as_nobody("ln", "-s", target, self.hosts)
+        code, out, err = self.run_start_then_exit()
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), ORIGINAL)
+        self.assertIn("a symbolic link made by user 65534", err)
+        self.assertEqual(code, 5, err)
+
+        os.unlink(self.hosts)
+        os.symlink(target, self.hosts)
+        code, out, err = self.run_start_then_exit()
+        self.assertEqual(code, 0, err)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), PUT_BACK)
+
+    def test_the_lock_is_private_and_one_another_user_holds_is_named_as_theirs(self):
+        p = Program(["--hosts-file", self.hosts, "--port", str(self.port), "--provider", "baishan", "--start"])
+        self.programs.append(p)
+        p.wait_line(SUCCESS)
+        lock = os.path.join(self.dir, ".hosts.tovrendi-lock")
+        self.assertEqual(stat.S_IMODE(os.stat(lock).st_mode), 0o600)
+        denied = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                                 "flock", "-n", "-s", lock, "true"], capture_output=True, timeout=10)
+        self.assertNotEqual(denied.returncode, 0, "nobody could open and hold the lock")
+        self.assertEqual(p.end(signal.SIGTERM), 0)
+        self.assertEqual(self.read(), PUT_BACK)
+
+        # A lock file an older version left readable by all, held by nobody.
+        with open(lock, "wb") as f:
+            f.write(b"4242\n")
+        os.chmod(lock, 0o644)
+        hold = ("import fcntl, os, sys\n"
+                f"fd = os.open({lock!r}, os.O_RDONLY)\n"
+                "fcntl.flock(fd, fcntl.LOCK_SH)\n"
+                "print('held', flush=True)\n"
+                "sys.stdin.read()\n")
+        holder = subprocess.Popen(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                                   "python3", "-c", hold], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline(), b"held\n")
+            out = subprocess.run([EXE, "--restore", "--hosts-file", self.hosts], capture_output=True, timeout=20)
+            self.assertEqual(out.returncode, 3)
+            self.assertIn(b"is not this program's (held by a process of user 65534)", out.stderr)
+            self.assertNotIn(b"4242", out.stderr)
+        finally:
+            holder.stdin.close()
+            holder.wait(10)
+            holder.stdout.close()
+        self.assertEqual(stat.S_IMODE(os.stat(lock).st_mode), 0o600, "closed to others from then on")
+
+
+if __name__ == "__main__":
+    unittest.main()
