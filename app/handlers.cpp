@@ -1,8 +1,8 @@
 #include "app/handlers.h"
 
-#include "app/program.h"
-#include "app/window/main_window.h"
+#include "app/program_end.h"
 #include "app/start_failure.h"
+#include "app/window/main_window.h"
 #include "common/message_box.h"
 #include "hosts/hosts_editor.h"
 #include "hosts/hosts_files.h"

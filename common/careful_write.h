@@ -40,3 +40,5 @@ struct LateOutcome {
   Bytes theirs;
   FileStamp ours;
 };
+// The outcome that asks for `theirs` (taken) to go back over `ours`.
+LateOutcome put_theirs_back(Bytes& theirs, const FileStamp& ours);

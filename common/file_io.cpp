@@ -14,6 +14,15 @@ bool starts_with(std::string_view bytes, const Pieces& pieces) {
   return true;
 }
 
+LateOutcome put_theirs_back(Bytes& theirs, const FileStamp& ours) {
+  LateOutcome out;
+  out.result = WriteResult::changed;
+  out.put_theirs_back = true;
+  out.theirs.swap(theirs);
+  out.ours = ours;
+  return out;
+}
+
 LateWrite classify_late_write(std::string_view theirs, uint64_t seen_size, std::string_view seen_bytes,
                               const Pieces& expected) {
   if (theirs.size() <= seen_size) return LateWrite::other;

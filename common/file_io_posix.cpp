@@ -1,3 +1,4 @@
+// Linux-only besides POSIX: renameat2 (RENAME_NOREPLACE, with a plain rename where the kernel lacks it).
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -352,11 +353,7 @@ LateOutcome carry_over_late_writes(const Target& t, int old_fd, const Expectatio
         continue;
       }
     }
-    out.result = WriteResult::changed;
-    out.put_theirs_back = true;
-    out.theirs.swap(theirs);
-    out.ours = ours;
-    return out;
+    return put_theirs_back(theirs, ours);
   }
   return out;
 }

@@ -130,11 +130,7 @@ LateOutcome carry_over_late_writes(const std::string& path, const std::string& b
       seen_bytes.swap(theirs);
       continue;
     }
-    out.result = WriteResult::changed;
-    out.put_theirs_back = true;
-    out.theirs.swap(theirs);
-    out.ours = ours;
-    return out;
+    return put_theirs_back(theirs, ours);
   }
   return out;
 }

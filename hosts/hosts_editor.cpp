@@ -14,7 +14,6 @@ namespace {
 
 HostsEditorHooks g_hooks;
 HostsLineList g_lines;
-std::vector<Text> g_lines_view;
 Bytes g_on_disk;     // what the last load read: a write of the same bytes is not made
 FileStamp g_stamp;   // and how the file looked then: a changed file is read again
 HostsState g_state;  // what this run has done to the file
@@ -223,6 +222,15 @@ bool nothing_to_clean(const Text& path) {
   return clean;
 }
 
+void rewrite(int mode, const Text& path) {
+  if (mode == HOSTS_APPLY) {
+    apply(path);
+  } else {
+    clean_up(path);
+  }
+  g_lines.clear();
+}
+
 }  // namespace
 
 void set_hosts_editor_hooks(HostsEditorHooks hooks) { g_hooks = std::move(hooks); }
@@ -247,7 +255,8 @@ void prepare_hosts(int mode) {
   }
   grant_hosts_access();
   wait_with_messages(settings.grant_wait_ms);
-  // The wait may have run the exit sequence; the path is built afresh.
+  // Built again after the waits (windir is read at each use); the load,
+  // the write and the journal below all use this one.
   path = hosts_file_path();
   reset_hosts_attributes(path);
 
@@ -258,18 +267,10 @@ void prepare_hosts(int mode) {
     set_start_enabled(true);
     return;
   }
-  rewrite_hosts(mode);
+  rewrite(mode, path);
 }
 
-void rewrite_hosts(int mode) {
-  const Text path = hosts_file_path();
-  if (mode == HOSTS_APPLY) {
-    apply(path);
-  } else {
-    clean_up(path);
-  }
-  g_lines.clear();
-}
+void rewrite_hosts(int mode) { rewrite(mode, hosts_file_path()); }
 
 HostsRepair repair_hosts(const Text& path, const std::vector<RememberedLine>* known,
                          const std::vector<Text>& handled_hosts) {
@@ -313,17 +314,11 @@ void reset_hosts_run_state() {
   Bytes().swap(g_on_disk);
 }
 
-const std::vector<Text>& hosts_lines() {
-  g_lines_view.clear();
-  g_lines_view.reserve(g_lines.count());
-  for (size_t i = 0; i < g_lines.count(); ++i) g_lines_view.emplace_back(g_lines.at(i));
-  return g_lines_view;
-}
+size_t hosts_line_count() { return g_lines.count(); }
 
 void clear_hosts_lines() { g_lines.clear(); }
 
 void release_hosts_text() {
   g_lines.release();
   Bytes().swap(g_on_disk);
-  std::vector<Text>().swap(g_lines_view);
 }

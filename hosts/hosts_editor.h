@@ -61,8 +61,8 @@ bool hosts_file_dirty();
 // Forgets what this run did to the file (tests start each case afresh).
 void reset_hosts_run_state();
 
-// The line list, in file order (read-only view for tests).
-const std::vector<Text>& hosts_lines();
+// How many lines the line list holds (none between two edits).
+size_t hosts_line_count();
 // Clears the line list (the exit sequence does this before mode 1).
 void clear_hosts_lines();
 // Releases the loaded text kept between loads (program end).

@@ -15,11 +15,12 @@
 #include <string>
 
 #include "common/companion_file.h"
+#include "common/unique_fd.h"
 #include "hosts/hosts_lock.h"
 
 namespace {
 
-int g_lock_fd = -1;
+UniqueFd g_lock;
 std::string g_lock_path;
 
 // How long a newcomer waits for the guard's repair of a run that died.
@@ -127,7 +128,7 @@ void pause_ms(int ms) {
 
 HostsLock take_hosts_lock(const Text& hosts_path) {
   HostsLock result;
-  if (g_lock_fd >= 0) {
+  if (g_lock) {
     result.acquired = true;
     return result;
   }
@@ -182,7 +183,7 @@ HostsLock take_hosts_lock(const Text& hosts_path) {
     if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
       // The pid is only for the message of a second copy.
     }
-    g_lock_fd = fd;
+    g_lock.reset(fd);
     g_lock_path = path;
     result = HostsLock();
     result.lock_path = path;
@@ -193,22 +194,21 @@ HostsLock take_hosts_lock(const Text& hosts_path) {
 }
 
 void release_hosts_lock() {
-  if (g_lock_fd < 0) return;
+  if (!g_lock) return;
   ::unlink(g_lock_path.c_str());
-  ::close(g_lock_fd);
-  g_lock_fd = -1;
+  g_lock.reset();
 }
 
-long hosts_lock_native_handle() { return g_lock_fd; }
+long hosts_lock_native_handle() { return g_lock.get(); }
 
 void adopt_hosts_lock(long handle) {
-  if (handle >= 0 && ::fcntl(static_cast<int>(handle), F_GETFD) >= 0) g_lock_fd = static_cast<int>(handle);
+  if (handle >= 0 && ::fcntl(static_cast<int>(handle), F_GETFD) >= 0) g_lock.reset(static_cast<int>(handle));
 }
 
 void mark_hosts_lock_repairing() {
-  if (g_lock_fd < 0) return;
+  if (!g_lock) return;
   const std::string mark = std::string(REPAIR_MARK) + std::to_string(::getpid()) + "\n";
-  if (::ftruncate(g_lock_fd, 0) == 0 && ::pwrite(g_lock_fd, mark.data(), mark.size(), 0) < 0) {
+  if (::ftruncate(g_lock.get(), 0) == 0 && ::pwrite(g_lock.get(), mark.data(), mark.size(), 0) < 0) {
     // Only for the message of a newcomer.
   }
 }

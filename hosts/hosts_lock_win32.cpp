@@ -2,11 +2,12 @@
 
 #include <cstdio>
 
+#include "common/unique_handle_win32.h"
 #include "hosts/hosts_lock.h"
 
 namespace {
 
-HANDLE g_mutex = nullptr;
+UniqueHandleWin g_mutex;
 
 // Named after the file's full path, upper-cased as the file system compares
 // it; a hash keeps the name short and free of backslashes.
@@ -29,27 +30,25 @@ HostsLock take_hosts_lock(const Text& hosts_path) {
   if (!g_mutex) {
     // Inheritable: the guard keeps it alive while it still has work.
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE h = CreateMutexA(&sa, FALSE, mutex_name(hosts_path).c_str());
+    UniqueHandleWin h(CreateMutexA(&sa, FALSE, mutex_name(hosts_path).c_str()));
     if (!h) {
       result.unavailable = true;
       return result;
     }
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
-      CloseHandle(h);
-      return result;
-    }
-    g_mutex = h;
+    if (GetLastError() == ERROR_ALREADY_EXISTS) return result;
+    g_mutex = std::move(h);
   }
   result.acquired = true;
   return result;
 }
 
 void release_hosts_lock() {
-  if (g_mutex) CloseHandle(g_mutex);
-  g_mutex = nullptr;
+  g_mutex.reset();
 }
 
-long hosts_lock_native_handle() { return g_mutex ? static_cast<long>(reinterpret_cast<intptr_t>(g_mutex)) : -1; }
+long hosts_lock_native_handle() {
+  return g_mutex ? static_cast<long>(reinterpret_cast<intptr_t>(g_mutex.get())) : -1;
+}
 
 void adopt_hosts_lock(long) {}
 

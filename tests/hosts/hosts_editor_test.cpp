@@ -78,7 +78,7 @@ TEST_F(HostsEditor, ApplyForWangsuOnLocalhostWritesTheLoopbackLines) {
   EXPECT_EQ(file(), "127.0.0.1 localhost\r\n" + wangsu_loopback_lines());
   EXPECT_EQ(boxes, (std::vector<Box>{{STARTED, "done!", 0x2000}}));
   EXPECT_TRUE(start_enabled.empty());
-  EXPECT_TRUE(hosts_lines().empty());
+  EXPECT_EQ(hosts_line_count(), 0u);
 }
 
 TEST_F(HostsEditor, CleanupAfterApplyPutsEveryOtherLineBackInPlace) {
@@ -161,7 +161,7 @@ TEST_P(HostsEditorWriteFailure, KeepsTheOldBytesAndShowsTheModesMessage) {
   EXPECT_EQ(dir.entries(), entries);
   EXPECT_EQ(boxes, (std::vector<Box>{{GetParam().text, "Error", 0x2040}}));
   EXPECT_EQ(start_enabled, std::vector<bool>{GetParam().start_enabled});
-  EXPECT_TRUE(hosts_lines().empty());
+  EXPECT_EQ(hosts_line_count(), 0u);
   EXPECT_TRUE(hosts_write_failed());
 }
 
@@ -410,7 +410,7 @@ TEST_F(HostsEditor, ExitInsideTheWaitAfterApplyCleansUp) {
   set_message_pump(nullptr);
   EXPECT_TRUE(exited);
   EXPECT_EQ(file(), "127.0.0.1 localhost\r\n");
-  EXPECT_TRUE(hosts_lines().empty());
+  EXPECT_EQ(hosts_line_count(), 0u);
 }
 #endif
 

@@ -94,9 +94,9 @@ TEST_F(WindowsHosts, ReadOnlyHiddenSystemFileIsResetToArchiveAndRewritten) {
 // what is checked here is that all three calls succeed and the trustee.
 TEST_F(WindowsHosts, GrantSucceedsForTheAdministratorsSid) {
   write_file_bytes(path, "x");
-  ASSERT_TRUE(grant_file_access(path.c_str(), administrators_sid(), 0xD0000000u, GRANT_ACCESS));
-  ASSERT_TRUE(grant_file_access(path.c_str(), administrators_sid(), 0xD0000000u, SET_ACCESS));
-  EXPECT_FALSE(grant_file_access(dir.file("missing").c_str(), administrators_sid(), 0xD0000000u, GRANT_ACCESS));
+  ASSERT_TRUE(grant_file_access(path.c_str(), administrators_sid(), HOSTS_ADMIN_ACCESS, GRANT_ACCESS));
+  ASSERT_TRUE(grant_file_access(path.c_str(), administrators_sid(), HOSTS_ADMIN_ACCESS, SET_ACCESS));
+  EXPECT_FALSE(grant_file_access(dir.file("missing").c_str(), administrators_sid(), HOSTS_ADMIN_ACCESS, GRANT_ACCESS));
   // The SID is S-1-5-32-544, however the accounts are named here.
   PSID admins = nullptr;
   SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
@@ -106,12 +106,6 @@ TEST_F(WindowsHosts, GrantSucceedsForTheAdministratorsSid) {
   ASSERT_TRUE(alloc()(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &admins));
   EXPECT_TRUE(equal()(admins, administrators_sid()));
   free_sid()(admins);
-
-}
-
-TEST(WindowsHostsBinding, DeclaredFunctionsBindFromTheSystemDirectory) {
-  bind_hosts_system_functions();
-  SUCCEED();
 }
 
 void bind_missing_dns_export() {
