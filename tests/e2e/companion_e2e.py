@@ -219,5 +219,46 @@ class HostileNeighbour(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(lock).st_mode), 0o600, "closed to others from then on")
 
 
+@unittest.skipUnless(EXE and os.path.exists(EXE), "TOVRENDI_EXE not built")
+class RestoreRightAfterAKill(unittest.TestCase):
+    """While the guard puts back what a killed run left, a --restore waits
+    for it and says so, instead of refusing with the dead program's pid."""
+
+    ROUNDS = 15
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tovrendi-repair-e2e-")
+        self.hosts = os.path.join(self.dir, "hosts")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_restore_after_kill_9_waits_for_the_repair(self):
+        counts = {"refused": 0, "said repairing": 0, "restored": 0, "clean": 0}
+        for round_ in range(self.ROUNDS):
+            with open(self.hosts, "wb") as f:
+                f.write(ORIGINAL)
+            p = Program(["--hosts-file", self.hosts, "--port", str(free_port()), "--provider", "baishan", "--start"])
+            try:
+                p.wait_line(SUCCESS)
+                p.proc.kill()
+                p.proc.wait()
+                out = subprocess.run([EXE, "--restore", "--hosts-file", self.hosts], capture_output=True, timeout=20)
+            finally:
+                p.kill()
+            err = out.stderr.decode()
+            if out.returncode == 3:
+                counts["refused"] += 1
+            if "the last run is being repaired (pid " in err:
+                counts["said repairing"] += 1
+                self.assertNotIn(f"(pid {p.proc.pid})", err, "named the dead program, not the guard")
+            self.assertEqual(out.returncode, 0, f"round {round_}: {err}")
+            counts["restored" if out.stdout.endswith(b" restored\n") else "clean"] += 1
+            with open(self.hosts, "rb") as f:
+                self.assertEqual(f.read(), PUT_BACK, f"round {round_}")
+        print(f"restore right after kill -9: {self.ROUNDS} rounds, " + ", ".join(f"{k} {v}" for k, v in counts.items()))
+        self.assertEqual(counts["refused"], 0)
+
+
 if __name__ == "__main__":
     unittest.main()
