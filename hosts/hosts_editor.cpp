@@ -95,7 +95,7 @@ bool publish_state(const HostsState& state) {
   const Bytes encoded = encode_hosts_state(state);
   update_hosts_guard(encoded);
   const Text journal = hosts_journal_path(state.hosts_path);
-  if (state.remembered.empty()) return remove_hosts_journal(journal);
+  if (state.remembered.empty() && state.unbroken_last.empty()) return remove_hosts_journal(journal);
   return write_hosts_journal(state.hosts_path, encoded);
 }
 
@@ -156,11 +156,13 @@ EditResult edit_file(const Text& path, const HostsEdit& edit, const NextState& n
   return out;
 }
 
-// Exit's and the repair's edit: out with the own lines, back with what Start took.
-HostsEdit restore_edit(const std::vector<RememberedLine>& remembered, const std::vector<Text>& own_hosts) {
-  return [&remembered, &own_hosts](HostsLineList& lines) {
+// Exit's and the repair's edit: out with the own lines and the break Start
+// gave the last line, back with what Start took.
+HostsEdit restore_edit(const HostsState& state, const std::vector<Text>& own_hosts) {
+  return [&state, &own_hosts](HostsLineList& lines) {
     remove_own_lines(lines, own_hosts);
-    put_back_lines(lines, remembered);
+    take_back_given_break(lines, state.unbroken_last);
+    put_back_lines(lines, state.remembered);
     return std::vector<RememberedLine>();
   };
 }
@@ -170,9 +172,18 @@ void apply(const Text& path) {
   // A line "127.0.0.249 H" left by a run that never cleaned up would send
   // a host the new provider downloads from back to us; those go too, and
   // are not put back.
-  auto edit = [&hosts](HostsLineList& lines) {
+  Text unbroken_last;
+  auto edit = [&hosts, &unbroken_last](HostsLineList& lines) {
     std::vector<RememberedLine> taken = remember_removed(lines, lines.remove_host_lines(hosts, all_hosts()));
-    for (const Text& host : hosts) lines.append(loopback_line(host));
+    // The own lines go after a break: a last line that had none gets the
+    // file's, and Exit takes it back.
+    unbroken_last.clear();
+    const size_t n = lines.count();
+    if (!hosts.empty() && n > 0 && lines.break_at(n - 1).empty()) unbroken_last = Text(lines.at(n - 1));
+    for (const Text& host : hosts) {
+      lines.append(loopback_line(host));
+      lines.append("");
+    }
     return taken;
   };
   auto next_state = [&](std::vector<RememberedLine> taken) {
@@ -180,6 +191,7 @@ void apply(const Text& path) {
     next.hosts_path = path;
     next.dirty = g_state.dirty || !hosts.empty();
     next.remembered.insert(next.remembered.end(), taken.begin(), taken.end());
+    if (next.unbroken_last.empty()) next.unbroken_last = unbroken_last;
     return next;
   };
   const EditResult done = edit_file(path, edit, next_state);
@@ -196,7 +208,7 @@ void apply(const Text& path) {
 }
 
 void clean_up(const Text& path) {
-  const EditResult done = edit_file(path, restore_edit(g_state.remembered, all_hosts()), nullptr);
+  const EditResult done = edit_file(path, restore_edit(g_state, all_hosts()), nullptr);
   if (done.result == Edited::failed) {
     g_failed = true;
     show_message_box(remove_failed_text(), "Error", MSGBOX_ICON_INFORMATION);
@@ -272,13 +284,13 @@ void prepare_hosts(int mode) {
 
 void rewrite_hosts(int mode) { rewrite(mode, hosts_file_path()); }
 
-HostsRepair repair_hosts(const Text& path, const std::vector<RememberedLine>* known,
-                         const std::vector<Text>& handled_hosts) {
+HostsRepair repair_hosts(const Text& path, const HostsState* known, const std::vector<Text>& handled_hosts) {
   // A write killed half-way left its copy of the old bytes beside the file.
   recover_interrupted_write(path);
   HostsState journal;
-  const bool have_journal = known ? !known->empty() : read_journal(path, journal);
-  const std::vector<RememberedLine>& remembered = known ? *known : journal.remembered;
+  const bool have_journal =
+      known ? !known->remembered.empty() || !known->unbroken_last.empty() : read_journal(path, journal);
+  const HostsState& remembered = known ? *known : journal;
   if (!hosts_file_exists(path) || !load_lines(path)) {
     hold_descriptor_reserve();
     g_lines.clear();

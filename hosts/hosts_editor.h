@@ -48,11 +48,10 @@ void rewrite_hosts(int mode);
 enum class HostsRepair { clean, repaired, failed };
 // Puts the file at `path` back as Exit would after a run that did not end
 // properly: takes out the program's own lines ("127.0.0.249 " + one of
-// `handled_hosts`) and puts back the lines in the journal (or `remembered`,
+// `handled_hosts`) and puts back what the journal remembers (or `known`,
 // the guard's freshest copy, when given), then removes the journal and
 // flushes the DNS cache. Shows nothing; `clean` when there was nothing to do.
-HostsRepair repair_hosts(const Text& path, const std::vector<struct RememberedLine>* remembered,
-                         const std::vector<Text>& handled_hosts);
+HostsRepair repair_hosts(const Text& path, const struct HostsState* known, const std::vector<Text>& handled_hosts);
 
 // True once a write or a removal of this run has failed.
 bool hosts_write_failed();

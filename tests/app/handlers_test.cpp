@@ -17,9 +17,9 @@ const char* const START_CALL = "start 127.0.0.249 1 80 1000 1";
 
 Text H(int n) { return host_table()[static_cast<size_t>(n - 1)]; }
 
-Text wangsu_hosts_after_start(const Text& kept_lines) {
+Text wangsu_hosts_after_start(const Text& kept_lines, const Text& brk) {
   Text t = kept_lines;
-  for (int n : {1, 4, 5, 6, 7, 9, 8, 10}) t += "127.0.0.249 " + H(n) + "\r\n\r\n";
+  for (int n : {1, 4, 5, 6, 7, 9, 8, 10}) t += "127.0.0.249 " + H(n) + brk + brk;
   return t;
 }
 
@@ -32,7 +32,7 @@ TEST_F(Handlers, StartRunsTheServerThenWritesTheHostsLines) {
 
   ASSERT_EQ(server_.calls, std::vector<Text>{START_CALL});
   EXPECT_EQ(server_.callback, &on_server_event);
-  EXPECT_EQ(read_file_bytes(hosts_path()), wangsu_hosts_after_start("# mine\r\n127.0.0.1 localhost\r\n"));
+  EXPECT_EQ(read_file_bytes(hosts_path()), wangsu_hosts_after_start("# mine\n127.0.0.1 localhost\n\n", "\n"));
   for (Control c : RADIO_CONTROLS) EXPECT_FALSE(control_enabled(c));
   EXPECT_FALSE(control_enabled(Control::startservice));
   EXPECT_TRUE(control_enabled(Control::exit));
@@ -99,7 +99,7 @@ TEST_F(Handlers, LoadFailureEnablesStartAndASecondStartStartsAgain) {
   click(Control::startservice);
   EXPECT_EQ(server_.calls, (std::vector<Text>{START_CALL, START_CALL}));
   EXPECT_FALSE(control_enabled(Control::startservice));
-  EXPECT_THAT(read_file_bytes(hosts_path()), HasSubstr("127.0.0.249 " + H(1) + "\r\n"));  // baishan redirects H1
+  EXPECT_THAT(read_file_bytes(hosts_path()), HasSubstr("127.0.0.249 " + H(1)));  // baishan redirects H1
 }
 
 TEST_F(Handlers, AboutOpensTheMakersPageAndChangesNoControl) {
@@ -130,7 +130,7 @@ Text g_exit_log;
 
 void log_stop_state() {
   g_exit_log += Text("stop(exit=") + (control_enabled(Control::exit) ? "on" : "off") + ",hosts=" +
-                (read_file_bytes(g_exit_hosts_path) == "# mine\r\n" ? "clean" : "dirty") + ") ";
+                (read_file_bytes(g_exit_hosts_path) == "# mine\n" ? "clean" : "dirty") + ") ";
 }
 
 void cleanup_and_report() {
@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Handlers, ExitBeforeAnyStartStillCleansTheFileAndStopsNothing) {
   auto run = [this] {
-    write_file_bytes(hosts_path(), "# mine\r\n127.0.0.249 " + H(3) + "\r\n\r\n");
+    write_file_bytes(hosts_path(), "# mine\n127.0.0.249 " + H(3) + "\n\n");
     g_exit_server = &server_;
     g_exit_hosts_path = hosts_path();
     server_.on_stop = log_stop_state;

@@ -30,7 +30,8 @@ KSYUN = [2, 3, 4, 5, 6, 7, 9, 8, 10]
 
 # Every kind of line break, an empty line, and a line that names no handled host.
 ORIGINAL = b"127.0.0.1 localhost\n::1 localhost ip6-localhost\r\n\r\n# kept\r10.0.0.1 example.test\n"
-NORMALISED = b"127.0.0.1 localhost\r\n::1 localhost ip6-localhost\r\n# kept\r\n10.0.0.1 example.test\r\n"
+# Exit gives the file back byte for byte.
+PUT_BACK = ORIGINAL
 
 SUCCESS = "done!: Tovrendi启动成功...."
 def start_failed(port):
@@ -39,7 +40,9 @@ ADDRESS = "127.0.0.249"
 
 
 def applied(numbers):
-    return NORMALISED + b"".join(b"127.0.0.249 " + H[n - 1].encode() + b"\r\n\r\n" for n in numbers)
+    # Nothing here names a redirected host; the program's lines take the
+    # file's first break (LF).
+    return ORIGINAL + b"".join(b"127.0.0.249 " + H[n - 1].encode() + b"\n\n" for n in numbers)
 
 
 def redirect(target, path):
@@ -184,7 +187,7 @@ class ConsoleE2E(unittest.TestCase):
         self.assertEqual(exchange(self.port, request, len(request)), request)
 
         self.assertEqual(p.end(signal.SIGTERM), 0)
-        self.assertEqual(self.hosts_bytes(), NORMALISED)
+        self.assertEqual(self.hosts_bytes(), PUT_BACK)
         # The last status line counts the two redirects and the echo apart.
         self.assertIn("· 2 redirected · 1 passed through · 凸", p.lines[-2])
         self.assertEqual(p.lines[-1], "hosts file restored")
@@ -256,7 +259,7 @@ class ConsoleE2E(unittest.TestCase):
         # the signal landed inside it (the box does not wait off a terminal).
         self.assertLess(time.monotonic() - printed, 0.5, "too slow to hit the wait; the test proves nothing")
         self.assertEqual(p.end(timeout=20), 0)
-        self.assertEqual(self.hosts_bytes(), NORMALISED)
+        self.assertEqual(self.hosts_bytes(), PUT_BACK)
 
     def test_keys_under_tmux_do_what_the_flags_do(self):
         if not shutil.which("tmux"):
@@ -308,7 +311,7 @@ class ConsoleE2E(unittest.TestCase):
                     return f.read().strip()
 
             self.assertEqual(wait_until(rc, what="the exit"), "EXIT=0")
-            self.assertEqual(self.hosts_bytes(), NORMALISED)
+            self.assertEqual(self.hosts_bytes(), PUT_BACK)
             self.assertIn("hosts file restored", screen())
             # The keys' mode (no echo, no line editing) ended with the program.
             with open(tty_before) as b, open(tty_after) as a:

@@ -72,10 +72,11 @@ H() { awk -v k="H$1" '$1 == k { print $2 }' "$names"; }
 [ "$(wc -l <"$names")" -eq 10 ] || fail "could not read the ten host names"
 
 ORIGINAL=$'# e2e hosts\r\n127.0.0.1 localhost\n\n10.9.9.9 '"$(H 4)"$'\r\n   \r\n::1 localhost'
-# What Start keeps for wangsu, which redirects H4.
-KEPT=$'# e2e hosts\r\n127.0.0.1 localhost\r\n   \r\n::1 localhost\r\n'
-# What Exit gives back after a Start: the file as it was, with CR LF breaks.
-PUT_BACK=$'# e2e hosts\r\n127.0.0.1 localhost\r\n10.9.9.9 '"$(H 4)"$'\r\n   \r\n::1 localhost\r\n'
+# What Start keeps for wangsu, which redirects H4: every other byte, and
+# the last line gets the file's first break before the program's lines.
+KEPT=$'# e2e hosts\r\n127.0.0.1 localhost\n\n   \r\n::1 localhost\r\n'
+# What Exit gives back after a Start: the file as it was, byte for byte.
+PUT_BACK=$ORIGINAL
 printf '%s' "$ORIGINAL" >"$hosts"
 expect_hosts() {
   local want=$work/want
@@ -165,8 +166,11 @@ stamp() { stat -c '%Y.%y %i %s' "$hosts"; }
 
 exit_and_check() {  # how: click or close or end-session; the hosts bytes after it
   local t0 t1 rc
-  local want=${2:-$PUT_BACK} before
+  local want=${2:-$PUT_BACK} before untouched=0
   before=$(stamp)
+  # Exit with nothing of ours in the file (never started, or the Start
+  # failed): the file is not even rewritten.
+  if [ "$want" == "$ORIGINAL" ] && cmp -s "$hosts" <(printf '%s' "$ORIGINAL"); then untouched=1; fi
   t0=$(now_ms)
   case $1 in
     click) D click "$TITLE" "退出" ;;
@@ -177,8 +181,7 @@ exit_and_check() {  # how: click or close or end-session; the hosts bytes after 
   t1=$(now_ms)
   expect_eq "exit code" "$rc" "0"
   expect_hosts "after exit" "$want"
-  # A file the run never changed is not even rewritten.
-  if [ "$want" == "$ORIGINAL" ]; then expect_eq "hosts file untouched" "$(stamp)" "$before"; fi
+  if [ "$untouched" -eq 1 ]; then expect_eq "hosts file untouched" "$(stamp)" "$before"; fi
   wait_guard_gone
   [ ! -e "$hosts.tovrendi-journal" ] || fail "the journal outlived the run"
   # The server is gone with the process: the port is free again.

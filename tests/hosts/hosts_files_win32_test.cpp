@@ -64,13 +64,13 @@ TEST_F(WindowsHosts, PathComesFromWindirReadAtEachUse) {
   EXPECT_EQ(hosts_file_path(), "\\system32\\drivers\\etc\\hosts");
 }
 
-TEST_F(WindowsHosts, ApplyCreatesTheFileUnderWindirAndCleanupEmptiesIt) {
+TEST_F(WindowsHosts, ApplyCreatesTheFileUnderWindirAndCleanupGivesItBackAsCreated) {
   use_provider("ali");
   prepare_hosts(HOSTS_APPLY);
   Bytes written = read_file_bytes(path);
   EXPECT_EQ(written.rfind("127.0.0.1 localhost\r\n127.0.0.249 dl.steam.clngaa.com\r\n\r\n", 0), 0u) << written;
   prepare_hosts(HOSTS_CLEANUP);
-  EXPECT_EQ(read_file_bytes(path), "127.0.0.1 localhost\r\n");
+  EXPECT_EQ(read_file_bytes(path), "127.0.0.1 localhost") << "as it was created";
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].rfind("done!: ", 0), 0u);
   EXPECT_EQ(dir.entries(), "system32");
