@@ -1,8 +1,9 @@
 // One copy of the program per hosts file. A second copy that edited the
 // same file would take out the first one's lines while it still serves.
 // POSIX: an advisory lock on "<folder>/.<name>.tovrendi-lock" beside the
-// file's real path. Windows: a machine-wide named mutex named after the
-// file's full path. The guard process inherits it, so no new copy starts
+// file's real path, and one on "/run/tovrendi/<device>-<inode>.lock", so
+// that a hard link or a bind-mounted file at another path is one file too.
+// Windows: a machine-wide named mutex named after the file's full path. The guard process inherits it, so no new copy starts
 // while a guard still has the file to put back.
 #pragma once
 
@@ -33,8 +34,13 @@ void release_hosts_lock();
 // The platform's handle of the held lock, for the guard to inherit: a file
 // descriptor (POSIX) or a HANDLE's value (Windows); -1: none.
 long hosts_lock_native_handle();
+// POSIX: the second lock, by the file's identity (device and inode, under
+// /run/tovrendi/), which another name of the same file (a hard link, a
+// bind mount elsewhere) finds too; -1 when none is held.
+long hosts_identity_lock_native_handle();
 
-// Guard side: the lock inherited from the program, under `handle`.
-void adopt_hosts_lock(long handle);
+// Guard side: the locks inherited from the program, under `handle` and
+// `identity_handle` (-1: none).
+void adopt_hosts_lock(long handle, long identity_handle);
 // Guard side: tells a newcomer that the lock is held for a repair now.
 void mark_hosts_lock_repairing();

@@ -22,6 +22,8 @@ namespace {
 
 UniqueFd g_lock;
 std::string g_lock_path;
+UniqueFd g_identity_lock;
+std::string g_identity_lock_path;
 
 // How long a newcomer waits for the guard's repair of a run that died.
 constexpr int REPAIR_WAIT_MS = 5000;
@@ -126,19 +128,17 @@ void pause_ms(int ms) {
 
 }  // namespace
 
-HostsLock take_hosts_lock(const Text& hosts_path) {
-  HostsLock result;
-  if (g_lock) {
-    result.acquired = true;
-    return result;
-  }
-  const std::string path = lock_path_for(hosts_path);
+namespace {
+
+// Takes the lock file at `path` (made when missing); -1 when it is held or
+// cannot be had, and `result` says which.
+int take_one(const std::string& path, HostsLock& result) {
   result.lock_path = path;
   bool told = false;
   int waited = 0;
   for (int attempt = 0; attempt < 10;) {
     const int fd = open_lock(path, result);
-    if (fd < 0) return result;
+    if (fd < 0) return -1;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
       struct stat st {};
@@ -148,19 +148,19 @@ HostsLock take_hosts_lock(const Text& hosts_path) {
       ::close(fd);
       if (error != EWOULDBLOCK) {
         result.unavailable = true;
-        return result;
+        return -1;
       }
       if (stranger) {
         result.foreign = true;
         result.holder_pid = stranger;
         result.why = "held by a process of user " + std::to_string(uid);
-        return result;
+        return -1;
       }
       result.holder_pid = holder.pid;
       // A holder that is gone left its guard holding the lock: the guard
       // is putting the file back, which takes a moment; that is waited for.
-      const bool repair = holder.repairing || !alive(holder.pid);
-      if (!repair || waited >= REPAIR_WAIT_MS) return result;
+      const bool repair = holder.repairing || (holder.pid > 0 && !alive(holder.pid));
+      if (!repair || waited >= REPAIR_WAIT_MS) return -1;
       if (holder.repairing && !told) {
         std::fprintf(stderr, "tovrendi: the last run is being repaired (pid %ld)\n", holder.pid);
         std::fflush(stderr);
@@ -183,17 +183,70 @@ HostsLock take_hosts_lock(const Text& hosts_path) {
     if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
       // The pid is only for the message of a second copy.
     }
-    g_lock.reset(fd);
-    g_lock_path = path;
-    result = HostsLock();
-    result.lock_path = path;
+    result.holder_pid = 0;
+    return fd;
+  }
+  return -1;
+}
+
+// Where the lock by identity lives: a folder of the administrator's that
+// nobody else may write. Empty when there is none to be had (a user who
+// is not root): the lock beside the file is then all there is.
+std::string identity_lock_path(const std::string& hosts) {
+  struct stat st {};
+  if (::stat(hosts.c_str(), &st) != 0) return {};
+  const char* const folder = "/run/tovrendi";
+  if (::mkdir(folder, 0700) != 0 && errno != EEXIST) return {};
+  struct stat dir {};
+  if (::lstat(folder, &dir) != 0 || !S_ISDIR(dir.st_mode) || dir.st_uid != ::geteuid() || (dir.st_mode & 022)) {
+    return {};
+  }
+  char name[96];
+  std::snprintf(name, sizeof name, "/%u-%u-%llu.lock", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  return folder + std::string(name);
+}
+
+}  // namespace
+
+HostsLock take_hosts_lock(const Text& hosts_path) {
+  HostsLock result;
+  if (g_lock) {
     result.acquired = true;
     return result;
   }
+  const std::string path = lock_path_for(hosts_path);
+  const int fd = take_one(path, result);
+  if (fd < 0) return result;
+  UniqueFd held(fd);
+  // The same file under another name (a hard link, a bind mount) has the
+  // same identity, and finds this second lock taken.
+  const std::string by_identity = identity_lock_path(hosts_path);
+  if (!by_identity.empty()) {
+    HostsLock second;
+    const int id_fd = take_one(by_identity, second);
+    if (id_fd < 0 && !second.unavailable) {
+      ::unlink(path.c_str());
+      return second;
+    }
+    if (id_fd >= 0) {
+      g_identity_lock.reset(id_fd);
+      g_identity_lock_path = by_identity;
+    }
+  }
+  g_lock = std::move(held);
+  g_lock_path = path;
+  result = HostsLock();
+  result.lock_path = path;
+  result.acquired = true;
   return result;
 }
 
 void release_hosts_lock() {
+  if (g_identity_lock) {
+    ::unlink(g_identity_lock_path.c_str());
+    g_identity_lock.reset();
+  }
   if (!g_lock) return;
   ::unlink(g_lock_path.c_str());
   g_lock.reset();
@@ -201,14 +254,20 @@ void release_hosts_lock() {
 
 long hosts_lock_native_handle() { return g_lock.get(); }
 
-void adopt_hosts_lock(long handle) {
+long hosts_identity_lock_native_handle() { return g_identity_lock ? g_identity_lock.get() : -1; }
+
+void adopt_hosts_lock(long handle, long identity_handle) {
   if (handle >= 0 && ::fcntl(static_cast<int>(handle), F_GETFD) >= 0) g_lock.reset(static_cast<int>(handle));
+  if (identity_handle >= 0 && ::fcntl(static_cast<int>(identity_handle), F_GETFD) >= 0) {
+    g_identity_lock.reset(static_cast<int>(identity_handle));
+  }
 }
 
 void mark_hosts_lock_repairing() {
-  if (!g_lock) return;
   const std::string mark = std::string(REPAIR_MARK) + std::to_string(::getpid()) + "\n";
-  if (::ftruncate(g_lock.get(), 0) == 0 && ::pwrite(g_lock.get(), mark.data(), mark.size(), 0) < 0) {
-    // Only for the message of a newcomer.
+  for (const UniqueFd* lock : {&g_lock, &g_identity_lock}) {
+    if (*lock && ::ftruncate(lock->get(), 0) == 0 && ::pwrite(lock->get(), mark.data(), mark.size(), 0) < 0) {
+      // Only for the message of a newcomer.
+    }
   }
 }

@@ -260,5 +260,78 @@ class RestoreRightAfterAKill(unittest.TestCase):
         self.assertEqual(counts["refused"], 0)
 
 
+@unittest.skipUnless(EXE and os.path.exists(EXE), "TOVRENDI_EXE not built")
+@unittest.skipUnless(os.geteuid() == 0, "the lock by the file's identity lives in /run/tovrendi, root's")
+class OneCopyPerFile(unittest.TestCase):
+    """The same file under a second name is the same file: a second copy
+    started on it is refused and leaves the first and the file alone."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tovrendi-one-copy-e2e-")
+        self.hosts = os.path.join(self.dir, "hosts")
+        os.mkdir(os.path.join(self.dir, "other"))
+        self.other = os.path.join(self.dir, "other", "hosts")
+        with open(self.hosts, "wb") as f:
+            f.write(ORIGINAL)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def read(self):
+        with open(self.hosts, "rb") as f:
+            return f.read()
+
+    def test_a_hard_link_is_one_file(self):
+        os.link(self.hosts, self.other)
+        first = Program(["--hosts-file", self.hosts, "--port", str(free_port()), "--provider", "baishan", "--start"])
+        try:
+            first.wait_line(SUCCESS)
+            applied = self.read()
+            second = subprocess.run([EXE, "--hosts-file", self.other, "--port", str(free_port()), "--provider",
+                                     "wangsu", "--start"], stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+            self.assertEqual(second.returncode, 3, second.stderr)
+            self.assertIn(f"already running (pid {first.proc.pid})".encode(), second.stderr)
+            restore = subprocess.run([EXE, "--restore", "--hosts-file", self.other], capture_output=True, timeout=20)
+            self.assertEqual(restore.returncode, 3, restore.stderr)
+            self.assertEqual(self.read(), applied, "the second copy touched the file")
+            self.assertEqual(first.end(signal.SIGTERM), 0)
+        finally:
+            first.kill()
+        self.assertEqual(self.read(), PUT_BACK)
+        self.assertEqual(os.stat(self.hosts).st_nlink, 2)
+
+    def test_a_bind_mount_at_another_path_is_one_file(self):
+        with open(self.other, "wb"):
+            pass
+        port = free_port()
+        # Inside a mount namespace of its own: the first copy serves the
+        # mounted name, the second is started on the file's own name.
+        script = f"""
+set -e
+mount --bind {self.hosts} {self.other}
+{EXE} --hosts-file {self.other} --port {port} --provider baishan --start </dev/null >{self.dir}/first.out 2>&1 &
+first=$!
+for _ in $(seq 200); do grep -q '^done!' {self.dir}/first.out && break; sleep 0.05; done
+set +e
+{EXE} --hosts-file {self.hosts} --restore >{self.dir}/second.out 2>&1
+echo "second $?"
+kill -TERM $first
+wait $first
+echo "first $?"
+"""
+        probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("no mount namespace here: " + probe.stderr.decode())
+        out = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c", script],
+                             capture_output=True, timeout=60)
+        text = out.stdout.decode()
+        with open(os.path.join(self.dir, "second.out")) as f:
+            second = f.read()
+        self.assertIn("second 3", text, second)
+        self.assertIn("already running (pid ", second)
+        self.assertIn("first 0", text)
+        self.assertEqual(self.read(), PUT_BACK)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -123,7 +123,7 @@ TEST_F(HostsEditor, MissingFileIsCreatedAsLocalhostAndComesBackAsCreated) {
   EXPECT_EQ(file(), "127.0.0.1 localhost" + NATIVE + wangsu_loopback_lines());
   // The break Start gave the last line is remembered, for a repair too.
   HostsState state;
-  ASSERT_TRUE(decode_hosts_state(read_file_bytes(hosts_journal_path(path)), state));
+  ASSERT_EQ(read_hosts_journal(path, state), JournalRead::read);
   EXPECT_EQ(state.unbroken_last, "127.0.0.1 localhost");
   clear_hosts_lines();
   prepare_hosts(HOSTS_CLEANUP);
