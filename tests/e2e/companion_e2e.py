@@ -261,6 +261,34 @@ class RestoreRightAfterAKill(unittest.TestCase):
 
 
 @unittest.skipUnless(EXE and os.path.exists(EXE), "TOVRENDI_EXE not built")
+class DamagedRecord(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tovrendi-record-e2e-")
+        self.hosts = os.path.join(self.dir, "hosts")
+        self.journal = os.path.join(self.dir, ".hosts.tovrendi-journal")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_restore_says_the_record_is_lost_sets_it_aside_and_exits_5(self):
+        own = b"127.0.0.249 " + H[1].encode() + b"\n\n"
+        with open(self.hosts, "wb") as f:
+            f.write(b"127.0.0.1 localhost\n" + own)
+        with open(self.journal, "wb") as f:
+            f.write(b"tovrendi record 1\nfor 1 2 3\nlength 99\nsum 0\n\n6.6.6.6 bank.example.com\n")
+        os.chmod(self.journal, 0o600)
+        out = subprocess.run([EXE, "--restore", "--hosts-file", self.hosts], capture_output=True, timeout=20)
+        self.assertEqual(out.returncode, 5, out.stderr)
+        self.assertIn(b"could not read the record of the last run; lines it held may be missing", out.stderr)
+        with open(self.hosts, "rb") as f:
+            self.assertEqual(f.read(), b"127.0.0.1 localhost\n", "the own lines go all the same")
+        self.assertEqual(sorted(os.listdir(self.dir)), [".hosts.tovrendi-journal.damaged", "hosts"])
+        # Set aside, it is never read again: the next restore finds the file clean.
+        out = subprocess.run([EXE, "--restore", "--hosts-file", self.hosts], capture_output=True, timeout=20)
+        self.assertEqual((out.returncode, out.stdout), (0, f"tovrendi: {self.hosts} is clean\n".encode()), out.stderr)
+
+
+@unittest.skipUnless(EXE and os.path.exists(EXE), "TOVRENDI_EXE not built")
 @unittest.skipUnless(os.geteuid() == 0, "the lock by the file's identity lives in /run/tovrendi, root's")
 class OneCopyPerFile(unittest.TestCase):
     """The same file under a second name is the same file: a second copy
