@@ -310,11 +310,6 @@ bool pwrite_all(int fd, std::string_view bytes, off_t at) {
   return true;
 }
 
-off_t size_of(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 ? st.st_size : -1;
-}
-
 // Takes an exclusive flock on the file for the write, so writers that
 // lock (as we do) wait for it. Most tools do not lock, so it is tried for
 // a moment only: the carrying over below is what keeps their lines.
@@ -326,7 +321,7 @@ void lock_for_the_write(int fd) {
   }
 }
 
-enum class InPlace { written, changed, failed, again };
+enum class InPlace { written, changed, failed };
 
 // Writes `head` then `late` from offset 0, never over a byte not yet read:
 // the file's first `known` bytes are ours to overwrite with pwrite, and
@@ -395,7 +390,7 @@ InPlace write_in_place_once(int fd, int append_fd, const Target& t, const Pieces
   // Lines appended meanwhile sit beyond what was known; they move down
   // right after the new bytes, then the old bytes left past them go.
   off_t from = std::max(known, end), to = end;
-  for (int round = 0; ok; ++round) {
+  while (ok) {
     Bytes more;
     ok = read_from(fd, from, more);
     if (!ok) break;
@@ -403,7 +398,6 @@ InPlace write_in_place_once(int fd, int append_fd, const Target& t, const Pieces
       if (to < from) ok = ::ftruncate(fd, to) == 0;
       break;
     }
-    if (round == 64) return InPlace::again;  // a writer faster than the move
     if (to != from) ok = pwrite_all(fd, more, to);
     from += static_cast<off_t>(more.size());
     to += static_cast<off_t>(more.size());
@@ -423,24 +417,20 @@ InPlace write_in_place_once(int fd, int append_fd, const Target& t, const Pieces
 // Writes the pieces into the file itself, so its inode, links, mount and
 // metadata stay (a hard link, a bind-mounted file such as a container's
 // /etc/hosts). Lines that other programs append meanwhile are kept after
-// ours; a file that will not hold still is tried again after a pause.
+// ours, so a busy appender never makes the caller redo its edit; any other
+// change since the read does (`changed`).
 WriteResult write_in_place(const Target& t, const Pieces& pieces, const Expectation* expect) {
   Fd fd(::open(t.path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd.valid()) return WriteResult::failed;
   Fd append_fd(::open(t.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (!append_fd.valid()) return WriteResult::failed;
   lock_for_the_write(fd.get());
-  for (int attempt = 0, pause_ms = 1; attempt < 8; ++attempt, pause_ms *= 2) {
-    switch (write_in_place_once(fd.get(), append_fd.get(), t, pieces, expect)) {
-      case InPlace::written: return WriteResult::written;
-      case InPlace::changed: return WriteResult::changed;
-      case InPlace::failed: return WriteResult::failed;
-      case InPlace::again: break;
-    }
-    timespec pause{0, pause_ms * 1000 * 1000L};
-    nanosleep(&pause, nullptr);
+  switch (write_in_place_once(fd.get(), append_fd.get(), t, pieces, expect)) {
+    case InPlace::written: return WriteResult::written;
+    case InPlace::changed: return WriteResult::changed;
+    case InPlace::failed: break;
   }
-  return expect ? WriteResult::changed : WriteResult::failed;
+  return WriteResult::failed;
 }
 
 WriteResult replace(const Target& t, const Pieces& pieces, const Expectation* expect);
