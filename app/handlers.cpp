@@ -9,6 +9,28 @@
 #include "redirect/redirect_responder.h"
 #include "server/completion_port_server.h"
 
+namespace {
+
+HostsReport report_of(const HostsOutcome& o, bool at_exit) {
+  HostsReport r;
+  r.at_exit = at_exit;
+  r.ok = !o.failed;
+  r.path = o.path;
+  r.added = o.added;
+  r.taken_out = o.taken_out;
+  r.put_back = o.put_back;
+  if (o.read_back_differs) {
+    r.what = "the file read back is not what was written";
+  } else if (o.system_error != 0) {
+    r.what = file_error_text(o.system_error);
+  } else if (o.failed) {
+    r.what = "it could not be changed";
+  }
+  return r;
+}
+
+}  // namespace
+
 StartSettings& start_settings() {
   static StartSettings settings;
   return settings;
@@ -27,6 +49,15 @@ void on_start_click() {
     set_control_enabled(c, false);
   }
   prepare_hosts(HOSTS_APPLY);
+  const HostsOutcome& outcome = last_hosts_outcome();
+  if (outcome.failed) {
+    // Nothing points at the server: it stops, and the window is as it was
+    // before the click, so Start can be tried again.
+    g_server->stop();
+    for (Control c : RADIO_CONTROLS) set_control_enabled(c, true);
+    set_control_enabled(Control::startservice, true);
+    report_hosts_outcome(report_of(outcome, false));
+  }
 }
 
 void on_exit_click() { on_main_destroying(); }
@@ -37,7 +68,13 @@ void on_main_destroying() {
   const bool had_lines = hosts_file_dirty();
   prepare_hosts(HOSTS_CLEANUP);
   if (had_lines) {
-    report_hosts_outcome(!hosts_file_dirty(), "the program's lines are still in " + hosts_file_path());
+    // What Start changed is told here: an exit inside the wait after its
+    // write ends it before it could tell.
+    if (!last_start_outcome().failed) report_hosts_outcome(report_of(last_start_outcome(), false));
+    HostsReport report = report_of(last_hosts_outcome(), true);
+    report.ok = !hosts_file_dirty();
+    if (!report.ok) report.what = "the program's lines are still in " + hosts_file_path();
+    report_hosts_outcome(report);
   }
   if (start_settings().hosts_failure_in_exit_code && hosts_write_failed()) set_exit_code(EXIT_HOSTS_FAILED);
   // No worker waits on this thread, so holding it here cannot deadlock.

@@ -28,8 +28,8 @@ void register_cleanup(void (*routine)()) {
 
 void set_hosts_outcome_sink(HostsOutcomeSink sink) { g_hosts_outcome_sink = sink; }
 
-void report_hosts_outcome(bool ok, const Text& what) {
-  if (g_hosts_outcome_sink) g_hosts_outcome_sink(ok, what);
+void report_hosts_outcome(const HostsReport& report) {
+  if (g_hosts_outcome_sink) g_hosts_outcome_sink(report);
 }
 
 void set_exit_code(int32_t code) {

@@ -21,17 +21,27 @@ inline constexpr int32_t EXIT_BAD_COMMAND_LINE = 2;
 inline constexpr int32_t EXIT_ALREADY_RUNNING = 3;
 inline constexpr int32_t EXIT_START_FAILED = 4;
 inline constexpr int32_t EXIT_HOSTS_FAILED = 5;
+// Native: Ctrl-C (SIGINT) ended the run, after the exit sequence.
+inline constexpr int32_t EXIT_INTERRUPTED = 130;
 // The code the exit sequence ends with instead of 0; the first one set
 // stays (the first failure is the one to report).
 void set_exit_code(int32_t code);
 
-// What the exit sequence did to the hosts file, for a front end that says
-// so (the native one prints it as its last line): `ok` when the file holds
-// none of the program's lines any more, else `what` went wrong. Without a
-// sink nothing happens; the boxes have told the user already.
-using HostsOutcomeSink = void (*)(bool ok, const Text& what);
+// What Start or the exit sequence did to the hosts file, for a front end
+// that says so (the native one prints it at its end); without a sink
+// nothing happens, the boxes have told the user already.
+struct HostsReport {
+  bool at_exit = false;  // the exit sequence's; else Start's
+  // Exit: the file holds none of the program's lines any more; Start: the
+  // file was written as meant. Else `what` went wrong.
+  bool ok = false;
+  Text what;
+  Text path;
+  size_t added = 0, taken_out = 0, put_back = 0;
+};
+using HostsOutcomeSink = void (*)(const HostsReport& report);
 void set_hosts_outcome_sink(HostsOutcomeSink sink);
-void report_hosts_outcome(bool ok, const Text& what);
+void report_hosts_outcome(const HostsReport& report);
 
 // --- platform half (program_win32.cpp / program_posix.cpp) ----------------
 

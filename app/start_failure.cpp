@@ -2,13 +2,9 @@
 
 #include "common/message_box.h"
 #include "server/completion_port.h"
+#include "server/socket_errors.h"
 
 namespace {
-
-// Winsock's numbers; the native completion port reports the same ones.
-constexpr uint32_t ACCESS_DENIED = 10013;
-constexpr uint32_t ADDRESS_IN_USE = 10048;
-constexpr uint32_t ADDRESS_NOT_AVAILABLE = 10049;
 
 void (*g_observer)() = nullptr;
 
@@ -38,9 +34,9 @@ Text cause_line(const StartFailureFacts& f) {
 StartCause start_cause(uint32_t error_code) {
   switch (error_code) {
     case 0: return StartCause::unknown;
-    case ACCESS_DENIED: return StartCause::permission;
-    case ADDRESS_IN_USE: return StartCause::address_in_use;
-    case ADDRESS_NOT_AVAILABLE: return StartCause::address_not_available;
+    case cport::WSAEACCES_CODE: return StartCause::permission;
+    case cport::WSAEADDRINUSE_CODE: return StartCause::address_in_use;
+    case cport::WSAEADDRNOTAVAIL_CODE: return StartCause::address_not_available;
     default: return StartCause::other;
   }
 }

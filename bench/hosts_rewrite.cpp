@@ -1,6 +1,8 @@
 // Times the hosts editor's whole apply (load, rewrite in mode 0, write) on a
-// large hosts file against `grep -v -F -f` over the same file with the ten
-// host names, in the same run, and reports the peak memory.
+// large hosts file against two anchors over the same file with the ten host
+// names, in the same run: `grep -v -F -f` alone, and a crash-safe shell
+// rewrite (grep, append our lines, fsync, mv, fsync of the folder), which
+// does what a careful replace must. It also reports the peak memory.
 //   hosts_rewrite <input> <patterns> <workdir> <runs>
 #include <fcntl.h>
 #include <spawn.h>
@@ -71,6 +73,44 @@ double time_grep(const std::string& patterns, const std::string& input, const st
   return ms;
 }
 
+// The shell's careful rewrite of `input` into `target`: the kept lines and
+// ours into a temporary file beside it, that file flushed, renamed over the
+// target, and the folder flushed so that the rename lasts.
+double time_careful(const std::string& patterns, const std::string& input, const std::string& target,
+                    const std::string& folder, const std::string& own_lines) {
+  const std::string script =
+      "grep -v -F -f \"$1\" \"$2\" > \"$3.tmp\"; printf '%s' \"$5\" >> \"$3.tmp\" && sync \"$3.tmp\" && "
+      "mv \"$3.tmp\" \"$3\" && sync \"$4\"";
+  std::vector<std::string> args = {"sh", "-c", script, "careful", patterns, input, target, folder, own_lines};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto t0 = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "sh", nullptr, nullptr, argv.data(), environ) != 0) {
+    std::perror("sh");
+    std::exit(1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  double ms = ms_since(t0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "the careful rewrite failed\n");
+    std::exit(1);
+  }
+  return ms;
+}
+
+long count_lines(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return 0;
+  long lines = 0;
+  int c;
+  while ((c = std::fgetc(f)) != EOF) lines += c == '\n';
+  std::fclose(f);
+  return lines;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   size_t n = v.size();
@@ -104,14 +144,21 @@ int main(int argc, char** argv) {
   rusage before {};
   getrusage(RUSAGE_SELF, &before);
 
-  std::vector<double> ours, grep;
+  // The lines the apply adds, with the file's first line break.
+  std::string own_lines;
+  for (const Text& h : profile_by_radio("wangsu")->redirected_hosts) own_lines += "127.0.0.249 " + h + "\r\n";
+
+  std::vector<double> ours, grep, careful;
   for (int i = 0; i < runs; ++i) {
     if (!copy_file(input, hosts)) return 1;
     auto t0 = Clock::now();
     prepare_hosts(HOSTS_APPLY);
     ours.push_back(ms_since(t0));
     grep.push_back(time_grep(patterns, input, work + "/grep.out"));
-    std::printf("run %d: tovrendi %.1f ms, grep %.1f ms\n", i + 1, ours.back(), grep.back());
+    if (!copy_file(input, work + "/careful")) return 1;
+    careful.push_back(time_careful(patterns, input, work + "/careful", work, own_lines));
+    std::printf("run %d: tovrendi %.1f ms, grep %.1f ms, careful %.1f ms\n", i + 1, ours.back(), grep.back(),
+                careful.back());
   }
   release_hosts_text();
   rusage after {};
@@ -126,7 +173,8 @@ int main(int argc, char** argv) {
   const double peak_mb = after.ru_maxrss / 1024.0;  // ru_maxrss is in KiB
   std::printf("input %.1f MiB, output %.1f MiB; peak RSS %.1f MiB (%.2f x file; %.1f MiB before the first run)\n",
               file_mb, out.st_size / 1048576.0, peak_mb, peak_mb / file_mb, before.ru_maxrss / 1024.0);
-  const double a = median(ours), b = median(grep);
-  std::printf("hosts rewrite 500000 lines: tovrendi %.0f ms, grep %.0f ms, ratio %.2f\n", a, b, a / b);
+  const double a = median(ours), b = median(grep), c = median(careful);
+  std::printf("hosts rewrite %ld lines: tovrendi %.0f ms, grep %.0f ms, careful %.0f ms, ratio %.2f, careful ratio %.2f\n",
+              count_lines(input), a, b, c, a / b, a / c);
   return 0;
 }

@@ -557,7 +557,14 @@ bool read_whole_file(const Text& path, Bytes& bytes, FileStamp* stamp, size_t li
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return false;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<unsigned long long>(st.st_size) > limit) {
+  if (::fstat(fd.get(), &st) != 0) return false;
+  // The caller may name the error: say why this is no file to read.
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return false;
+  }
+  if (static_cast<unsigned long long>(st.st_size) > limit) {
+    errno = EFBIG;
     return false;
   }
   Bytes data;

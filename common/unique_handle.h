@@ -66,3 +66,15 @@ class UniqueHandle {
  private:
   Value value_ = Policy::empty();
 };
+
+#if !defined(_WIN32)
+#include <iconv.h>
+
+// A character set conversion (iconv_open); (iconv_t)-1 is none.
+struct IconvPolicy {
+  using Value = iconv_t;
+  static Value empty() { return reinterpret_cast<iconv_t>(-1); }
+  static bool close(Value v) { return ::iconv_close(v) == 0; }
+};
+using UniqueIconv = UniqueHandle<IconvPolicy>;
+#endif

@@ -18,6 +18,8 @@ Bytes g_on_disk;     // what the last load read: a write of the same bytes is no
 FileStamp g_stamp;   // and how the file looked then: a changed file is read again
 HostsState g_state;  // what this run has done to the file
 bool g_failed = false;
+HostsOutcome g_outcome;  // of the call that runs now or ran last
+HostsOutcome g_start_outcome;
 
 // Tries of one edit against a file that other programs keep changing.
 constexpr int EDIT_ATTEMPTS = 4;
@@ -25,6 +27,9 @@ constexpr int EDIT_ATTEMPTS = 4;
 const char* const LOAD_FAILED = "载入hosts文件失败!请检查程序是否权限不足/安全软件阻止了该行为!";
 const char* const WRITE_FAILED = "Hosts写入失败,请检查是否权限不足/安全软件阻止了该行为!";
 const char* const REMOVE_FAILED = "Hosts删除失败,请尝试手动删除,涉及域名:";
+const char* const NOT_RESOLVED = "注意:以下域名没有解析到127.0.0.249(系统的解析程序可能没有读取hosts文件):";
+const char* const READ_BACK_DIFFERS =
+    "Hosts写入后读回的内容与写入的不一致,可能有其他程序同时修改了该文件,请检查hosts文件!";
 const char* const STARTED =
     "Tovrendi启动成功....\r\n\r\n若速度仍然过慢可搭配 [Quellix Hosts Editor] 修改对应的Steam下载CDN的hosts来改善速度";
 
@@ -51,7 +56,10 @@ bool load_lines(const Text& path) {
   release_descriptor_reserve();
   Bytes bytes;
   FileStamp stamp;
-  if (!read_hosts_file(path, bytes, &stamp)) return false;
+  if (!read_hosts_file(path, bytes, &stamp)) {
+    g_outcome.system_error = last_file_error();
+    return false;
+  }
   g_lines.load(bytes);
   g_on_disk.swap(bytes);
   g_stamp = stamp;
@@ -66,7 +74,19 @@ bool same_as_on_disk(const std::vector<std::string_view>& pieces) {
   return match.feed(g_on_disk) && match.complete();
 }
 
-enum class Stored { written, unchanged, changed, failed };
+enum class Stored { written, unchanged, changed, failed, read_back_differs };
+
+// After the write, the file must start with what was written (lines another
+// program appended meanwhile are its own); anything else is not a success.
+bool reads_back(const Text& path, const std::vector<std::string_view>& pieces) {
+  if (hosts_editor_settings().before_read_back) hosts_editor_settings().before_read_back(path);
+  Bytes back;
+  if (!read_hosts_file(path, back)) return false;
+  size_t size = 0;
+  for (std::string_view p : pieces) size += p.size();
+  PieceMatcher match(pieces);
+  return back.size() >= size && match.feed(std::string_view(back).substr(0, size)) && match.complete();
+}
 
 Stored write_lines(const Text& path) {
   const std::vector<std::string_view> pieces = g_lines.join_pieces();
@@ -76,10 +96,11 @@ Stored write_lines(const Text& path) {
   // would double what the editor holds. Made only over the file we read,
   // so an edit another program made meanwhile is not lost.
   switch (write_whole_file_if_unchanged(path, pieces, g_stamp, g_on_disk)) {
-    case WriteResult::written: return Stored::written;
+    case WriteResult::written: return reads_back(path, pieces) ? Stored::written : Stored::read_back_differs;
     case WriteResult::changed: return Stored::changed;
     case WriteResult::failed: break;
   }
+  g_outcome.system_error = last_file_error();
   return Stored::failed;
 }
 
@@ -106,7 +127,7 @@ using HostsEdit = std::function<std::vector<RememberedLine>(HostsLineList&)>;
 // The state the guard and the journal must know before the edit is written.
 using NextState = std::function<HostsState(std::vector<RememberedLine> taken)>;
 
-enum class Edited { written, unchanged, failed };
+enum class Edited { written, unchanged, failed, read_back_differs };
 struct EditResult {
   Edited result = Edited::failed;
   HostsState state;  // what was published (the run's state when nothing was)
@@ -146,6 +167,14 @@ EditResult edit_file(const Text& path, const HostsEdit& edit, const NextState& n
     out.result = stored == Stored::written ? Edited::written : Edited::unchanged;
     return out;
   }
+  g_outcome.failed = true;
+  if (stored == Stored::read_back_differs) {
+    // Written, but not as meant: the file may hold our lines, so the state
+    // published for it stays.
+    g_outcome.read_back_differs = true;
+    out.result = Edited::read_back_differs;
+    return out;
+  }
   if (published) {
     HostsState before = g_state;
     before.hosts_path = path;
@@ -160,11 +189,24 @@ EditResult edit_file(const Text& path, const HostsEdit& edit, const NextState& n
 // gave the last line, back with what Start took.
 HostsEdit restore_edit(const HostsState& state, const std::vector<Text>& own_hosts) {
   return [&state, &own_hosts](HostsLineList& lines) {
-    remove_own_lines(lines, own_hosts);
+    g_outcome.taken_out = remove_own_lines(lines, own_hosts);
     take_back_given_break(lines, state.unbroken_last);
-    put_back_lines(lines, state.remembered);
+    g_outcome.put_back = put_back_lines(lines, state.remembered);
     return std::vector<RememberedLine>();
   };
+}
+
+// After the write and the flush, each redirected host must resolve to us;
+// a resolver that skips the file, a stale cache or a program that undid the
+// write shows here as a second line naming the hosts.
+Text not_resolved_line(const Text& path, const std::vector<Text>& hosts) {
+  const auto& check = hosts_editor_settings().resolves_to_loopback;
+  if (hosts.empty() || (!check && !resolver_reads(path))) return Text();
+  Text missing;
+  for (const Text& host : hosts) {
+    if (!(check ? check(host) : resolves_to_loopback(host))) missing += " " + host;
+  }
+  return missing.empty() ? Text() : "\r\n" + Text(NOT_RESOLVED) + missing;
 }
 
 void apply(const Text& path) {
@@ -174,7 +216,9 @@ void apply(const Text& path) {
   // are not put back.
   Text unbroken_last;
   auto edit = [&hosts, &unbroken_last](HostsLineList& lines) {
+    const size_t before = non_empty_lines(lines);
     std::vector<RememberedLine> taken = remember_removed(lines, lines.remove_host_lines(hosts, all_hosts()));
+    g_outcome.taken_out = before - non_empty_lines(lines);
     // The own lines go after a break: a last line that had none gets the
     // file's, and Exit takes it back.
     unbroken_last.clear();
@@ -184,6 +228,7 @@ void apply(const Text& path) {
       lines.append(loopback_line(host));
       lines.append("");
     }
+    g_outcome.added = hosts.size();
     return taken;
   };
   auto next_state = [&](std::vector<RememberedLine> taken) {
@@ -195,23 +240,28 @@ void apply(const Text& path) {
     return next;
   };
   const EditResult done = edit_file(path, edit, next_state);
-  if (done.result == Edited::failed) {
+  if (done.result == Edited::failed || done.result == Edited::read_back_differs) {
     g_failed = true;
-    show_message_box(WRITE_FAILED, "Error", MSGBOX_ICON_INFORMATION);
-    set_start_enabled(false);
+    g_state = done.state;
+    show_message_box(done.result == Edited::failed ? WRITE_FAILED : READ_BACK_DIFFERS, "Error",
+                     MSGBOX_ICON_INFORMATION);
+    // Not serving: back to the window, where Start can be tried again.
+    set_start_enabled(true);
     return;
   }
   g_state = done.state;
+  g_start_outcome = g_outcome;
   if (done.result == Edited::written) flush_dns_cache();
-  show_message_box(STARTED, "done!", MSGBOX_OK);
+  show_message_box(STARTED + not_resolved_line(path, hosts), "done!", MSGBOX_OK);
   wait_with_messages(hosts_editor_settings().write_wait_ms);
 }
 
 void clean_up(const Text& path) {
   const EditResult done = edit_file(path, restore_edit(g_state, all_hosts()), nullptr);
-  if (done.result == Edited::failed) {
+  if (done.result == Edited::failed || done.result == Edited::read_back_differs) {
     g_failed = true;
-    show_message_box(remove_failed_text(), "Error", MSGBOX_ICON_INFORMATION);
+    show_message_box(done.result == Edited::failed ? remove_failed_text() : Text(READ_BACK_DIFFERS), "Error",
+                     MSGBOX_ICON_INFORMATION);
     set_start_enabled(true);
     return;
   }
@@ -255,6 +305,8 @@ HostsEditorSettings& hosts_editor_settings() {
 void prepare_hosts(int mode) {
   HostsEditorSettings& settings = hosts_editor_settings();
   Text path = hosts_file_path();
+  g_outcome = HostsOutcome();
+  g_outcome.path = path;
   if (mode == HOSTS_CLEANUP && nothing_to_clean(path)) {
     g_lines.clear();
     return;
@@ -274,6 +326,7 @@ void prepare_hosts(int mode) {
 
   if (!load_lines(path)) {
     hold_descriptor_reserve();
+    g_outcome.failed = true;
     if (mode == HOSTS_CLEANUP) g_failed = true;
     show_message_box(LOAD_FAILED, "Failure", MSGBOX_ICON_ERROR);
     set_start_enabled(true);
@@ -285,16 +338,22 @@ void prepare_hosts(int mode) {
 void rewrite_hosts(int mode) { rewrite(mode, hosts_file_path()); }
 
 HostsRepair repair_hosts(const Text& path, const HostsState* known, const std::vector<Text>& handled_hosts) {
+  g_outcome = HostsOutcome();
+  g_outcome.path = path;
   // A write killed half-way left its copy of the old bytes beside the file.
   recover_interrupted_write(path);
   HostsState journal;
   const bool have_journal =
       known ? !known->remembered.empty() || !known->unbroken_last.empty() : read_journal(path, journal);
   const HostsState& remembered = known ? *known : journal;
-  if (!hosts_file_exists(path) || !load_lines(path)) {
+  // No file to put back, or none that can be read: that is no clean file.
+  const bool exists = hosts_file_exists(path);
+  if (!exists) g_outcome.system_error = last_file_error();
+  if (!exists || !load_lines(path)) {
     hold_descriptor_reserve();
     g_lines.clear();
-    return have_journal ? HostsRepair::failed : HostsRepair::clean;
+    g_outcome.failed = true;
+    return HostsRepair::failed;
   }
   if (!have_journal && !has_own_lines(g_lines, handled_hosts)) {
     hold_descriptor_reserve();
@@ -303,7 +362,7 @@ HostsRepair repair_hosts(const Text& path, const HostsState* known, const std::v
   }
   const EditResult done = edit_file(path, restore_edit(remembered, handled_hosts), nullptr);
   g_lines.clear();
-  if (done.result == Edited::failed) {
+  if (done.result == Edited::failed || done.result == Edited::read_back_differs) {
     // Exit tries again with what the journal holds.
     if (!known) {
       g_state = journal;
@@ -318,11 +377,16 @@ HostsRepair repair_hosts(const Text& path, const HostsState* known, const std::v
 
 bool hosts_write_failed() { return g_failed; }
 
+const HostsOutcome& last_hosts_outcome() { return g_outcome; }
+
+const HostsOutcome& last_start_outcome() { return g_start_outcome; }
+
 bool hosts_file_dirty() { return g_state.dirty; }
 
 void reset_hosts_run_state() {
   g_state = HostsState();
   g_failed = false;
+  g_outcome = g_start_outcome = HostsOutcome();
   Bytes().swap(g_on_disk);
 }
 

@@ -1,8 +1,9 @@
 // The hosts file editor: makes the file present and writable, loads its
 // lines, removes the lines naming the handled hosts, adds the loopback lines
 // (mode 0), and at exit (mode 1) takes out only the program's own lines and
-// puts back what Start took out, where it stood. A write that would change
-// nothing is not made. What the program did to the file is kept in a
+// puts back what Start took out, where it stood, so the file comes back byte
+// for byte. A write that would change nothing is not made; one that is made
+// is read back. What the program did to the file is kept in a
 // journal beside it and told to the guard process before each write, so a
 // crash, a kill or a power cut cannot leave it changed for good.
 // Runs on the window thread only.
@@ -35,7 +36,30 @@ struct HostsEditorSettings {
   int create_wait_ms = 500;  // after the create fallback
   int grant_wait_ms = 500;   // after the access grant
   int write_wait_ms = 1000;  // after a successful write
+  // Runs between a write and its read-back (tests: another writer's moment).
+  std::function<void(const Text& path)> before_read_back;
+  // How a redirected host is checked after Start; empty: the system's
+  // resolver (resolves_to_loopback), for the platform's own hosts file only.
+  std::function<bool(const Text& host)> resolves_to_loopback;
 };
+
+// What the last prepare_hosts or repair_hosts did to the file: for a front
+// end that says so, and for the exit code.
+struct HostsOutcome {
+  Text path;
+  bool failed = false;
+  // The system's error (errno, GetLastError) of the failure; 0: none known.
+  int system_error = 0;
+  // The file read back after the write did not hold what was written.
+  bool read_back_differs = false;
+  size_t added = 0;      // the program's own lines written
+  size_t taken_out = 0;  // lines taken out (by the removal rule, or the own ones)
+  size_t put_back = 0;   // lines put back where Start took them from
+};
+const HostsOutcome& last_hosts_outcome();
+// The outcome of the last Start (mode 0), kept while Exit runs; set before
+// the wait after the write, which an exit may end.
+const HostsOutcome& last_start_outcome();
 HostsEditorSettings& hosts_editor_settings();
 
 // Entry point (mode 0 at Start, mode 1 at exit); reports its own outcome.
@@ -50,7 +74,8 @@ enum class HostsRepair { clean, repaired, failed };
 // properly: takes out the program's own lines ("127.0.0.249 " + one of
 // `handled_hosts`) and puts back what the journal remembers (or `known`,
 // the guard's freshest copy, when given), then removes the journal and
-// flushes the DNS cache. Shows nothing; `clean` when there was nothing to do.
+// flushes the DNS cache. Shows nothing; `clean` when there was nothing to do,
+// `failed` also when there is no file at `path` or it cannot be read.
 HostsRepair repair_hosts(const Text& path, const struct HostsState* known, const std::vector<Text>& handled_hosts);
 
 // True once a write or a removal of this run has failed.

@@ -45,6 +45,18 @@ bool read_hosts_file(const Text& path, Bytes& bytes, FileStamp* stamp = nullptr)
 // `resolvectl flush-caches` when it exists. Failures are not reported.
 void flush_dns_cache();
 
+// Whether the system's resolver (getaddrinfo, IPv4) gives 127.0.0.249 as
+// the first address of `host`.
+bool resolves_to_loopback(const Text& host);
+// Whether the system's resolver reads the hosts file at `path`: only the
+// platform's own (a file given elsewhere natively is read by nobody).
+bool resolver_reads(const Text& path);
+
+// The error of the file call that failed last (errno; GetLastError), and
+// the system's own words for one.
+int last_file_error();
+Text file_error_text(int error);
+
 // The journal beside the hosts file: what the program took out of it and
 // must put back ("<folder>/.<name>.tovrendi-journal"; on Windows without the
 // leading dot).

@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -7,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "common/companion_file.h"
 #include "common/unique_fd.h"
@@ -79,6 +83,24 @@ Text hosts_journal_path(const Text& hosts_path) {
   const Text name = slash == Text::npos ? hosts_path : hosts_path.substr(slash + 1);
   return (folder == "/" ? Text() : folder) + "/." + name + ".tovrendi-journal";
 }
+
+bool resolves_to_loopback(const Text& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
+  const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  const bool ours = ntohl(in->sin_addr.s_addr) == 0x7F0000F9u;  // 127.0.0.249
+  ::freeaddrinfo(found);
+  return ours;
+}
+
+bool resolver_reads(const Text& path) { return path == "/etc/hosts"; }
+
+int last_file_error() { return errno; }
+
+Text file_error_text(int error) { return std::strerror(error); }
 
 bool remove_hosts_journal(const Text& journal_path) {
   return remove_companion(journal_path);

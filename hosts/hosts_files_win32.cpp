@@ -1,3 +1,5 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <aclapi.h>
 
@@ -126,6 +128,34 @@ void flush_dns_cache() {
 }
 
 Text hosts_journal_path(const Text& hosts_path) { return hosts_path + ".tovrendi-journal"; }
+
+bool resolves_to_loopback(const Text& host) {
+  static SystemFunction<decltype(&::getaddrinfo)> get_addr_info{"ws2_32.dll", "getaddrinfo"};
+  static SystemFunction<decltype(&::freeaddrinfo)> free_addr_info{"ws2_32.dll", "freeaddrinfo"};
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (get_addr_info()(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
+  const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  const auto* b = reinterpret_cast<const unsigned char*>(&in->sin_addr);
+  const bool ours = b[0] == 127 && b[1] == 0 && b[2] == 0 && b[3] == 249;
+  free_addr_info()(found);
+  return ours;
+}
+
+// The system's own file, which the path setting leaves empty.
+bool resolver_reads(const Text&) { return hosts_file_path_setting().empty(); }
+
+int last_file_error() { return static_cast<int>(GetLastError()); }
+
+Text file_error_text(int error) {
+  char buf[512];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           static_cast<DWORD>(error), 0, buf, sizeof buf, nullptr);
+  while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == ' ')) --n;
+  return n > 0 ? Text(buf, n) : "error " + std::to_string(error);
+}
 
 bool remove_hosts_journal(const Text& journal_path) {
   return remove_companion(journal_path);

@@ -132,8 +132,17 @@ bool decode_hosts_state(std::string_view bytes, HostsState& state) {
   return true;
 }
 
-void remove_own_lines(HostsLineList& lines, const std::vector<Text>& own_hosts) {
+size_t non_empty_lines(const HostsLineList& lines) {
+  size_t n = 0;
+  for (size_t i = 0; i < lines.count(); ++i) n += !lines.at(i).empty();
+  return n;
+}
+
+size_t remove_own_lines(HostsLineList& lines, const std::vector<Text>& own_hosts) {
+  // The empty lines that go with them are not lines of their own.
+  const size_t before = non_empty_lines(lines);
   lines.remove_host_lines({}, own_hosts);
+  return before - non_empty_lines(lines);
 }
 
 bool has_own_lines(const HostsLineList& lines, const std::vector<Text>& own_hosts) {
@@ -208,7 +217,7 @@ std::pair<std::string_view, std::string_view> text_and_break(std::string_view by
 
 }  // namespace
 
-void put_back_lines(HostsLineList& lines, const std::vector<RememberedLine>& remembered) {
+size_t put_back_lines(HostsLineList& lines, const std::vector<RememberedLine>& remembered) {
   // Runs of lines that share a place go back together, in their order.
   struct Group {
     const RememberedLine* first;
@@ -223,7 +232,7 @@ void put_back_lines(HostsLineList& lines, const std::vector<RememberedLine>& rem
       groups.push_back({&r, 1});
     }
   }
-  if (groups.empty()) return;
+  if (groups.empty()) return 0;
 
   // One pass finds every anchor: count each anchor text's occurrences.
   std::unordered_map<std::string_view, uint32_t> seen;
@@ -271,4 +280,5 @@ void put_back_lines(HostsLineList& lines, const std::vector<RememberedLine>& rem
   }
   std::stable_sort(at.begin(), at.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
   lines.insert(at);
+  return at.size();
 }

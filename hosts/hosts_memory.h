@@ -42,8 +42,10 @@ bool decode_hosts_state(std::string_view bytes, HostsState& state);
 
 // Removes the program's own lines ("127.0.0.249 " + one of `own_hosts`,
 // trailing blanks allowed), each with the empty line written after it, and
-// nothing else.
-void remove_own_lines(HostsLineList& lines, const std::vector<Text>& own_hosts);
+// nothing else. Returns how many own lines went.
+// The lines that hold text (an empty line is a gap, not a line to count).
+size_t non_empty_lines(const HostsLineList& lines);
+size_t remove_own_lines(HostsLineList& lines, const std::vector<Text>& own_hosts);
 // The last line loses the break Start gave it, when it is still that line
 // and still last (`unbroken_last` as in HostsState; empty: nothing to do).
 void take_back_given_break(HostsLineList& lines, std::string_view unbroken_last);
@@ -61,4 +63,5 @@ std::vector<RememberedLine> remember_removed(const HostsLineList& lines,
 // already stands right after its anchor is not added again, so putting back
 // twice (a run that died after its write, then a repair) changes nothing.
 // A line whose anchor is gone goes after the lines put back before it.
-void put_back_lines(HostsLineList& lines, const std::vector<RememberedLine>& remembered);
+// Returns how many lines it added.
+size_t put_back_lines(HostsLineList& lines, const std::vector<RememberedLine>& remembered);

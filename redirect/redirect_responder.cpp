@@ -1,7 +1,6 @@
 #include "redirect/redirect_responder.h"
 
-#include <atomic>
-
+#include "common/striped_counter.h"
 #include "redirect/redirect_response.h"
 
 namespace {
@@ -9,9 +8,10 @@ namespace {
 // Set before the server starts, read by every worker after: plain reads.
 ResponderHooks g_hooks;
 
-// Relaxed: they are only ever shown, never used to order anything.
-std::atomic<unsigned long long> g_redirected{0};
-std::atomic<unsigned long long> g_passed_through{0};
+// Raised by every worker on every request, read only for the status line:
+// striped, so that requests on different workers share no cache line.
+StripedCounter g_redirected;
+StripedCounter g_passed_through;
 
 }  // namespace
 
@@ -25,13 +25,8 @@ bool request_is_redirected(std::string_view request, const RedirectRule* rule) {
   return false;
 }
 
-Text answer_for_request(std::string_view request, const RedirectRule* rule) {
-  if (request_is_redirected(request, rule)) return build_redirect_response(request, rule->target_host);
-  return Text(request);
-}
-
 ResponderCounts responder_counts() {
-  return {g_redirected.load(std::memory_order_relaxed), g_passed_through.load(std::memory_order_relaxed)};
+  return {g_redirected.sum(), g_passed_through.sum()};
 }
 
 void on_server_event(int32_t event, ConnectionHandle connection, int32_t bytes) {
@@ -43,7 +38,7 @@ void on_server_event(int32_t event, ConnectionHandle connection, int32_t bytes) 
   const RedirectRule* rule = g_hooks.current_rule ? g_hooks.current_rule() : nullptr;
   const bool redirected = request_is_redirected(request, rule);
   const Text answer = redirected ? build_redirect_response(request, rule->target_host) : Text(request);
-  (redirected ? g_redirected : g_passed_through).fetch_add(1, std::memory_order_relaxed);
+  (redirected ? g_redirected : g_passed_through).add();
   if (g_hooks.after_answer) g_hooks.after_answer();
   g_server->send(connection, answer);
 }

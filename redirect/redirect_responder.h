@@ -21,10 +21,8 @@ void set_responder_hooks(const ResponderHooks& hooks);
 // Runs on the server's worker threads.
 void on_server_event(int32_t event, ConnectionHandle connection, int32_t bytes);
 
-// The answer to one chunk of request text for `rule` (null: none selected):
-// the 301 on a match, else the text itself.
-Text answer_for_request(std::string_view request, const RedirectRule* rule);
-// True when that answer is the 301.
+// True when a chunk of request text is answered with the 301 for `rule`
+// (null: none selected); otherwise it goes back as it came.
 bool request_is_redirected(std::string_view request, const RedirectRule* rule);
 
 // Chunks answered so far (any thread; counted, never reset).

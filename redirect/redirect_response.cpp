@@ -27,19 +27,13 @@ const std::string_view REDIRECT_TEMPLATE =
     "\r\n"
     "<a href=地址\">Moved Permanently</a>.";
 
-Text text_between(std::string_view source, std::string_view start_marker, std::string_view end_marker) {
-  int a = text_find(source, start_marker);
-  if (a == -1) return Text();
-  int b = text_find(source, end_marker);
-  if (b == -1) return Text();
-  int start = a + static_cast<int>(start_marker.size());
-  return text_mid(source, start, b - start);
-}
-
 namespace {
 
-// text_between, as a view into `source`.
-std::string_view view_between(std::string_view source, std::string_view start_marker, std::string_view end_marker) {
+// What stands between the first `start_marker` and the first `end_marker`
+// of `source` (both searched from the first byte), as a view into it; ""
+// when either is absent or the end marker begins before the start marker
+// ends.
+std::string_view text_between(std::string_view source, std::string_view start_marker, std::string_view end_marker) {
   int a = text_find(source, start_marker);
   if (a == -1) return {};
   int b = text_find(source, end_marker);
@@ -50,21 +44,19 @@ std::string_view view_between(std::string_view source, std::string_view start_ma
   return source.substr(static_cast<size_t>(start - 1), static_cast<size_t>(count));
 }
 
-// request_path, as a view into the request.
-std::string_view request_path_view(std::string_view request) {
+// The request's path, as a view into it.
+std::string_view request_path(std::string_view request) {
   std::string_view path;
   if (text_contains(request, GET_PREFIX)) {
-    path = view_between(request, GET_PREFIX, HTTP_VERSION);
+    path = text_between(request, GET_PREFIX, HTTP_VERSION);
   } else if (text_contains(request, HEAD_PREFIX)) {
-    path = view_between(request, HEAD_PREFIX, HTTP_VERSION);
+    path = text_between(request, HEAD_PREFIX, HTTP_VERSION);
   }
   if (path.find_first_of("\r\n") != std::string_view::npos) return {};
   return path;
 }
 
 }  // namespace
-
-Text request_path(std::string_view request) { return Text(request_path_view(request)); }
 
 namespace {
 
@@ -100,7 +92,7 @@ Text build_redirect_response(std::string_view request, std::string_view target_h
 
   // The answer is the one allocation: its size is known before anything is
   // written, and the URL's parts are copied from where they lie.
-  const std::string_view path = request_path_view(request);
+  const std::string_view path = request_path(request);
   const size_t url_size = SCHEME.size() + target_host.size() + path.size();
   char digits[24];
   const int digit_count =

@@ -4,17 +4,11 @@
 
 #include "common/text.h"
 
-// What stands between the first `start_marker` and the first `end_marker`
-// of `source` (both searched from the first byte); "" when either is absent
-// or the end marker begins before the start marker ends.
-Text text_between(std::string_view source, std::string_view start_marker, std::string_view end_marker);
-
-// The request target of the first "GET " (or, when the text holds no GET
-// marker at all, "HEAD ") request line, up to " HTTP/1.1"; "" when there is
-// none. A target holding CR or LF is no request target and gives "" too:
-// it would otherwise put the sender's own header lines into our answer.
-Text request_path(std::string_view request);
-
+// The path is the request target of the first "GET " (or, when the text
+// holds no GET marker at all, "HEAD ") request line, up to " HTTP/1.1"; ""
+// when there is none. A target holding CR or LF is no request target and
+// gives "" too: it would otherwise put the sender's own header lines into
+// our answer.
 // The complete "HTTP/1.1 301 Moved Permanently" answer whose Location is
 // "http://" + target_host + the request's path.
 Text build_redirect_response(std::string_view request, std::string_view target_host);

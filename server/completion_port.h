@@ -1,6 +1,7 @@
 // What the server needs of the platform, in the shape of the Win32 calls it
 // makes. completion_port_win32.cpp passes each call through to the function
-// bound by name; completion_port_posix.cpp is our own completion port over
+// bound by name; natively, completion_port_posix_queue.cpp and its parts
+// (completion_port_posix.h names them) are our own completion port over
 // epoll that behaves the same way as far as the server can tell:
 //  - an operation is tried at once with a non-blocking call and otherwise
 //    waits for readiness; either way its result arrives as a packet in the
@@ -14,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "server/socket_errors.h"
 
 namespace cport {
 
@@ -30,8 +33,6 @@ struct Overlapped {
   void* event;
 };
 
-inline constexpr uint32_t ERROR_IO_PENDING_CODE = 997;
-inline constexpr uint32_t ERROR_OPERATION_ABORTED_CODE = 995;
 inline constexpr uint32_t STILL_ACTIVE_CODE = 259;
 inline constexpr uint32_t WAIT_FOREVER = 0xFFFFFFFF;
 inline constexpr int SOCKET_FAILED = -1;  // SOCKET_ERROR
@@ -66,9 +67,8 @@ void accept_ex_remote(const void* buffer, uint32_t remote_length, uint32_t* addr
 int recv_overlapped(Socket s, uint8_t* buffer, uint32_t length, Overlapped* ov);
 int send_overlapped(Socket s, const uint8_t* buffer, uint32_t length, Overlapped* ov);
 // The calling thread's last error (GetLastError). Natively a system error
-// becomes 10000 + errno, except where Windows has its own number for the
-// same cause (access denied 10013, address in use 10048, address not
-// available 10049, ...).
+// becomes the Windows Sockets code for the same cause (socket_errors.h);
+// one Windows has no code for becomes WSASYSCALLFAILURE.
 uint32_t last_error();
 // The system's own text for a last_error() code (FormatMessage on Windows,
 // strerror natively), without a line break; empty when there is none.
@@ -76,7 +76,9 @@ std::string error_text(uint32_t code);
 
 // CreateIoCompletionPort: with a null `existing` port creates one; in both
 // cases associates `s` with it under `key`. Null on failure.
-Handle create_io_completion_port(Socket s, Handle existing, uintptr_t key);
+// A new port lets no more than `concurrency` threads run at once (0: as
+// many as there are processors); a thread that blocks lets another run.
+Handle create_io_completion_port(Socket s, Handle existing, uintptr_t key, uint32_t concurrency = 0);
 bool post_completion(Handle port, uint32_t bytes, uintptr_t key, Overlapped* ov);
 // GetQueuedCompletionStatus: false with *ov null when nothing was dequeued
 // (time-out); false with *ov set for a failed operation.
@@ -105,19 +107,5 @@ uint32_t tick_count();
 void pause_ms(uint32_t milliseconds);
 // RtlMoveMemory, used as a plain copy.
 void copy_memory(void* to, const void* from, size_t length);
-
-// Tests only: while set, socket_overlapped fails as it does when the system
-// has no descriptor (or buffer space) left; counts the calls it refused.
-void set_socket_creation_failing(bool failing);
-uint32_t refused_socket_creations();
-
-#ifndef _WIN32
-// Tests only: a send is reported complete after at most `bytes` (0: all of
-// it), as a transport may do, so that the server's continuation is driven.
-void set_send_completion_limit(uint32_t bytes);
-// Tests only: counts the receive calls made on sockets while set.
-void set_receive_counting(bool counting);
-uint32_t receive_calls();
-#endif
 
 }  // namespace cport

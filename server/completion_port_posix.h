@@ -1,12 +1,15 @@
 // Inside the native completion port: what its four parts share. The seam
 // (completion_port.h) is the only header the server sees; this one is for
-// completion_port_posix_*.cpp alone.
+// the parts alone.
 //
-//  - queue:   the port, a queue of finished operations; a thread that finds
-//             it empty runs a round of the reactor (several threads may)
-//  - sockets: socket records, their operations and the reactor over epoll
-//  - threads: threads, their termination, and the time calls
-//  - heap:    the private heaps
+//  - queue (completion_port_posix_queue.cpp): the port, a queue of finished
+//             operations; a thread that finds it empty runs a round of the
+//             reactor (several threads may)
+//  - sockets (completion_port_linux_sockets.cpp): socket records, their
+//             operations and the reactor over epoll
+//  - threads (completion_port_posix_threads.cpp): threads, their
+//             termination, and the time calls
+//  - heap (completion_port_posix_heap.cpp): the private heaps
 #pragma once
 
 #include <atomic>
@@ -20,39 +23,6 @@
 namespace cport::posix {
 
 // ---------------------------------------------------------------- errors
-
-// The codes the system reports where Windows has them; named once here.
-inline constexpr uint32_t ERROR_INVALID_HANDLE_CODE = 6;
-inline constexpr uint32_t ERROR_NETNAME_DELETED_CODE = 64;  // a completion on a reset connection
-inline constexpr uint32_t WAIT_TIMEOUT_CODE = 258;
-inline constexpr uint32_t WSAEINTR_CODE = 10004;
-inline constexpr uint32_t WSAEACCES_CODE = 10013;
-inline constexpr uint32_t WSAEFAULT_CODE = 10014;
-inline constexpr uint32_t WSAEINVAL_CODE = 10022;
-inline constexpr uint32_t WSAEMFILE_CODE = 10024;
-inline constexpr uint32_t WSAEWOULDBLOCK_CODE = 10035;
-inline constexpr uint32_t WSAEINPROGRESS_CODE = 10036;
-inline constexpr uint32_t WSAEALREADY_CODE = 10037;
-inline constexpr uint32_t WSAENOTSOCK_CODE = 10038;
-inline constexpr uint32_t WSAEMSGSIZE_CODE = 10040;
-inline constexpr uint32_t WSAEPROTONOSUPPORT_CODE = 10043;
-inline constexpr uint32_t WSAEOPNOTSUPP_CODE = 10045;
-inline constexpr uint32_t WSAEAFNOSUPPORT_CODE = 10047;
-inline constexpr uint32_t WSAEADDRINUSE_CODE = 10048;
-inline constexpr uint32_t WSAEADDRNOTAVAIL_CODE = 10049;
-inline constexpr uint32_t WSAENETDOWN_CODE = 10050;
-inline constexpr uint32_t WSAENETUNREACH_CODE = 10051;
-inline constexpr uint32_t WSAECONNABORTED_CODE = 10053;
-inline constexpr uint32_t WSAECONNRESET_CODE = 10054;
-inline constexpr uint32_t WSAENOBUFS_CODE = 10055;
-inline constexpr uint32_t WSAEISCONN_CODE = 10056;
-inline constexpr uint32_t WSAENOTCONN_CODE = 10057;
-inline constexpr uint32_t WSAETIMEDOUT_CODE = 10060;
-inline constexpr uint32_t WSAECONNREFUSED_CODE = 10061;
-inline constexpr uint32_t WSAEHOSTUNREACH_CODE = 10065;
-// What Windows answers for a system call that failed in a way it has no
-// better code for: every errno the table does not know becomes this.
-inline constexpr uint32_t WSASYSCALLFAILURE_CODE = 10107;
 
 // The code a failing call reports at once (WSAGetLastError).
 uint32_t call_error(int errno_value);
@@ -87,20 +57,27 @@ inline void finish(Overlapped* ov, uint32_t bytes, uint32_t error) {
 }
 
 struct Port;  // queue part
-Port* create_port();
+// `concurrency`: how many threads may run at once; 0: the processors.
+Port* create_port(uint32_t concurrency);
 void destroy_port(Port* p);
 
 // Queues finished operations on `p` and wakes whoever should take them.
 void deliver(Port* p, const Packet* packets, size_t count);
-// The port's epoll instance, where sockets register (queue part).
-int port_epoll(Port* p);
 
 // ---------------------------------------------------------------- the reactor (sockets part)
 
-// One round of the reactor: waits up to `timeout_ms` (-1: no limit) for
-// readiness on the port's sockets, makes the calls it allows and appends
-// the finished operations to `done`. `interrupt_tag` marks the port's own
-// wake-up descriptor, whose readiness is drained and otherwise ignored.
-void run_reactor(int epfd, int evfd, uint64_t interrupt_tag, int timeout_ms, std::vector<Packet>& done);
+// Readiness for the sockets of one port. The queue knows it only as "run
+// one round" and "wake a thread that runs one".
+struct Reactor;
+Reactor* create_reactor();
+void destroy_reactor(Reactor* r);
+// The reactor of a port (queue part), where its sockets register.
+Reactor* port_reactor(Port* p);
+// One round: waits up to `timeout_ms` (-1: no limit) for readiness, makes
+// the calls it allows and appends the finished operations to `done`. It
+// may also return with nothing, when woken.
+void run_reactor_round(Reactor* r, int timeout_ms, std::vector<Packet>& done);
+// Makes one thread waiting in a round return.
+void wake_reactor(Reactor* r);
 
 }  // namespace cport::posix

@@ -2,64 +2,61 @@
 // any thread in GetQueuedCompletionStatus fashion.
 //
 // The queue knows the reactor only as a task: a thread that finds the
-// shared queue empty runs a round of it, waiting in epoll_wait until
-// readiness lets some operations finish. Any number of threads may do so at
-// once; the kernel hands each ready socket to one of them, a few at a time,
-// so the work spreads over the threads without a lock of ours. The thread
-// takes the first finished operation and keeps the others in a private
-// queue that it takes first at its next dequeue.
+// shared queue empty runs a round of it, which waits until readiness lets
+// some operations finish. Any number of threads may do so at once. The
+// thread takes the first finished operation and keeps the others in a
+// private queue that it takes first at its next dequeue.
+//
+// Like a real port, it lets no more threads run at once than its
+// concurrency value (the processors): a thread counts as running from the
+// dequeue that gives it a packet until it comes back and finds nothing to
+// take. A thread that gets packets from the reactor while all places are
+// taken leaves them in the shared queue and waits at the gate, and so does
+// one that finds the shared queue full of them. A running thread that
+// blocks (sleeps in the kernel: a lock, a system call, a wait in its
+// callback) counts as not running, so a waiter at the gate goes ahead.
 //
 // The private queue also takes the packets of the operations a thread
 // finishes at once between two dequeues (a worker handling a packet): it
 // would be back for them anyway, and so they cost no lock and no wake-up.
 // The shared queue holds posted packets and what other threads finish; a
-// packet put there wakes one thread in epoll_wait through the port's
-// eventfd, and each thread that takes one while more wait wakes the next.
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
+// packet put there wakes one thread in its round, and each thread that
+// takes one while more wait wakes the next.
+#include <sys/syscall.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <deque>
-#include <vector>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "server/completion_port_posix.h"
 
 namespace cport::posix {
 
-// The sockets of a port are spread over several epoll instances, one per
-// processor, each watched by the threads whose home it is: threads that
-// wait at the same time do not all meet on one instance's lock. One thread
-// at a time watches them all through a further instance (the "lookout"),
-// so that a ready socket whose own watchers are busy still finds a thread.
-struct Shard {
-  int epfd = -1;
-};
-
 struct Port : Object {
   std::mutex m;
   std::deque<Packet> queue;
-  int evfd = -1;  // wakes a thread in epoll_wait, on every instance
-  std::vector<Shard> shards;
-  int lookout_epfd = -1;  // the shards' instances; -1 with a single shard
-  std::atomic<bool> lookout_taken{false};
-  std::atomic<uint32_t> next_socket{0};
-  std::atomic<uint32_t> next_home{0};
+  // The queue's length, written under the lock and read without it: a
+  // thread that finds the queue empty goes to the reactor without taking
+  // the lock, which every request would otherwise meet.
+  std::atomic<size_t> queued{0};
+  Reactor* reactor = nullptr;
+
+  // The concurrency limit: threads running now, and those at the gate.
+  int32_t concurrency = 1;
+  std::atomic<int32_t> running{0};
+  std::atomic<int32_t> gate_waiting{0};
+  std::mutex gate_m;
+  std::condition_variable gate_cv;
 };
 
 namespace {
-
-constexpr uint64_t INTERRUPT_TAG = ~uint64_t(0);
-constexpr uint32_t MAX_SHARDS = 64;
-constexpr uint32_t MIN_PROCESSORS_FOR_SHARDS = 4;
-
-// The shard this thread watches when it is not the lookout.
-struct Home {
-  Port* port = nullptr;
-  uint32_t shard = 0;
-};
-thread_local Home t_home;
 
 // The port this thread dequeues from and is coming back to, and what it
 // finished meanwhile.
@@ -78,13 +75,112 @@ struct PrivateQueue {
   }
 };
 thread_local PrivateQueue t_private;
-thread_local std::vector<Packet> t_reactor_done;
 
-void interrupt(Port* p) {
-  uint64_t one = 1;
-  ssize_t r = ::write(p->evfd, &one, sizeof one);
-  (void)r;
+// Where this thread runs, for the gate: every thread that ever dequeued is
+// listed, so that a waiter can see which running ones are blocked.
+struct RunState {
+  std::atomic<Port*> port{nullptr};  // the port whose place this thread holds
+  pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  RunState();
+  ~RunState();
+};
+std::mutex g_run_states_m;
+std::vector<RunState*> g_run_states;
+RunState::RunState() {
+  std::lock_guard<std::mutex> lock(g_run_states_m);
+  g_run_states.push_back(this);
 }
+RunState::~RunState() {
+  std::lock_guard<std::mutex> lock(g_run_states_m);
+  // A thread that ends holding a place gives it back; under the list's
+  // lock, so that its port cannot go meanwhile. The waiters at the gate
+  // see it at their next look.
+  if (Port* p = port.exchange(nullptr)) p->running.fetch_sub(1);
+  for (size_t i = 0; i < g_run_states.size(); ++i) {
+    if (g_run_states[i] == this) {
+      g_run_states[i] = g_run_states.back();
+      g_run_states.pop_back();
+      break;
+    }
+  }
+}
+thread_local RunState t_run;
+
+// True when the thread sleeps in the kernel rather than runs (or waits to).
+bool thread_blocked(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  FILE* f = std::fopen(path, "r");
+  if (!f) return true;  // ended
+  char line[512];
+  size_t n = std::fread(line, 1, sizeof line - 1, f);
+  std::fclose(f);
+  line[n] = 0;
+  const char* end = std::strrchr(line, ')');
+  return !end || end[1] != ' ' || (end[2] != 'R');
+}
+
+// Running threads of `p` that are blocked now; the gate's lock is held.
+int32_t blocked_runners(Port* p) {
+  std::lock_guard<std::mutex> lock(g_run_states_m);
+  int32_t blocked = 0;
+  for (RunState* r : g_run_states) {
+    if (r != &t_run && r->port.load(std::memory_order_acquire) == p && thread_blocked(r->tid)) ++blocked;
+  }
+  return blocked;
+}
+
+bool try_take_place(Port* p) {
+  int32_t n = p->running.load(std::memory_order_relaxed);
+  while (n < p->concurrency) {
+    if (p->running.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) {
+      t_run.port.store(p, std::memory_order_release);
+      return true;
+    }
+  }
+  return false;
+}
+
+void leave_place(Port* p) {
+  t_run.port.store(nullptr, std::memory_order_release);
+  p->running.fetch_sub(1, std::memory_order_seq_cst);
+  if (p->gate_waiting.load(std::memory_order_seq_cst) > 0) {
+    std::lock_guard<std::mutex> lock(p->gate_m);
+    p->gate_cv.notify_one();
+  }
+}
+
+// How often a waiter at the gate looks for blocked runners while packets
+// wait: often enough that a blocked callback holds nothing up for long.
+constexpr auto GATE_LOOK = std::chrono::milliseconds(10);
+
+// Waits for a place while packets wait in the shared queue. False when the
+// queue ran empty meanwhile (others took them) or the time is up, with no
+// place taken.
+template <typename Deadline>
+bool wait_for_place(Port* p, bool forever, Deadline deadline) {
+  std::unique_lock<std::mutex> lock(p->gate_m);
+  p->gate_waiting.fetch_add(1, std::memory_order_seq_cst);
+  bool placed = false;
+  for (;;) {
+    if (try_take_place(p)) {
+      placed = true;
+      break;
+    }
+    if (p->queued.load(std::memory_order_acquire) == 0) break;
+    if (!forever && std::chrono::steady_clock::now() >= deadline) break;
+    if (p->gate_cv.wait_for(lock, GATE_LOOK) == std::cv_status::timeout && blocked_runners(p) > 0) {
+      // One place per blocked runner, as a real port lets another run.
+      p->running.fetch_add(1, std::memory_order_acq_rel);
+      t_run.port.store(p, std::memory_order_release);
+      placed = true;
+      break;
+    }
+  }
+  p->gate_waiting.fetch_sub(1, std::memory_order_seq_cst);
+  return placed;
+}
+thread_local std::vector<Packet> t_reactor_done;
 
 Port* port_of(Handle h) {
   auto* p = static_cast<Port*>(h);
@@ -98,36 +194,9 @@ void take(const Packet& pk, uint32_t* bytes, uintptr_t* key, Overlapped** ov) {
   t_last_error = pk.error;
 }
 
-// One round of the reactor on the shard this thread should watch: the
-// lookout's post when it is free, else the thread's home.
-void watch(Port* p, int timeout_ms, std::vector<Packet>& done) {
-  if (p->lookout_epfd >= 0 && !p->lookout_taken.exchange(true, std::memory_order_acquire)) {
-    epoll_event ev;
-    int n = ::epoll_wait(p->lookout_epfd, &ev, 1, timeout_ms);
-    p->lookout_taken.store(false, std::memory_order_release);
-    if (n != 1) return;
-    if (ev.data.u64 == INTERRUPT_TAG) {
-      uint64_t value;
-      ssize_t r = ::read(p->evfd, &value, sizeof value);
-      (void)r;
-      return;
-    }
-    run_reactor(p->shards[ev.data.u64].epfd, p->evfd, INTERRUPT_TAG, 0, done);
-    return;
-  }
-  if (t_home.port != p) {
-    t_home.port = p;
-    t_home.shard = p->next_home.fetch_add(1, std::memory_order_relaxed) % static_cast<uint32_t>(p->shards.size());
-  }
-  run_reactor(p->shards[t_home.shard].epfd, p->evfd, INTERRUPT_TAG, timeout_ms, done);
-}
-
 }  // namespace
 
-int port_epoll(Port* p) {
-  uint32_t i = p->next_socket.fetch_add(1, std::memory_order_relaxed) % static_cast<uint32_t>(p->shards.size());
-  return p->shards[i].epfd;
-}
+Reactor* port_reactor(Port* p) { return p->reactor; }
 
 void deliver(Port* p, const Packet* packets, size_t count) {
   if (!p || count == 0) return;
@@ -138,47 +207,19 @@ void deliver(Port* p, const Packet* packets, size_t count) {
   {
     std::lock_guard<std::mutex> lock(p->m);
     for (size_t i = 0; i < count; ++i) p->queue.push_back(packets[i]);
+    p->queued.store(p->queue.size(), std::memory_order_release);
   }
-  interrupt(p);
+  wake_reactor(p->reactor);
 }
 
-Port* create_port() {
+Port* create_port(uint32_t concurrency) {
   auto* p = new (std::nothrow) Port;
   if (!p) return nullptr;
   p->kind = Kind::PORT;
-  p->evfd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  // On few processors the lookout's extra round costs more than the one
-  // instance's lock: measured on 2, 2.9 system calls a request against 2.5,
-  // and no gain in requests.
-  uint32_t count = processor_count();
-  if (count > MAX_SHARDS) count = MAX_SHARDS;
-  if (count < MIN_PROCESSORS_FOR_SHARDS) count = 1;
-  p->shards.resize(count);
-  bool ok = p->evfd >= 0;
-  // Each instance hears the eventfd: a posted packet wakes one thread of
-  // each, whichever shard it watches.
-  auto add_interrupt = [&](int epfd) {
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLET;
-    ev.data.u64 = INTERRUPT_TAG;
-    return epfd >= 0 && ::epoll_ctl(epfd, EPOLL_CTL_ADD, p->evfd, &ev) == 0;
-  };
-  for (Shard& sh : p->shards) {
-    sh.epfd = ::epoll_create1(EPOLL_CLOEXEC);
-    ok = ok && add_interrupt(sh.epfd);
-  }
-  if (ok && count > 1) {
-    p->lookout_epfd = ::epoll_create1(EPOLL_CLOEXEC);
-    ok = add_interrupt(p->lookout_epfd);
-    for (uint32_t i = 0; ok && i < count; ++i) {
-      epoll_event ev{};
-      ev.events = EPOLLIN;  // level: ready as long as the shard has ready sockets
-      ev.data.u64 = i;
-      ok = ::epoll_ctl(p->lookout_epfd, EPOLL_CTL_ADD, p->shards[i].epfd, &ev) == 0;
-    }
-  }
-  if (!ok) {
-    destroy_port(p);
+  p->concurrency = static_cast<int32_t>(concurrency != 0 ? concurrency : processor_count());
+  p->reactor = create_reactor();
+  if (!p->reactor) {
+    delete p;
     return nullptr;
   }
   return p;
@@ -190,12 +231,15 @@ void destroy_port(Port* p) {
     t_private.packets.clear();
     t_private.next = 0;
   }
-  if (t_home.port == p) t_home.port = nullptr;
-  if (p->lookout_epfd >= 0) ::close(p->lookout_epfd);
-  for (Shard& sh : p->shards) {
-    if (sh.epfd >= 0) ::close(sh.epfd);
+  // Whoever still holds a place of it holds nothing any more.
+  {
+    std::lock_guard<std::mutex> lock(g_run_states_m);
+    for (RunState* r : g_run_states) {
+      Port* expected = p;
+      r->port.compare_exchange_strong(expected, nullptr);
+    }
   }
-  if (p->evfd >= 0) ::close(p->evfd);
+  destroy_reactor(p->reactor);
   p->kind = Kind{};
   delete p;
 }
@@ -215,8 +259,9 @@ bool post_completion(Handle port, uint32_t bytes, uintptr_t key, Overlapped* ov)
   {
     std::lock_guard<std::mutex> lock(p->m);
     p->queue.push_back(pk);
+    p->queued.store(p->queue.size(), std::memory_order_release);
   }
-  interrupt(p);
+  wake_reactor(p->reactor);
   return true;
 }
 
@@ -229,12 +274,23 @@ bool get_completion(Handle port, uint32_t* bytes, uintptr_t* key, Overlapped** o
     t_last_error = ERROR_INVALID_HANDLE_CODE;
     return false;
   }
-  if (t_private.port == p && !t_private.empty()) {
+  // A thread that holds a place and finds work keeps running.
+  bool placed = t_run.port.load(std::memory_order_relaxed) == p;
+  if (placed && t_private.port == p && !t_private.empty()) {
     Packet pk = t_private.pop();
     take(pk, bytes, key, ov);
     return pk.error == 0;
   }
-  // Another port's private packets: hand them to their queue first.
+  // Packets kept without a place (the port's places were reset): they go
+  // to the shared queue, for whoever runs next.
+  if (!placed && t_private.port == p && !t_private.empty()) {
+    std::lock_guard<std::mutex> lock(p->m);
+    while (!t_private.empty()) p->queue.push_back(t_private.pop());
+    p->queued.store(p->queue.size(), std::memory_order_release);
+  }
+  // Another port's place and private packets: give them back first.
+  Port* other_place = t_run.port.load(std::memory_order_relaxed);
+  if (other_place && other_place != p) leave_place(other_place);
   if (t_private.port && t_private.port != p) {
     Port* other = t_private.port;
     t_private.port = nullptr;
@@ -250,38 +306,68 @@ bool get_completion(Handle port, uint32_t* bytes, uintptr_t* key, Overlapped** o
   const auto deadline = clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
   std::vector<Packet>& done = t_reactor_done;
   for (;;) {
-    bool found = false;
-    bool more = false;
-    Packet pk{};
-    {
-      std::lock_guard<std::mutex> lock(p->m);
-      if (!p->queue.empty()) {
-        pk = p->queue.front();
-        p->queue.pop_front();
-        found = true;
-        more = !p->queue.empty();
+    if (p->queued.load(std::memory_order_acquire) != 0) {
+      if (!placed) placed = try_take_place(p) || wait_for_place(p, forever, deadline);
+      if (placed) {
+        bool found = false;
+        bool more = false;
+        Packet pk{};
+        {
+          std::lock_guard<std::mutex> lock(p->m);
+          if (!p->queue.empty()) {
+            pk = p->queue.front();
+            p->queue.pop_front();
+            p->queued.store(p->queue.size(), std::memory_order_release);
+            found = true;
+            more = !p->queue.empty();
+          }
+        }
+        if (found) {
+          if (more) wake_reactor(p->reactor);  // the next thread for the next packet
+          take(pk, bytes, key, ov);
+          // A packet posted without an OVERLAPPED (the server's quit) may
+          // end the thread or park it for good: what it finishes until it
+          // comes back goes to the shared queue, and its place goes at once
+          // to whoever needs one.
+          if (pk.ov) {
+            t_private.port = p;
+          } else {
+            leave_place(p);
+          }
+          return pk.error == 0;
+        }
       }
-    }
-    if (found) {
-      if (more) interrupt(p);  // the next thread for the next packet
-      take(pk, bytes, key, ov);
-      // A posted packet may end the thread (a quit): it may not come back,
-      // so what it finishes until then goes to the shared queue.
-      if (pk.ov) t_private.port = p;
-      return pk.error == 0;
     }
     int remaining = -1;
     if (!forever) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
       if (left <= 0) {
+        if (placed) leave_place(p);
         t_last_error = WAIT_TIMEOUT_CODE;
         return false;
       }
       remaining = static_cast<int>(left);
     }
+    // Nothing to take: waiting in the reactor is not running. A packet
+    // queued after the look above also wakes the reactor, so the round
+    // returns for it.
+    if (placed) {
+      leave_place(p);
+      placed = false;
+    }
     done.clear();
-    watch(p, remaining, done);
+    run_reactor_round(p->reactor, remaining, done);
     if (done.empty()) continue;  // woken for the shared queue, or the time is up
+    if (!try_take_place(p)) {
+      // Every place is taken: the packets wait for a running thread.
+      {
+        std::lock_guard<std::mutex> lock(p->m);
+        for (const Packet& pk : done) p->queue.push_back(pk);
+        p->queued.store(p->queue.size(), std::memory_order_release);
+      }
+      continue;
+    }
+    placed = true;
     for (size_t i = 1; i < done.size(); ++i) t_private.packets.push_back(done[i]);
     t_private.port = p;
     take(done[0], bytes, key, ov);

@@ -11,6 +11,7 @@
 
 #include "common/system_binding_win32.h"
 #include "server/completion_port.h"
+#include "server/completion_port_testing.h"
 
 namespace cport {
 
@@ -174,8 +175,8 @@ std::string error_text(uint32_t code) {
   return text;
 }
 
-Handle create_io_completion_port(Socket s, Handle existing, uintptr_t key) {
-  return CreateIoCompletionPort_fn()(reinterpret_cast<HANDLE>(s), existing, key, 0);
+Handle create_io_completion_port(Socket s, Handle existing, uintptr_t key, uint32_t concurrency) {
+  return CreateIoCompletionPort_fn()(reinterpret_cast<HANDLE>(s), existing, key, concurrency);
 }
 
 bool post_completion(Handle port, uint32_t bytes, uintptr_t key, Overlapped* ov) {

@@ -54,14 +54,17 @@ int32_t server_internal::open_server(const Text& address_text, int32_t port, Ser
   // bind; Wine and Linux would bind it, so the refusal is made here.
   // The error is taken before the close, which may set its own.
   if (address == 0xFFFFFFFFu) {
-    error = 10049;  // WSAEADDRNOTAVAIL, as Windows says for that address
+    error = cport::WSAEADDRNOTAVAIL_CODE;  // as Windows says for that address
     return 0;
   }
   if (cport::bind_ipv4(listener.get(), address, port_net) != 0 || cport::listen_on(listener.get(), 0x7fffffff) != 0) {
     error = cport::last_error();
     return 0;
   }
-  OwnedPortHandle port_handle(cport::create_io_completion_port(listener.get(), nullptr, KEY_IO));
+  // Twice as many workers as processors, but no more running at once than
+  // processors: a worker that blocks lets another run.
+  OwnedPortHandle port_handle(
+      cport::create_io_completion_port(listener.get(), nullptr, KEY_IO, cport::processor_count()));
   if (!port_handle) return 0;
   if (!s.heap->create()) return 0;
 
@@ -87,14 +90,13 @@ int32_t server_internal::open_server(const Text& address_text, int32_t port, Ser
   s.threads.assign(static_cast<size_t>(s.thread_count), nullptr);
   for (int32_t i = 0; i < s.thread_count; ++i) {
     s.threads[static_cast<size_t>(i)] =
-        cport::thread_create(worker_entry, reinterpret_cast<void*>(static_cast<intptr_t>(n)));
+        cport::thread_create(worker_entry, &s);
   }
-  for (int32_t i = 0; i < accept_count; ++i) post_accept(n);
+  for (int32_t i = 0; i < accept_count; ++i) post_accept(s);
   return n;
 }
 
-IoContext* server_internal::alloc_accept_context(int32_t n) {
-  ServerSlot& s = slot_at(n);
+IoContext* server_internal::alloc_accept_context(ServerSlot& s) {
   // Header, record and address buffer in one block; the receive buffer
   // comes only when there is something to receive.
   void* block = s.heap->alloc(sizeof(ContextHeader) + sizeof(IoContext) + ADDR_BUFFER_SIZE);
@@ -117,8 +119,7 @@ IoContext* server_internal::alloc_accept_context(int32_t n) {
   return ctx;
 }
 
-bool server_internal::issue_accept(int32_t n, IoContext* ctx) {
-  ServerSlot& s = slot_at(n);
+bool server_internal::issue_accept(ServerSlot& s, IoContext* ctx) {
   cport::Socket sock = cport::socket_overlapped();
   if (sock == cport::INVALID_SOCKET_VALUE) return false;
   ctx->op = OP_ACCEPT;
@@ -132,10 +133,10 @@ bool server_internal::issue_accept(int32_t n, IoContext* ctx) {
   return false;
 }
 
-bool server_internal::post_accept(int32_t n) {
-  IoContext* ctx = alloc_accept_context(n);
+bool server_internal::post_accept(ServerSlot& s) {
+  IoContext* ctx = alloc_accept_context(s);
   if (!ctx) return false;
-  if (!issue_accept(n, ctx)) park_accept(n, ctx, false);
+  if (!issue_accept(s, ctx)) park_accept(s, ctx, false);
   return true;
 }
 
@@ -146,8 +147,7 @@ int32_t ticks_until(uint32_t due) { return static_cast<int32_t>(due - cport::tic
 
 }  // namespace
 
-void server_internal::park_accept(int32_t n, IoContext* ctx, bool retry_failed) {
-  ServerSlot& s = slot_at(n);
+void server_internal::park_accept(ServerSlot& s, IoContext* ctx, bool retry_failed) {
   bool first = false;
   {
     std::lock_guard<std::mutex> lock(s.accept_lock);
@@ -160,15 +160,14 @@ void server_internal::park_accept(int32_t n, IoContext* ctx, bool retry_failed) 
   if (first) cport::post_completion(s.completion_port, 0, KEY_REARM_ACCEPT, nullptr);
 }
 
-uint32_t server_internal::accept_retry_wait(int32_t n) {
-  uint32_t due = slot_at(n).accept_retry_due.load(std::memory_order_relaxed);
+uint32_t server_internal::accept_retry_wait(ServerSlot& s) {
+  uint32_t due = s.accept_retry_due.load(std::memory_order_relaxed);
   if (due == 0) return cport::WAIT_FOREVER;
   int32_t left = ticks_until(due);
   return left > 0 ? static_cast<uint32_t>(left) : 0;
 }
 
-void server_internal::retry_parked_accepts(int32_t n) {
-  ServerSlot& s = slot_at(n);
+void server_internal::retry_parked_accepts(ServerSlot& s) {
   std::vector<IoContext*> due;
   {
     std::lock_guard<std::mutex> lock(s.accept_lock);
@@ -180,8 +179,8 @@ void server_internal::retry_parked_accepts(int32_t n) {
   bool failed = false;
   for (IoContext* ctx : due) {
     // Once one fails, the rest would too: they wait for the next round.
-    if (failed || !issue_accept(n, ctx)) {
-      park_accept(n, ctx, !failed);
+    if (failed || !issue_accept(s, ctx)) {
+      park_accept(s, ctx, !failed);
       failed = true;
     }
   }

@@ -41,6 +41,7 @@ struct ServerSlot {
   int32_t thread_count = 0;
   ServerEventCallback callback = nullptr;
   bool in_use = false;
+  int32_t number = 0;  // 1 to SLOT_COUNT
 
   // For a stop that frees nothing still in use:
   std::mutex live_lock;
@@ -50,6 +51,7 @@ struct ServerSlot {
   // was freed), and whether that stop had to leave the heap behind.
   int32_t blocks_left_at_stop = 0;
   bool heap_abandoned = false;
+  int32_t stop_polls = 0;  // polls of the workers the last stop made
   // Accept contexts waiting for their retry, and when it is due (a
   // tick_count; 0: nothing parked).
   std::mutex accept_lock;
@@ -73,10 +75,13 @@ extern bool g_network_ready;
 extern ServerSlot* g_slots;  // SLOT_COUNT records
 
 // The routines of a slot, named for what they do inside the server only.
+// Each takes the slot itself; the number is only for the object and the
+// workers' start.
 namespace server_internal {
 
 ServerSlot& slot_at(int32_t n);
 
+// server_accept.cpp: the start and the pool of accepts.
 // `running_slot`, when given, receives the slot number before the workers
 // start, so that a connection accepted while accepts are still being posted
 // finds its server object running. `error_code`, when given, receives the
@@ -86,44 +91,53 @@ int32_t open_server(const Text& address_text, int32_t port, ServerEventCallback 
 int32_t find_free_slot();
 // Adds one accept to the slot's pool; false only when the heap is out. An
 // accept that cannot be issued now stays in the pool, parked for a retry.
-bool post_accept(int32_t n);
-IoContext* alloc_accept_context(int32_t n);
+bool post_accept(ServerSlot& s);
+IoContext* alloc_accept_context(ServerSlot& s);
 // Issues the accept of a context of the pool: a fresh socket and AcceptEx.
-bool issue_accept(int32_t n, IoContext* ctx);
+bool issue_accept(ServerSlot& s, IoContext* ctx);
 // Keeps a failed accept's context for a retry after the back-off.
-void park_accept(int32_t n, IoContext* ctx, bool retry_failed);
+void park_accept(ServerSlot& s, IoContext* ctx, bool retry_failed);
 // What a worker may wait before the parked accepts are due: WAIT_FOREVER
 // when none is parked, 0 when they are due.
-uint32_t accept_retry_wait(int32_t n);
-void retry_parked_accepts(int32_t n);
+uint32_t accept_retry_wait(ServerSlot& s);
+void retry_parked_accepts(ServerSlot& s);
 
+// server_worker.cpp: the loop, and the receive buffers it lends.
 uint32_t worker_entry(void* parameter);
-uint32_t worker_loop(int32_t n);
+uint32_t worker_loop(ServerSlot& s);
 void invoke_callback(ServerEventCallback callback, int32_t event, IoContext* ctx, int32_t bytes);
-void close_connection(int32_t n, IoContext* ctx);
-void post_receive(int32_t n, IoContext* ctx);
-bool post_send(int32_t n, IoContext* ctx);
-// `resume`: a connection held back by its unsent answers may receive again
-// (not during a stop, which reports nothing more).
-void free_send_context(int32_t n, IoContext* ctx, bool resume = true);
-// After a data event: the next receive, or a pause while too much is unsent.
-void continue_receiving(int32_t n, IoContext* ctx);
 // A connection's receive buffer is taken only while a receive is about to
 // fill it: an idle connection waits in a zero-byte receive.
-bool take_recv_buffer(int32_t n, IoContext* ctx);
-void give_back_recv_buffer(int32_t n, IoContext* ctx);
+bool take_recv_buffer(ServerSlot& s, IoContext* ctx);
+void give_back_recv_buffer(ServerSlot& s, IoContext* ctx);
 // The buffers a worker keeps for reuse go back to the heap when it ends.
 void drop_recv_buffer_cache();
 
-void stop_slot(int32_t n);
-// A worker's end: it waits for the stop to settle the slot's operations.
-void park_after_quit(int32_t n);
-bool queue_send(int32_t n, IoContext* connection, const Bytes& data);
-
+// server_connection.cpp: a connection's life, from its first receive to
+// the free of its context.
+void close_connection(ServerSlot& s, IoContext* ctx);
+void post_receive(ServerSlot& s, IoContext* ctx);
+// After a data event: the next receive, or a pause while too much is unsent.
+void continue_receiving(ServerSlot& s, IoContext* ctx);
+bool queue_send(ServerSlot& s, IoContext* connection, const Bytes& data);
+bool post_send(ServerSlot& s, IoContext* ctx);
+// A send that failed or sent nothing ends its connection.
+void end_failed_send(ServerSlot& s, IoContext* ctx);
+// `resume`: a connection held back by its unsent answers may receive again
+// (not during a stop, which reports nothing more).
+void free_send_context(ServerSlot& s, IoContext* ctx, bool resume = true);
 // Closes a connection's socket unless someone already did.
 void close_once(IoContext* connection);
 void free_context(ServerSlot& s, IoContext* ctx);
 // Drops one reference to a connection context; the last frees it.
-void release_connection(int32_t n, IoContext* connection);
+void release_connection(ServerSlot& s, IoContext* connection);
+// Takes an accept or connection context off the live list and frees it
+// with its receive buffer; the caller holds the live lock.
+void free_live_context(ServerSlot& s, ContextHeader* h);
+
+// server_stop.cpp
+void stop_slot(ServerSlot& s);
+// A worker's end: it waits for the stop to settle the slot's operations.
+void park_after_quit(ServerSlot& s);
 
 }  // namespace server_internal

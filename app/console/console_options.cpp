@@ -37,6 +37,11 @@ ConsoleOptions parse_console_options(const std::vector<std::string>& args) {
   bool help = false, version = false, restore = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
+    // The end of the options; the program takes no other arguments.
+    if (name == "--") {
+      if (i + 1 < args.size()) return failed("unexpected argument '" + args[i + 1] + "'");
+      break;
+    }
     std::string value;
     bool has_value = false;
     if (name.rfind("--", 0) == 0) {
@@ -70,6 +75,8 @@ ConsoleOptions parse_console_options(const std::vector<std::string>& args) {
       o.hosts_file = value;
     } else if (name == "--port") {
       if (!parse_port(value, o.port)) return failed("port must be a number from 1 to 65535, not '" + value + "'");
+    } else if (name.empty() || name[0] != '-') {
+      return failed("unexpected argument '" + args[i] + "'");
     } else {
       return failed("unknown option '" + args[i] + "'");
     }
@@ -106,18 +113,21 @@ std::string console_usage(const std::string& program) {
          "                     properly, with no window (for scripts and services)\n"
          "  --help             print this and exit\n"
          "  --version          print the version and exit\n"
+         "  --                 ends the options\n"
          "\n"
          "Keys: s Start, a About, q Exit; 1-6 pick the providers in the order the\n"
          "window shows them (1 ksyun, 2 baishan, 3 hicloud, 4 wangsu, 5 qcloud,\n"
          "6 ali). Ctrl-C, SIGTERM and SIGHUP exit the same way as q. The status\n"
          "line counts the requests redirected and those passed through (echoed\n"
          "back, as they name no host of the provider); its last sign, 凹 or 凸,\n"
-         "flips with every answered request.\n"
+         "flips with every answered request. With no terminal for its output it\n"
+         "writes one line per event instead (for a service's journal).\n"
          "\n"
          "Exit codes:\n"
          "  0  normal end\n"
          "  2  bad command line\n"
          "  3  another copy already runs for this hosts file\n"
          "  4  --start failed and standard input is not a terminal\n"
-         "  5  writing the hosts file or taking the lines out again failed\n";
+         "  5  writing the hosts file or taking the lines out again failed\n"
+         "  130  ended by Ctrl-C (SIGINT), after the exit sequence\n";
 }

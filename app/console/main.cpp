@@ -4,6 +4,7 @@
 // SIGTERM, SIGHUP) close the window, so they run the exit sequence and the
 // hosts file is put back.
 #include <fcntl.h>
+#include <langinfo.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <clocale>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -20,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/console/console_charset_posix.h"
+#include "app/console/console_log.h"
 #include "app/console/console_options.h"
 #include "app/console/console_render.h"
 #include "app/console/key_decoder.h"
@@ -47,6 +51,10 @@ constexpr int INPUT_POLL_MS = 100;
 
 ConsoleOptions g_options;
 ConsoleTerminal g_terminal;
+// Output that is no terminal (a service, a pipe) gets one line per event
+// instead of the frame; the terminal front end is left as it is.
+ServiceLog g_log;
+bool g_log_mode = false;
 std::thread::id g_window_thread;
 
 int g_signal_pipe[2] = {-1, -1};
@@ -63,8 +71,10 @@ std::optional<ConsoleWindowView> g_drawn_view;
 int g_drawn_width = 0;
 Text g_drawn_status;
 unsigned g_status_tick = 0;
+bool g_served = false;  // a serving line was drawn this run
 bool g_ready = false;
-std::optional<std::pair<bool, Text>> g_hosts_outcome;
+std::vector<HostsReport> g_hosts_reports;
+bool g_started_logged = false;
 // Any thread.
 std::atomic<bool> g_draw_posted{false};
 // The screen's lines are no longer ours to count (a resize reflowed them, a
@@ -119,6 +129,7 @@ ConsoleStatus current_status() {
 // In place, and at most ten times a second however busy the server is.
 void draw_status(bool force) {
   const ConsoleStatus st = current_status();
+  if (st.serving) g_served = true;
   const Text status = render_status(st, g_terminal.width(0) - 1);
   if (!force && status == g_drawn_status) return;
   const unsigned now = tick_count();
@@ -133,7 +144,7 @@ void draw_status(bool force) {
 void draw_window() {
   g_draw_posted = false;
   refresh_glyph();  // the label follows the workers' flips on this tick only
-  if (g_box_depth.load() > 0 || !main_window_visible()) return;
+  if (g_log_mode || g_box_depth.load() > 0 || !main_window_visible()) return;
   if (g_redraw_from_top.exchange(false)) {
     g_terminal.reset_screen();
     g_drawn_view.reset();
@@ -163,18 +174,65 @@ void on_window_changed() {
     g_ready = true;
     if (g_options.start) post_click(Control::startservice);
   }
+  // Start disables the radios once the server listens: the moment to say so.
+  if (g_log_mode && !g_started_logged && g_server && g_server->slot != 0) {
+    g_started_logged = true;
+    g_log.info(started_line(current_status()));
+  }
   post_draw();
 }
 
-void console_message_box(const Text& text, const Text& title, unsigned) {
+// The counts a line names: those that are not zero (an edit that changed
+// nothing still says so).
+HostsChange change_of(const Text& path, size_t added, size_t taken_out, size_t put_back) {
+  HostsChange change;
+  change.path = path;
+  auto count = [](size_t n) { return n == 0 ? -1L : static_cast<long>(n); };
+  change.added = count(added);
+  change.taken_out = count(taken_out);
+  change.put_back = count(put_back);
+  if (added == 0 && taken_out == 0 && put_back == 0) change.added = 0;
+  return change;
+}
+
+HostsChange change_of(const HostsReport& r) { return change_of(r.path, r.added, r.taken_out, r.put_back); }
+
+// The one place the log learns what happened to the hosts file.
+void log_hosts_change(const HostsChange& change) {
+  if (g_log_mode) g_log.info(hosts_change_line(change));
+}
+
+// The editor's success box comes once its lines are in the file, with what
+// that Start changed.
+void on_hosts_applied() {
+  const HostsOutcome& o = last_start_outcome();
+  log_hosts_change(change_of(o.path, o.added, o.taken_out, o.put_back));
+}
+
+void console_message_box(const Text& text, const Text& title, unsigned style) {
   const bool on_window_thread = std::this_thread::get_id() == g_window_thread;
   const unsigned seen = g_dismissals.load();
   g_box_depth.fetch_add(1);
-  g_terminal.hide_status();
-  g_terminal.leave_key_mode();
-  g_terminal.print_text(title + ": " + text);
+  // The keys stay unechoed while a box waits: the input thread reads the
+  // Enter that dismisses it, and nothing typed meanwhile lands on the screen.
+  if (g_log_mode) {
+    if (title == "done!") on_hosts_applied();
+    const Text line = box_line(text, title);
+    if (box_is_error(title, style)) {
+      g_log.error(line);
+    } else {
+      g_log.info(line);
+    }
+  } else {
+    g_terminal.hide_status();
+    g_terminal.print_text(title + ": " + text);
+  }
   if (g_terminal.input_is_tty() && g_stdin_open.load()) {
-    g_terminal.print_text("[Enter]");
+    if (g_log_mode) {
+      g_log.info("[Enter]");
+    } else {
+      g_terminal.print_text("[Enter]");
+    }
     g_redraw_from_top = true;
     // Like a modal box's own loop, the window's messages keep flowing, so a
     // signal's close runs now, nested, as a close would on Windows.
@@ -185,7 +243,6 @@ void console_message_box(const Text& text, const Text& title, unsigned) {
     }
   }
   if (g_box_depth.fetch_sub(1) == 1) {
-    g_terminal.enter_key_mode();
     if (on_window_thread) {
       // The box scrolled the window away: show it again.
       g_drawn_view.reset();
@@ -223,6 +280,12 @@ void input_loop() {
       for (ssize_t i = 0; i < got; ++i) {
         if (sigs[i] == SIGWINCH) {
           g_redraw_from_top = true;
+        } else if (sigs[i] == SIGINT) {
+          // The shell's convention for a run that Ctrl-C ended: 128 + 2.
+          post_window_task([] {
+            set_exit_code(EXIT_INTERRUPTED);
+            post_close();
+          });
         } else {
           post_close();
         }
@@ -266,21 +329,71 @@ void on_window_created() {
 }
 
 void on_about(const Text& url) {
-  g_terminal.print_text(url);
+  if (g_log_mode) {
+    g_log.info(url);
+  } else {
+    g_terminal.print_text(url);
+  }
   open_page_in_desktop(url);
 }
 
-void on_hosts_outcome(bool ok, const Text& what) { g_hosts_outcome = std::make_pair(ok, what); }
 
-// What the end says about the hosts file, as the exit sequence reported it;
-// nothing when the run never changed the file.
-std::vector<Text> hosts_outcome_lines() {
-  if (!g_hosts_outcome) return {};
-  if (g_hosts_outcome->first) return {"hosts file restored"};
-  return {"hosts file NOT restored: " + g_hosts_outcome->second};
+// A Start that failed at the hosts file is no run to serve from: with
+// --start, the exit sequence runs and the exit code says so. Start's
+// change is logged with its box; the exit sequence's here.
+void on_hosts_outcome(const HostsReport& report) {
+  g_hosts_reports.push_back(report);
+  if (g_log_mode && report.at_exit) {
+    if (report.ok) {
+      log_hosts_change(change_of(report));
+    } else {
+      g_log.error("hosts file NOT restored: " + report.what);
+    }
+  }
+  if (report.at_exit || report.ok || !g_options.start) return;
+  const Text line = "tovrendi: cannot edit " + report.path + ": " + report.what;
+  if (g_log_mode) {
+    g_log.error(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  set_exit_code(EXIT_HOSTS_FAILED);
+  post_click(Control::exit);
 }
 
-void at_program_end() { g_terminal.finish(hosts_outcome_lines()); }
+// What the end says about the hosts file: what each edit changed, and
+// whether the exit sequence put it back; nothing when the run never
+// changed the file.
+std::vector<Text> hosts_outcome_lines() {
+  std::vector<Text> lines;
+  std::optional<Text> verdict;  // the last line
+  for (const HostsReport& r : g_hosts_reports) {
+    if (r.ok) lines.push_back(hosts_change_line(change_of(r)));
+    if (r.at_exit) verdict = r.ok ? Text("hosts file restored") : "hosts file NOT restored: " + r.what;
+  }
+  if (verdict) lines.push_back(*verdict);
+  return lines;
+}
+
+void at_program_end() {
+  if (g_log_mode) {
+    ConsoleStatus st = current_status();
+    st.serving = g_started_logged;
+    g_log.info(stopped_line(st));
+    g_terminal.finish();
+    return;
+  }
+  // The last serving line counts every request answered: the exit sequence
+  // holds the window thread, so no refresh tick may have come since the
+  // last one. The server has stopped by now; the line is what it served.
+  ConsoleStatus st = current_status();
+  if (g_served && !st.serving) {
+    st.serving = true;
+    const Text status = render_status(st, g_terminal.width(0) - 1);
+    if (status != g_drawn_status) g_terminal.show_status(status);
+  }
+  g_terminal.finish(hosts_outcome_lines());
+}
 
 std::string absolute_path(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
@@ -299,12 +412,17 @@ int restore_only() {
   const HostsLock lock = take_hosts_lock(path);
   if (!lock.acquired && !lock.unavailable) platform_already_running(lock);
   switch (repair_hosts(path, nullptr, handled_hosts())) {
-    case HostsRepair::clean: std::printf("tovrendi: %s is clean\n", path.c_str()); break;
-    case HostsRepair::repaired: std::printf("tovrendi: %s restored\n", path.c_str()); break;
-    case HostsRepair::failed:
-      std::fprintf(stderr, "tovrendi: could not put %s back\n", path.c_str());
+    case HostsRepair::clean: g_log.info("tovrendi: " + path + " is clean"); break;
+    case HostsRepair::repaired: g_log.info("tovrendi: " + path + " restored"); break;
+    case HostsRepair::failed: {
+      const HostsOutcome& o = last_hosts_outcome();
+      const Text why = o.read_back_differs  ? Text("the file read back is not what was written")
+                       : o.system_error != 0 ? file_error_text(o.system_error)
+                                             : Text("it could not be changed");
+      g_log.error("tovrendi: could not put " + path + " back: " + why);
       release_hosts_lock();
       return EXIT_HOSTS_FAILED;
+    }
   }
   release_hosts_lock();
   if (last_run_record_lost()) {
@@ -317,16 +435,28 @@ int restore_only() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The editor's waits are for Windows' batch-file fallbacks and its DNS
+  // client settling; natively there is neither, so Start and Exit wait for
+  // nothing.
+  hosts_editor_settings().create_wait_ms = 0;
+  hosts_editor_settings().grant_wait_ms = 0;
+  hosts_editor_settings().write_wait_ms = 0;
   if (is_hosts_guard_process()) return run_guard();
   const std::string program = argc > 0 && argv[0] ? argv[0] : "tovrendi";
+  // The terminal's character set is the locale's; only the character type
+  // is taken from it (messages, numbers and the rest stay as they are).
+  std::setlocale(LC_CTYPE, "");
+  select_terminal_codeset(nl_langinfo(CODESET));
+  g_log.open(1, 2);
   g_options = parse_console_options(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   switch (g_options.action) {
     case ConsoleAction::usage_error:
-      std::fprintf(stderr, "%s: %s\n\n%s", program.c_str(), g_options.error.c_str(),
-                   terminal_text(console_usage(program)).c_str());
+      // One line that says what is wrong, and where the rest is.
+      g_log.error("tovrendi: " + g_options.error);
+      std::fprintf(stderr, "%s\n", CONSOLE_TRY_HELP);
       return EXIT_BAD_COMMAND_LINE;
     // The usage's glyphs are GBK like every text of ours.
-    case ConsoleAction::help: std::fputs(terminal_text(console_usage(program)).c_str(), stdout); return 0;
+    case ConsoleAction::help: std::fputs(to_terminal(terminal_text(console_usage(program))).c_str(), stdout); return 0;
     case ConsoleAction::version: std::printf("%s\n", CONSOLE_VERSION); return 0;
     case ConsoleAction::restore:
       set_hosts_file_path(absolute_path(g_options.hosts_file));
@@ -341,6 +471,7 @@ int main(int argc, char** argv) {
   start_settings().port = g_options.port;
   start_settings().hosts_failure_in_exit_code = true;
   g_terminal.open(0, 1);
+  g_log_mode = !g_terminal.output_is_tty();
   // First in the clean-up list: the terminal is itself again before the
   // rest of the end runs.
   register_cleanup(at_program_end);

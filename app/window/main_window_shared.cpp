@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "app/window/main_window_internal.h"
+#include "common/striped_counter.h"
 
 namespace {
 
@@ -30,17 +31,17 @@ std::atomic<const ProviderProfile*> g_published{nullptr};
 
 enum Glyph : uint64_t { HOLLOW = 0, RAISED = 1, OTHER = 2 };
 // The glyph is the caption last set on the window thread (its base) and the
-// flips counted since: a worker's flip is one relaxed increment of a
-// counter, and the caption follows from the two. Base and the count it was
+// flips counted since: a worker's flip is one relaxed increment of its own
+// stripe of a counter, and the caption follows from the two. Base and the count it was
 // set at share one word, so a reader never pairs one with the other's
 // predecessor: (count at the base << 2) | base glyph.
-std::atomic<uint64_t> g_flips{0};
+StripedCounter g_flips;
 std::atomic<uint64_t> g_glyph_base{HOLLOW};
 const char* g_shown = nullptr;  // window thread: what refresh_glyph last showed
 
 Glyph glyph_now() {
   const uint64_t base = g_glyph_base.load(std::memory_order_acquire);
-  const uint64_t since = g_flips.load(std::memory_order_relaxed) - (base >> 2);
+  const uint64_t since = g_flips.sum() - (base >> 2);
   const Glyph from = static_cast<Glyph>(base & 3);
   if (since == 0) return from;
   // Anything but 凹 becomes 凹 at the first flip, so 凸 and "other" alike.
@@ -81,13 +82,13 @@ const ProviderProfile* published_profile() { return g_published.load(std::memory
 
 void note_glyph_caption(const Text& caption) {
   Glyph g = caption == GLYPH_HOLLOW ? HOLLOW : caption == GLYPH_RAISED ? RAISED : OTHER;
-  g_glyph_base.store((g_flips.load(std::memory_order_relaxed) << 2) | g, std::memory_order_release);
+  g_glyph_base.store((g_flips.sum() << 2) | g, std::memory_order_release);
   g_shown = g == HOLLOW ? GLYPH_HOLLOW : g == RAISED ? GLYPH_RAISED : nullptr;
 }
 
 const char* glyph_caption() { return glyph_now() == RAISED ? GLYPH_RAISED : GLYPH_HOLLOW; }
 
-void flip_glyph() { g_flips.fetch_add(1, std::memory_order_relaxed); }
+void flip_glyph() { g_flips.add(); }
 
 bool refresh_glyph() {
   if (glyph_now() == OTHER) return false;  // no flip since a caption was set
@@ -98,7 +99,7 @@ bool refresh_glyph() {
   return true;
 }
 
-unsigned long long glyph_flip_count() { return g_flips.load(std::memory_order_relaxed); }
+unsigned long long glyph_flip_count() { return g_flips.sum(); }
 
 void set_window_handlers(const WindowHandlers& handlers) { g_handlers = handlers; }
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "server/socket_errors.h"
+
 #include "app/start_failure.h"
 #include "redirect/redirect_responder.h"
 #include "tests/app/app_test_support.h"
@@ -71,7 +73,7 @@ TEST_F(Handlers, FailedStartNamesTheCauseAndTheRealPort) {
   const int32_t saved = start_settings().port;
   start_settings().port = 8090;
   server_.start_result = false;
-  server_.start_error_code = 10013;
+  server_.start_error_code = cport::WSAEACCES_CODE;
   click(Control::startservice);
   start_settings().port = saved;
 
@@ -82,7 +84,7 @@ TEST_F(Handlers, FailedStartNamesTheCauseAndTheRealPort) {
   EXPECT_EQ(boxes[0].title, "error!");
 }
 
-TEST_F(Handlers, LoadFailureEnablesStartAndASecondStartStartsAgain) {
+TEST_F(Handlers, LoadFailureIsNoServingAndASecondStartStartsAgain) {
   // A folder where the file should be: it exists, but cannot be read.
   make_folder(hosts_path());
   click(Control::startservice);
@@ -91,13 +93,15 @@ TEST_F(Handlers, LoadFailureEnablesStartAndASecondStartStartsAgain) {
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].title, "Failure");
   EXPECT_EQ(boxes[0].style, 0x2010u);
+  // Back to the window as before the click: the server stopped.
+  EXPECT_EQ(server_.calls, (std::vector<Text>{START_CALL, "stop"}));
   EXPECT_TRUE(control_enabled(Control::startservice));
-  for (Control c : RADIO_CONTROLS) EXPECT_FALSE(control_enabled(c));
+  for (Control c : RADIO_CONTROLS) EXPECT_TRUE(control_enabled(c));
 
   remove_folder(hosts_path());
   write_file_bytes(hosts_path(), "127.0.0.1 localhost");
   click(Control::startservice);
-  EXPECT_EQ(server_.calls, (std::vector<Text>{START_CALL, START_CALL}));
+  EXPECT_EQ(server_.calls, (std::vector<Text>{START_CALL, "stop", START_CALL}));
   EXPECT_FALSE(control_enabled(Control::startservice));
   EXPECT_THAT(read_file_bytes(hosts_path()), HasSubstr("127.0.0.249 " + H(1)));  // baishan redirects H1
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/socket_errors.h"
+
 #ifdef _WIN32
 #include <winsock2.h>
 #else
@@ -53,17 +55,17 @@ TEST_P(StartFailureText, NamesTheCause) {
 
 const Case CASES[] = {
     {"no_error_code_keeps_the_fixed_text_alone", facts(0), ""},
-    {"permission", facts(10013), "原因:没有在127.0.0.249:80监听的权限(" + needed_rights_text() + ")"},
-    {"in_use_by_a_named_process", facts(10048, 80, PortHolder{1234, "nginx"}), "原因:127.0.0.249:80已被PID 1234 (nginx)占用"},
-    {"in_use_by_a_process_whose_name_is_unreadable", facts(10048, 80, PortHolder{77, ""}),
+    {"permission", facts(cport::WSAEACCES_CODE), "原因:没有在127.0.0.249:80监听的权限(" + needed_rights_text() + ")"},
+    {"in_use_by_a_named_process", facts(cport::WSAEADDRINUSE_CODE, 80, PortHolder{1234, "nginx"}), "原因:127.0.0.249:80已被PID 1234 (nginx)占用"},
+    {"in_use_by_a_process_whose_name_is_unreadable", facts(cport::WSAEADDRINUSE_CODE, 80, PortHolder{77, ""}),
      "原因:127.0.0.249:80已被PID 77占用"},
-    {"in_use_by_someone_we_may_not_see", facts(10048, 80, PortHolder{0, ""}), "原因:127.0.0.249:80已被其他程序占用"},
-    {"in_use_but_no_listener_listed", facts(10048), "原因:127.0.0.249:80已被其他程序占用"},
-    {"the_real_port_everywhere", facts(10048, 8090, PortHolder{9, "x"}), "原因:127.0.0.249:8090已被PID 9 (x)占用"},
-    {"address_not_available", facts(10049), "原因:本机没有地址127.0.0.249"},
-    {"other_error_gives_the_system_text", facts(10055, 80, std::nullopt, "No buffer space available"),
+    {"in_use_by_someone_we_may_not_see", facts(cport::WSAEADDRINUSE_CODE, 80, PortHolder{0, ""}), "原因:127.0.0.249:80已被其他程序占用"},
+    {"in_use_but_no_listener_listed", facts(cport::WSAEADDRINUSE_CODE), "原因:127.0.0.249:80已被其他程序占用"},
+    {"the_real_port_everywhere", facts(cport::WSAEADDRINUSE_CODE, 8090, PortHolder{9, "x"}), "原因:127.0.0.249:8090已被PID 9 (x)占用"},
+    {"address_not_available", facts(cport::WSAEADDRNOTAVAIL_CODE), "原因:本机没有地址127.0.0.249"},
+    {"other_error_gives_the_system_text", facts(cport::WSAENOBUFS_CODE, 80, std::nullopt, "No buffer space available"),
      "原因:No buffer space available (10055)"},
-    {"other_error_without_a_text", facts(10055), "原因:系统错误 (10055)"},
+    {"other_error_without_a_text", facts(cport::WSAENOBUFS_CODE), "原因:系统错误 (10055)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, StartFailureText, ::testing::ValuesIn(CASES),
@@ -81,7 +83,7 @@ TEST(StartFailure, SystemTextOfAnUnlistedErrorIsOneLine) {
 #ifdef _WIN32
   const uint32_t code = 8;
 #else
-  const uint32_t code = 10055;
+  const uint32_t code = cport::WSAENOBUFS_CODE;
 #endif
   EXPECT_EQ(start_cause(code), StartCause::other);
   const Text text = cport::error_text(code);

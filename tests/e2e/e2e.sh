@@ -5,7 +5,7 @@
 # usage: e2e.sh SCENARIO EXE DRIVER OUTDIR
 #   flow          the whole run: tip, window, pick wangsu, Start, requests, Exit
 #   port_taken    127.0.0.249:80 is already in use: the start error, no change
-#   unwritable    the hosts file is held open: the write error, Start stays off
+#   unwritable    the hosts file is held open: the write error, back to Start
 #   close_box     WM_CLOSE runs the exit sequence
 #   end_session   WM_ENDSESSION (TRUE) runs it too
 #   kill9         kill -9 of the serving program: its guard puts the file back
@@ -129,6 +129,15 @@ dismiss_box() {  # title, expected text, expected icon
 }
 
 DONE_TEXT='Tovrendi启动成功....\r\n\r\n若速度仍然过慢可搭配 [Quellix Hosts Editor] 修改对应的Steam下载CDN的hosts来改善速度'
+# Wine's resolver does not read the prefix's hosts file, so the success box
+# names every redirected host in its resolver line: the check tells the truth.
+done_text() {  # the redirected hosts' numbers, in the provider's order
+  local text="$DONE_TEXT"'\r\n注意:以下域名没有解析到127.0.0.249(系统的解析程序可能没有读取hosts文件):' n
+  for n in "$@"; do text+=" $(H "$n")"; done
+  printf '%s' "$text"
+}
+WANGSU_DONE=$(done_text 1 4 5 6 7 9 8 10)
+BAISHAN_DONE=$(done_text 2 3 1 7 9 8 10)
 
 # The Linux pid of a Windows process of this prefix whose command line is
 # exactly the program's own (the guard's is "tovrendi-guard").
@@ -229,7 +238,7 @@ scenario_flow() {
   local t0 t1
   t0=$(now_ms)
   D click "$TITLE" "启动重定向"
-  dismiss_box "done!" "$DONE_TEXT" "none"
+  dismiss_box "done!" "$WANGSU_DONE" "none"
   t1=$(now_ms)
   echo "timing [$scenario]: start -> done! box $((t1 - t0)) ms" | tee "$outdir/timing_${scenario}_start.txt"
   expect_hosts "after Start" "$WANGSU_HOSTS"
@@ -275,7 +284,9 @@ scenario_unwritable() {
   dismiss_box "Error" "Hosts写入失败,请检查是否权限不足/安全软件阻止了该行为!" "yes"
   sleep 0.3
   expect_hosts "after the failed write" "$ORIGINAL"
-  expect_eq "Start stays disabled" "$(state_of 101 enabled)" "0"
+  # Not serving: the window is as before the click, Start can be tried again.
+  expect_eq "Start enabled again" "$(state_of 101 enabled)" "1"
+  for id in 105 106 107 108 109 110; do expect_eq "radio $id enabled again" "$(state_of $id enabled)" "1"; done
   expect_eq "Exit enabled" "$(state_of 104 enabled)" "1"
   touch "$flag"
   wait "${helper_pids[0]}" || true
@@ -286,16 +297,18 @@ scenario_close() {  # close or end-session
   start_program
   open_window
   D click "$TITLE" "启动重定向"
-  dismiss_box "done!" "$DONE_TEXT" "none"
+  dismiss_box "done!" "$BAISHAN_DONE" "none"
   exit_and_check "$1"
 }
 
 start_serving() {  # [radio caption]
   start_program
   open_window
+  local done_box=$BAISHAN_DONE
   if [ -n "${1:-}" ]; then D click "$TITLE" "$1"; sleep 0.2; fi
+  if [ "${1:-}" == "网宿" ]; then done_box=$WANGSU_DONE; fi
   D click "$TITLE" "启动重定向"
-  dismiss_box "done!" "$DONE_TEXT" "none"
+  dismiss_box "done!" "$done_box" "none"
 }
 
 scenario_kill9() {

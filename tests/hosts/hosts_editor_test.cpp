@@ -185,7 +185,7 @@ Text remove_failed_text() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, HostsEditorWriteFailure,
-                         ::testing::Values(FailureCase{"Apply", HOSTS_APPLY, WRITE_FAILED, false},
+                         ::testing::Values(FailureCase{"Apply", HOSTS_APPLY, WRITE_FAILED, true},
                                            FailureCase{"Cleanup", HOSTS_CLEANUP, remove_failed_text(), true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -350,6 +350,78 @@ TEST_F(HostsEditor, WhatTheUserWroteWhileServingIsKept) {
   clear_hosts_lines();
   prepare_hosts(HOSTS_CLEANUP);
   EXPECT_EQ(file(), "# mine\r\na\n1.1.1.1 " + H(4) + "\nb\n2.2.2.2 other.test\r\n");
+}
+
+// The file is read back after each write: another writer that changes it
+// before the read-back makes the write a failure with its own message;
+// lines it only appends are its own and leave the write a success.
+TEST_F(HostsEditor, AReadBackThatDiffersIsAFailureAndExitStillCleansUp) {
+  const Text read_back_differs =
+      "Hosts写入后读回的内容与写入的不一致,可能有其他程序同时修改了该文件,请检查hosts文件!";
+  write_file_bytes(path, "a\n1.1.1.1 " + H(4) + "\n");
+  hosts_editor_settings().before_read_back = [](const Text& p) {
+    write_file_bytes(p, read_file_bytes(p).replace(0, 1, "z"));
+  };
+  prepare_hosts(HOSTS_APPLY);
+  EXPECT_EQ(boxes, (std::vector<Box>{{read_back_differs, "Error", 0x2040}}));
+  EXPECT_EQ(start_enabled, std::vector<bool>{true});
+  EXPECT_TRUE(hosts_write_failed());
+  EXPECT_TRUE(last_hosts_outcome().failed);
+  EXPECT_TRUE(last_hosts_outcome().read_back_differs);
+  // The file may hold the program's lines: Exit takes them out.
+  hosts_editor_settings().before_read_back = nullptr;
+  clear_hosts_lines();
+  prepare_hosts(HOSTS_CLEANUP);
+  // Its anchor "a" is gone with the other writer's change: it goes on top.
+  EXPECT_EQ(file(), "1.1.1.1 " + H(4) + "\nz\n");
+  EXPECT_FALSE(hosts_file_dirty());
+}
+
+TEST_F(HostsEditor, LinesAppendedBeforeTheReadBackAreNoFailure) {
+  write_file_bytes(path, "a\n");
+  hosts_editor_settings().before_read_back = [](const Text& p) {
+    write_file_bytes(p, read_file_bytes(p) + "9.9.9.9 theirs\n");
+  };
+  prepare_hosts(HOSTS_APPLY);
+  EXPECT_EQ(boxes, (std::vector<Box>{{STARTED, "done!", 0x2000}}));
+  EXPECT_FALSE(last_hosts_outcome().failed);
+}
+
+// What each edit reports: the lines it added, took out and put back.
+TEST_F(HostsEditor, TheOutcomeCountsWhatChangedAndNamesThePath) {
+  write_file_bytes(path, "a\n1.1.1.1 " + H(4) + "\n127.0.0.249 " + H(3) + "\n\n# " + H(5) + "\n");
+  prepare_hosts(HOSTS_APPLY);
+  HostsOutcome o = last_hosts_outcome();
+  EXPECT_EQ(o.path, path);
+  EXPECT_FALSE(o.failed);
+  EXPECT_EQ(std::vector<size_t>({o.added, o.taken_out, o.put_back}), std::vector<size_t>({8, 3, 0}))
+      << "two by the rule and one leftover; the leftover's empty line is no line of its own";
+  clear_hosts_lines();
+  prepare_hosts(HOSTS_CLEANUP);
+  o = last_hosts_outcome();
+  EXPECT_EQ(std::vector<size_t>({o.added, o.taken_out, o.put_back}), std::vector<size_t>({0, 8, 2}));
+}
+
+// After Start's write, each redirected host is looked up; the ones that do
+// not come back as 127.0.0.249 are named in a second line of the box.
+TEST_F(HostsEditor, HostsTheResolverDoesNotSendToUsAreNamed) {
+  write_file_bytes(path, "127.0.0.1 localhost\n");
+  std::vector<Text> asked;
+  hosts_editor_settings().resolves_to_loopback = [&](const Text& host) {
+    asked.push_back(host);
+    return host != H(4) && host != H(9);
+  };
+  prepare_hosts(HOSTS_APPLY);
+  EXPECT_EQ(asked, profile->redirected_hosts);
+  EXPECT_EQ(boxes, (std::vector<Box>{{STARTED + "\r\n注意:以下域名没有解析到127.0.0.249(系统的解析程序可能没有读取hosts文件): " +
+                                          H(4) + " " + H(9),
+                                      "done!", 0x2000}}));
+  boxes.clear();
+  clear_hosts_lines();
+  prepare_hosts(HOSTS_CLEANUP);
+  hosts_editor_settings().resolves_to_loopback = [](const Text&) { return true; };
+  prepare_hosts(HOSTS_APPLY);
+  EXPECT_EQ(boxes, (std::vector<Box>{{STARTED, "done!", 0x2000}}));
 }
 
 struct RepairCase {

@@ -24,6 +24,8 @@ class WindowsHosts : public ::testing::Test {
     HostsEditorSettings& s = hosts_editor_settings();
     s = {};
     set_hosts_file_path(Text());
+    // The system's own hosts file: no real name is looked up from a test.
+    s.resolves_to_loopback = [](const Text&) { return true; };
     s.create_wait_ms = s.grant_wait_ms = s.write_wait_ms = 0;
     set_message_box_sink([this](const Text& t, const Text& title, unsigned) { boxes.push_back(title + ": " + t); });
     char old[MAX_PATH];

@@ -43,7 +43,6 @@ class RequestPath : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(RequestPath, CutsTheTargetOrNothing) {
   const auto& c = GetParam();
-  EXPECT_EQ(request_path(c.request), c.path);
   std::string url = "http://" + kH2 + c.path;
   EXPECT_EQ(build_redirect_response(c.request, kH2), expected_answer(url));
   EXPECT_EQ(build_redirect_response(c.request, kH2).size(),
@@ -66,6 +65,11 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"head_then_get", "HEAD /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", ""},
         PathCase{"two_gets_first_wins", "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", "/a"},
         PathCase{"marker_not_at_start", "xxGET /a HTTP/1.1\r\n", "/a"},
+        // Both markers are searched from the first byte: a version marker
+        // before the GET leaves nothing between them.
+        PathCase{"version_before_get", "x HTTP/1.1 GET /a HTTP/1.1\r\n", ""},
+        PathCase{"nothing_between_the_markers", "GET  HTTP/1.1\r\n", ""},
+        PathCase{"markers_overlap", "GET HTTP/1.1\r\n", ""},
         // HTTP/1.0 line followed by a later HTTP/1.1 text: the cut would
         // span lines and carry the sender's header lines into Location.
         PathCase{"target_spanning_lines_is_refused",
@@ -112,16 +116,6 @@ TEST(RedirectResponse, DigitsOfN) {
     EXPECT_NE(answer.find("\r\nContent-Length: " + c.digits + "\r\n"), std::string::npos) << c.url_len;
     EXPECT_EQ(answer.size(), 188 + 2 * c.url_len + c.digits.size()) << c.url_len;
   }
-}
-
-TEST(TextBetween, MarkersSearchedFromTheStart) {
-  EXPECT_EQ(text_between("GET /a HTTP/1.1", "GET ", " HTTP/1.1"), "/a");
-  EXPECT_EQ(text_between("x HTTP/1.1 GET /a", "GET ", " HTTP/1.1"), "");
-  EXPECT_EQ(text_between("GET  HTTP/1.1", "GET ", " HTTP/1.1"), "");
-  EXPECT_EQ(text_between("GET /a", "GET ", " HTTP/1.1"), "");
-  EXPECT_EQ(text_between("/a HTTP/1.1", "GET ", " HTTP/1.1"), "");
-  // Overlapping markers: the end begins before the start marker ends.
-  EXPECT_EQ(text_between("ab", "ab", "b"), "");
 }
 
 }  // namespace

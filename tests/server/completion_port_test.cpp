@@ -4,7 +4,13 @@
 // closing a socket completes what waits on it, a peer's FIN is a zero-byte
 // receive, the packets of one socket come in the order of their operations.
 #include <cstring>
+#include <fstream>
 #include <functional>
+
+#ifndef _WIN32
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "tests/server/test_support.h"
 
@@ -19,8 +25,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uintptr_t KEY_CONN = 7;
 constexpr uintptr_t KEY_LISTEN = 5;
 // Error codes as the server would see them; the emulation uses the same.
-constexpr uint32_t ABORTED = 995;   // ERROR_OPERATION_ABORTED
-constexpr uint32_t TIMED_OUT = 258;  // WAIT_TIMEOUT
+constexpr uint32_t ABORTED = cport::ERROR_OPERATION_ABORTED_CODE;
+constexpr uint32_t TIMED_OUT = cport::WAIT_TIMEOUT_CODE;
 
 struct Packet {
   bool dequeued = false;
@@ -121,7 +127,7 @@ TEST_F(PortTest, ReceiveEndsAsThePeerActs) {
     connect_pair();
     if (k.action == Peer::SENDS_BEFORE) {
       ASSERT_TRUE(tc::send_all(peer, "hello"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(tc::wait_readable(cport::socket_number(conn), 5000));
     }
     uint8_t buf[64] = {};
     cport::Overlapped ov{};
@@ -138,12 +144,10 @@ TEST_F(PortTest, ReceiveEndsAsThePeerActs) {
         peer = tc::NO_SOCKET;
         break;
       case Peer::RESET:
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         tc::close_reset(peer);
         peer = tc::NO_SOCKET;
         break;
       case Peer::WE_CLOSE:
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_EQ(cport::close_socket(conn), 0);
         conn = cport::INVALID_SOCKET_VALUE;
         break;
@@ -210,7 +214,6 @@ TEST_F(PortTest, CloseAbortsEveryPendingOperation) {
   int r = cport::recv_overlapped(conn, buf, sizeof buf, &recv_ov);
   ASSERT_EQ(r, cport::SOCKET_FAILED);
   ASSERT_EQ(cport::last_error(), cport::ERROR_IO_PENDING_CODE);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(cport::close_socket(conn), 0);
   conn = cport::INVALID_SOCKET_VALUE;
   int aborted = 0;
@@ -333,17 +336,98 @@ TEST_F(PortTest, PostedPacketArrivesAsPosted) {
   EXPECT_EQ(b.ov, nullptr);
 }
 
-// A packet posted from another thread wakes a thread already waiting.
+#ifndef _WIN32
+// True once the thread sleeps in the kernel (in the port's wait, since it
+// does nothing else).
+bool thread_sleeps(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+#endif
+
+// A packet posted from another thread wakes a thread already waiting: one
+// that was not woken times out after 5 s with nothing.
 TEST_F(PortTest, PostedPacketWakesAWaitingThread) {
   Packet got;
-  std::thread waiter([&] { got = dequeue(port, 5000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto t0 = Clock::now();
+  std::atomic<bool> about_to_wait{false};
+#ifndef _WIN32
+  std::atomic<pid_t> tid{0};
+#endif
+  std::thread waiter([&] {
+#ifndef _WIN32
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+#endif
+    about_to_wait = true;
+    got = dequeue(port, 5000);
+  });
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!about_to_wait && Clock::now() < deadline) std::this_thread::yield();
+#ifndef _WIN32
+  // Natively the wait itself is seen; on Windows only that it is next.
+  while (!thread_sleeps(tid) && Clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(thread_sleeps(tid)) << "the waiter never blocked";
+#endif
   ASSERT_TRUE(cport::post_completion(port, 1, 3, nullptr));
   waiter.join();
   EXPECT_TRUE(got.ok);
   EXPECT_EQ(got.key, 3u);
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+}
+
+// A port lets no more threads run at once than its concurrency value: with
+// one running, a second waiter gets nothing while the first runs, and the
+// packet as soon as the first blocks.
+TEST(PortConcurrency, OneRunsAtATimeUntilItBlocks) {
+#ifdef _WIN32
+  // Wine's port releases every waiting thread whatever its concurrency.
+  if (tc::under_wine()) GTEST_SKIP() << "Wine's completion port keeps no concurrency limit";
+#endif
+  tc::init();
+  ASSERT_TRUE(cport::network_startup());
+  cport::Socket s = cport::socket_overlapped();
+  ASSERT_NE(s, cport::INVALID_SOCKET_VALUE);
+  cport::Handle one = cport::create_io_completion_port(s, nullptr, 1, 1);
+  ASSERT_NE(one, nullptr);
+
+  std::atomic<bool> a_running{false};
+  std::atomic<bool> a_may_block{false};
+  std::mutex m;
+  std::condition_variable cv;
+  bool a_done = false;
+  std::thread a([&] {
+    Packet p = dequeue(one);
+    EXPECT_EQ(p.key, 1u);
+    a_running = true;
+    while (!a_may_block.load()) {
+    }  // runs, and so holds the one place
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return a_done; });  // blocks
+  });
+  // With an OVERLAPPED each, as an operation's packet has: natively a
+  // packet without one (a quit) hands its place back at once.
+  cport::Overlapped ov1{}, ov2{};
+  ASSERT_TRUE(cport::post_completion(one, 0, 1, &ov1));
+  while (!a_running.load()) std::this_thread::yield();
+
+  ASSERT_TRUE(cport::post_completion(one, 0, 2, &ov2));
+  Packet early = dequeue(one, 300);
+  EXPECT_FALSE(early.ok) << "a second thread ran while the first did, key " << early.key;
+  EXPECT_EQ(early.error, TIMED_OUT);
+
+  a_may_block = true;
+  Packet late = dequeue(one, 5000);
+  EXPECT_TRUE(late.ok);
+  EXPECT_EQ(late.key, 2u);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    a_done = true;
+  }
+  cv.notify_all();
+  a.join();
+  cport::close_socket(s);
+  cport::close_handle(one);
 }
 
 TEST_F(PortTest, EmptyQueueTimesOut) {
@@ -372,8 +456,8 @@ TEST_F(PortTest, RefusedBindsReportTheWindowsCodes) {
     uint32_t error;
   };
   const Case cases[] = {
-      {"address of no interface here", "192.0.2.1", false, 10049},  // WSAEADDRNOTAVAIL
-      {"port another socket listens on", "127.0.0.1", true, 10048},  // WSAEADDRINUSE
+      {"address of no interface here", "192.0.2.1", false, cport::WSAEADDRNOTAVAIL_CODE},
+      {"port another socket listens on", "127.0.0.1", true, cport::WSAEADDRINUSE_CODE},
   };
   for (const Case& k : cases) {
     cport::Socket s = cport::socket_overlapped();
@@ -391,13 +475,13 @@ TEST_F(PortTest, RefusedBindsReportTheWindowsCodes) {
 // knows for those the table has not heard of (never 10000 + errno).
 TEST(PortErrors, EveryErrnoGetsAWindowsCode) {
   using namespace cport::posix;
-  EXPECT_EQ(call_error(ECONNRESET), 10054u);
-  EXPECT_EQ(completion_error(ECONNRESET), 64u);  // ERROR_NETNAME_DELETED, as GetQueuedCompletionStatus says
-  EXPECT_EQ(call_error(EMFILE), 10024u);
-  EXPECT_EQ(call_error(ENOBUFS), 10055u);
+  EXPECT_EQ(call_error(ECONNRESET), cport::WSAECONNRESET_CODE);
+  EXPECT_EQ(completion_error(ECONNRESET), cport::ERROR_NETNAME_DELETED_CODE);  // as GetQueuedCompletionStatus says
+  EXPECT_EQ(call_error(EMFILE), cport::WSAEMFILE_CODE);
+  EXPECT_EQ(call_error(ENOBUFS), cport::WSAENOBUFS_CODE);
   for (int unknown : {ENOENT, EROFS, 4095}) {
-    EXPECT_EQ(call_error(unknown), WSASYSCALLFAILURE_CODE) << unknown;
-    EXPECT_EQ(completion_error(unknown), WSASYSCALLFAILURE_CODE) << unknown;
+    EXPECT_EQ(call_error(unknown), cport::WSASYSCALLFAILURE_CODE) << unknown;
+    EXPECT_EQ(completion_error(unknown), cport::WSASYSCALLFAILURE_CODE) << unknown;
   }
 }
 #endif

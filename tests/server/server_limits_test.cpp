@@ -13,8 +13,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // A counter of the recorder, read under its lock.
 int recorded(int Recorder::*counter) {
   std::lock_guard<std::mutex> lock(rec->m);
@@ -26,20 +24,25 @@ bool echoes(tc::sock_t c, const std::string& data) {
   return tc::send_all(c, data) && tc::recv_exact(c, data.size()) == data;
 }
 
-#ifdef _WIN32
-double process_cpu_seconds() {
-  FILETIME create, exit, kernel, user;
-  GetProcessTimes(GetCurrentProcess(), &create, &exit, &kernel, &user);
-  auto v = [](FILETIME f) { return (static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
-  return static_cast<double>(v(kernel) + v(user)) / 1e7;
+// The accept pool's back-off, read under its lock.
+uint32_t accept_backoff() {
+  std::lock_guard<std::mutex> lock(slot_at(1).accept_lock);
+  return slot_at(1).accept_backoff_ms;
 }
-#else
-double process_cpu_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+
+// Set on the worker, in the data event after which the server pauses the
+// connection's receive: its answers unsent are past the mark. The tests
+// read it instead of the connection, which only the workers may touch.
+std::atomic<bool> g_pause_due{false};
+
+void note_pause_due(int32_t event, ConnectionHandle c) {
+  if (event == EVENT_DATA && header_of(c)->unsent.load() > UNSENT_PAUSE_BYTES) g_pause_due = true;
 }
-#endif
+
+void echo_noting_pause(int32_t event, ConnectionHandle c, int32_t bytes) {
+  echo(event, c, bytes);
+  note_pause_due(event, c);
+}
 
 // ---------------------------------------------------------------- no socket to be had
 
@@ -65,16 +68,22 @@ TEST_F(ServerTest, AcceptsLostToSocketFailuresComeBackByThemselves) {
     ASSERT_NE(waiting.back(), tc::NO_SOCKET);
     ASSERT_TRUE(tc::send_all(waiting.back(), "wait" + std::to_string(i)));
   }
-  double cpu0 = process_cpu_seconds();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  double cpu = process_cpu_seconds() - cpu0;
-  uint32_t refused = cport::refused_socket_creations() - refused_before;
+#ifndef _WIN32
+  cport::set_call_counting(true);
+#endif
+  // The places are retried after 100, 200, 400, 800 ms, and a round stops
+  // at its first refusal: three rounds make three more refusals, where a
+  // retry that spins makes thousands before the wait below looks again.
+  auto refused = [&] { return cport::refused_socket_creations() - refused_before; };
+  ASSERT_TRUE(rec->wait_for([&] { return refused() >= 3u + 3; }));
+  EXPECT_LE(refused(), 3u + 4);
   EXPECT_EQ(recorded(&Recorder::connected), 3);
-  // Three places, retried after 100, 200, 400, 800 ms: a handful of tries
-  // at most, where a spinning retry makes millions.
-  EXPECT_GE(refused, 3u);
-  EXPECT_LE(refused, 3u * 8);
-  EXPECT_LT(cpu, 0.5) << "seconds of CPU while waiting";
+#ifndef _WIN32
+  // Nor does anything else spin: each retry wakes the workers about once.
+  uint32_t rounds = cport::reactor_rounds();
+  cport::set_call_counting(false);
+  EXPECT_LE(rounds, static_cast<uint32_t>(slot_at(1).thread_count) * 8 + 50) << "reactor rounds";
+#endif
   // Open connections are still served.
   EXPECT_TRUE(echoes(served[0], "still here"));
 
@@ -130,13 +139,26 @@ TEST_F(ServerTest, DescriptorExhaustionIsSurvived) {
     ASSERT_TRUE(tc::send_all(c, "x"));
   }
   // The server takes what its descriptors allow and then waits, idle.
+  cport::set_call_counting(true);
   ASSERT_TRUE(rec->wait_for([] { return rec->connected >= 20; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Out of descriptors, its accepts fail and their retries too: the
+  // back-off has doubled twice.
+  ASSERT_TRUE(rec->wait_for([] { return accept_backoff() >= 4 * ACCEPT_RETRY_FIRST_MS; }));
   int accepted = recorded(&Recorder::connected);
   EXPECT_LT(accepted, CLIENTS);
-  double cpu0 = process_cpu_seconds();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  EXPECT_LT(process_cpu_seconds() - cpu0, 0.5) << "seconds of CPU while out of descriptors";
+  // Meanwhile nothing spins: a few rounds per connection served and per
+  // retry, where a busy loop makes hundreds of thousands.
+  // The next retry round, at the time the server set for it, asks for a
+  // socket per place at most (a socket may still be had, and its accept
+  // then fails); a retry that spins asks for thousands until then.
+  const uint32_t due = slot_at(1).accept_retry_due.load();
+  const uint32_t sockets_before = cport::socket_calls();
+  ASSERT_NE(due, 0u);
+  ASSERT_TRUE(rec->wait_for([&] { return slot_at(1).accept_retry_due.load() != due; }));
+  EXPECT_LE(cport::socket_calls() - sockets_before, 2u * 20) << "sockets asked for in one retry round";
+  uint32_t rounds = cport::reactor_rounds();
+  cport::set_call_counting(false);
+  EXPECT_LE(rounds, static_cast<uint32_t>(4 * CLIENTS + slot_at(1).thread_count * 8)) << "reactor rounds";
 
   // Served clients read their answers and leave: their descriptors come
   // free, and the rest are accepted and answered in turn.
@@ -177,12 +199,14 @@ void echo_watching_unsent(int32_t event, ConnectionHandle c, int32_t bytes) {
     }
   }
   echo(event, c, bytes);
+  note_pause_due(event, c);
 }
 
 // The server stops reading from a connection whose answers pile up, and
 // takes up again once they drain: every byte comes back, in order.
 TEST_F(ServerTest, UnreadAnswersHoldBackReceiving) {
   rec->keep_data = false;
+  g_pause_due = false;
   uint16_t port = start_on_loopback(*server, echo_watching_unsent);
   ASSERT_NE(port, 0);
   tc::sock_t c = tc::connect_to(port, 32768);
@@ -198,7 +222,8 @@ TEST_F(ServerTest, UnreadAnswersHoldBackReceiving) {
     tc::send_all(c, data);
     written = data.size();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The server pauses the connection's receive once its answers pile up.
+  ASSERT_TRUE(rec->wait_for([] { return g_pause_due.load(); }));
   uint32_t most = g_most_unsent.load();
   EXPECT_LE(most, UNSENT_PAUSE_BYTES + 4096) << "bytes unsent on one connection";
   EXPECT_GT(most, UNSENT_RESUME_BYTES) << "the peer's backlog never reached the mark";
@@ -216,11 +241,13 @@ TEST_F(ServerTest, UnreadAnswersHoldBackReceiving) {
 // EVENT_CLOSED, with nothing left in the heap but the pool.
 TEST_F(ServerTest, HeldBackConnectionStillEndsWhenThePeerGoes) {
   rec->keep_data = false;
-  uint16_t port = start_on_loopback(*server, echo, 4);
+  g_pause_due = false;
+  uint16_t port = start_on_loopback(*server, echo_noting_pause, 4);
   ASSERT_NE(port, 0);
   tc::sock_t c = tc::connect_to(port, 65536);
   ASSERT_NE(c, tc::NO_SOCKET);
-  // Write without blocking until the server has stopped taking more.
+  // Write without blocking until the server has paused the connection and
+  // the socket takes no more.
 #ifdef _WIN32
   u_long on = 1;
   ioctlsocket(c, FIONBIO, &on);
@@ -229,15 +256,19 @@ TEST_F(ServerTest, HeldBackConnectionStillEndsWhenThePeerGoes) {
 #endif
   std::string chunk(65536, 'p');
   size_t written = 0;
-  auto quiet_since = Clock::now();
-  while (Clock::now() - quiet_since < std::chrono::milliseconds(500) && written < (64u << 20)) {
+  while (written < (64u << 20)) {
     int n = ::send(c, chunk.data(), static_cast<int>(chunk.size()), 0);
     if (n > 0) {
       written += static_cast<size_t>(n);
-      quiet_since = Clock::now();
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
     }
+    if (g_pause_due.load()) break;
+    // Full for now: wait until the server reads again, or pauses.
+    fd_set out;
+    FD_ZERO(&out);
+    FD_SET(c, &out);
+    timeval t{0, 10000};
+    ::select(static_cast<int>(c) + 1, nullptr, &out, nullptr, &t);
   }
   EXPECT_LT(written, 64u << 20) << "the server never stopped reading";
   tc::close_reset(c);
@@ -265,11 +296,12 @@ TEST_F(ServerTest, IdleConnectionsHoldNoReceiveBuffer) {
     }
   }
   ASSERT_TRUE(rec->wait_for([] { return rec->connected == IDLE; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // One block per connection and per pending accept; the workers may keep
-  // two buffers each for reuse.
-  int32_t allowed = IDLE + ACCEPTS + slot_at(1).thread_count * 2;
-  EXPECT_LE(slot_at(1).heap->live_blocks(), allowed);
+  // two buffers each for reuse. The last answers' blocks go as their sends
+  // end.
+  const int32_t allowed = IDLE + ACCEPTS + slot_at(1).thread_count * 2;
+  EXPECT_TRUE(rec->wait_for([&] { return slot_at(1).heap->live_blocks() <= allowed; }))
+      << slot_at(1).heap->live_blocks() << " blocks, " << allowed << " allowed";
   // They are still connections: each answers at once.
   for (int i = 0; i < IDLE; i += 37) EXPECT_TRUE(echoes(clients[static_cast<size_t>(i)], "again")) << i;
   for (tc::sock_t c : clients) tc::close_raw(c);
@@ -322,10 +354,10 @@ TEST_F(ServerTest, OneReceiveCallPerRequest) {
   ASSERT_NE(c, tc::NO_SOCKET);
   ASSERT_TRUE(echoes(c, "warm"));
   constexpr uint32_t REQUESTS = 300;
-  cport::set_receive_counting(true);
+  cport::set_call_counting(true);
   for (uint32_t i = 0; i < REQUESTS; ++i) ASSERT_TRUE(echoes(c, "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n"));
   uint32_t calls = cport::receive_calls();
-  cport::set_receive_counting(false);
+  cport::set_call_counting(false);
   EXPECT_GE(calls, REQUESTS);
   EXPECT_LE(calls, REQUESTS + REQUESTS / 20);
   tc::close_raw(c);

@@ -20,6 +20,13 @@ TEST_F(ServerTest, StopTerminatesAWorkerStuckInTheCallback) {
   ASSERT_NE(c, tc::NO_SOCKET);
   ASSERT_TRUE(tc::send_all(c, "hang"));
   ASSERT_TRUE(rec->wait_for([] { return g_stuck.load(); }));
+#ifdef _WIN32
+  // Under Wine an operation whose issuing thread is gone never completes, so
+  // that stop cannot show the heap unused: that part is not checked there.
+  const bool heap_checked = !tc::under_wine();
+#else
+  const bool heap_checked = true;
+#endif
 
   auto t0 = std::chrono::steady_clock::now();
   server->stop();
@@ -30,10 +37,10 @@ TEST_F(ServerTest, StopTerminatesAWorkerStuckInTheCallback) {
     ASSERT_TRUE(cport::thread_exit_code(t, &code));
     EXPECT_EQ(code, 1u);  // the others ended with 1, the stuck one was terminated with 1
   }
-  // Every worker is terminated, as the time-out demands. Natively their
-  // operations still complete when the sockets close, so the heap goes.
-  // Under Wine an operation whose issuing thread is gone never completes:
-  // the stop then leaves the heap rather than free what may be written.
+  // Every worker is terminated, as the time-out demands. Their operations
+  // still complete when the sockets close, so the heap goes; where they
+  // cannot (Wine), the stop leaves the heap rather than free what may be
+  // written.
   const bool abandoned = slot_at(1).heap_abandoned;
   const int32_t blocks_left = slot_at(1).blocks_left_at_stop;
   EXPECT_TRUE(tc::peer_closed(c));
@@ -44,9 +51,7 @@ TEST_F(ServerTest, StopTerminatesAWorkerStuckInTheCallback) {
   ASSERT_NE(start_on_loopback(*server, echo), 0);
   EXPECT_EQ(server->slot, 1);
 
-#ifdef _WIN32
-  if (abandoned) GTEST_SKIP() << "the stop left the heap behind: Wine completed no operation of a terminated worker";
-#endif
+  if (!heap_checked) GTEST_SKIP() << "under Wine no operation of a terminated worker completes";
   EXPECT_FALSE(abandoned);
   EXPECT_EQ(blocks_left, 0);
 }

@@ -121,10 +121,14 @@ TEST_F(ServerTest, CloseClientEndsTheConnectionOnce) {
   tc::sock_t d = tc::connect_to(port);
   ASSERT_NE(d, tc::NO_SOCKET);
   ASSERT_TRUE(rec->wait_for([] { return rec->connected == 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Its request arrives: its socket is still open, after every close of
+  // the first connection has been made.
+  ASSERT_TRUE(tc::send_all(d, "y"));
+  ASSERT_TRUE(rec->wait_for([] { return rec->log.size() == 2 && rec->log[1].data == "y"; }));
   std::lock_guard<std::mutex> lock(rec->m);
-  EXPECT_EQ(rec->closed, 1);
   EXPECT_EQ(rec->log[0].events, (std::vector<int32_t>{EVENT_CONNECTED, EVENT_DATA, EVENT_CLOSED}));
+  ASSERT_GE(rec->log[1].events.size(), 2u);
+  EXPECT_EQ(rec->log[1].events[1], EVENT_DATA);
   EXPECT_TRUE(rec->problems.empty());
   tc::close_raw(d);
 }
@@ -288,8 +292,8 @@ TEST_F(ServerTest, AcceptCountZeroPostsOneHundredAndNegativeNone) {
   CompletionPortServer s;
   uint16_t port = start_on_loopback(s, record_only, -1);
   tc::sock_t c = tc::connect_to(port);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(rec->connected, 0);
+  ASSERT_NE(c, tc::NO_SOCKET);  // the backlog takes it
+  EXPECT_FALSE(rec->wait_for([] { return rec->connected > 0; }, 300));
   if (c != tc::NO_SOCKET) tc::close_raw(c);
 }
 
@@ -302,7 +306,7 @@ TEST_F(ServerTest, StartFailsWithTheSlotLeftFree) {
     int32_t port;
     uint32_t error;  // what start_error() names: Winsock's numbers on both platforms
   };
-  for (Case k : {Case{"127.0.0.1", taken, 10048}, Case{"127.0.0.256", 0, 10049}, Case{"not an address", 0, 10049}}) {
+  for (Case k : {Case{"127.0.0.1", taken, cport::WSAEADDRINUSE_CODE}, Case{"127.0.0.256", 0, cport::WSAEADDRNOTAVAIL_CODE}, Case{"not an address", 0, cport::WSAEADDRNOTAVAIL_CODE}}) {
     EXPECT_FALSE(server->start(k.address, true, k.port, record_only, 1, 0)) << k.address;
     EXPECT_EQ(server->start_error(), k.error) << k.address;
     EXPECT_EQ(server->slot, 0);
@@ -336,7 +340,9 @@ TEST_F(ServerTest, IdleStopReturnsAfterOnePoll) {
   auto t0 = Clock::now();
   server->stop();
   long ms = elapsed_ms(t0);
-  EXPECT_GE(ms, 95);  // the pause follows every poll
+  EXPECT_GE(ms, 95);  // a poll follows every pause
+  // Idle workers take their quit within the first pause.
+  EXPECT_EQ(slot_at(1).stop_polls, 1);
   for (cport::Handle t : slot_at(1).threads) {
     uint32_t code = 0;
     ASSERT_TRUE(cport::thread_exit_code(t, &code));
@@ -368,6 +374,13 @@ TEST_F(ServerTest, StopWithOpenConnectionsAndPendingSendsFreesEverything) {
     clients.push_back(c);
   }
   ASSERT_TRUE(rec->wait_for([] { return rec->connected == 40 && g_answered == 20; }));
+#ifdef _WIN32
+  // Under Wine the operations cut off by closing their sockets report no
+  // completion, so the stop cannot show the heap unused and leaves it.
+  const bool heap_checked = !tc::under_wine();
+#else
+  const bool heap_checked = true;
+#endif
   server->stop();
   rec->stopped = true;
   const bool abandoned = slot_at(1).heap_abandoned;
@@ -379,11 +392,7 @@ TEST_F(ServerTest, StopWithOpenConnectionsAndPendingSendsFreesEverything) {
   for (tc::sock_t c : clients) tc::close_raw(c);
   EXPECT_TRUE(rec->problems.empty());
 
-#ifdef _WIN32
-  // Under Wine the operations cut off by closing their sockets report no
-  // completion, so the stop cannot show the heap unused and leaves it.
-  if (abandoned) GTEST_SKIP() << "the stop left the heap behind: Wine completed no operation cut off by a close";
-#endif
+  if (!heap_checked) GTEST_SKIP() << "under Wine no operation cut off by a close completes";
   EXPECT_FALSE(abandoned);
   EXPECT_EQ(blocks_left, 0);
 }

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "server/completion_port_server.h"
+#include "server/completion_port_testing.h"
 #include "server/server_slots.h"
 
 // The tests look into the slots the server keeps.
@@ -54,6 +56,25 @@ inline void init() {
   }();
   (void)done;
 #endif
+}
+
+#ifdef _WIN32
+// Known before any check: some properties of the real port cannot be shown
+// under Wine, and their tests say so by skipping.
+inline bool under_wine() {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+#endif
+
+// Waits until a socket of this process (a value the server or the port
+// reports) has something to read; false when nothing comes in time.
+inline bool wait_readable(int32_t socket_value, int ms) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(static_cast<sock_t>(socket_value), &set);
+  timeval t{ms / 1000, (ms % 1000) * 1000};
+  return ::select(static_cast<int>(socket_value) + 1, &set, nullptr, nullptr, &t) == 1;
 }
 
 inline void set_timeout(sock_t s, int ms) {

@@ -69,6 +69,10 @@ const Case CASES[] = {
     {"port_missing", {"--port"}, ConsoleAction::usage_error},
     {"hosts_file_empty", {"--hosts-file", ""}, ConsoleAction::usage_error},
     {"flag_with_value", {"--start=yes"}, ConsoleAction::usage_error},
+    {"double_dash_ends_the_options", {"--start", "--provider", "ali", "--"}, ConsoleAction::run, "ali", true},
+    {"double_dash_alone", {"--"}, ConsoleAction::run},
+    {"nothing_may_follow_double_dash", {"--", "--start"}, ConsoleAction::usage_error},
+    {"double_dash_as_a_value", {"--hosts-file", "--"}, ConsoleAction::run, "", false, "--"},
     // A bad option anywhere stops the run, even beside --help.
     {"help_with_bad_port", {"--help", "--port", "0"}, ConsoleAction::usage_error},
 };
@@ -82,6 +86,16 @@ TEST(ConsoleOptions, ValueThatLooksLikeAnOptionIsTakenAsTheValue) {
   EXPECT_EQ(o.action, ConsoleAction::run);
   EXPECT_EQ(o.hosts_file, "--start");
   EXPECT_FALSE(o.start);
+}
+
+TEST(ConsoleOptions, VersionIsTheProgramsNameAndThreeNumbers) { EXPECT_STREQ(CONSOLE_VERSION, "tovrendi 1.5.0"); }
+
+TEST(ConsoleOptions, UsageNamesEveryOptionAndExitCode) {
+  const std::string usage = console_usage("tovrendi");
+  for (const char* part : {"--provider NAME", "--start", "--hosts-file PATH", "--port N", "--restore", "--help",
+                           "--version", "  --  ", "  130  "}) {
+    EXPECT_NE(usage.find(part), std::string::npos) << part;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The native port's sockets: records, overlapped operations and the reactor.
+// The native port's sockets: records, overlapped operations and the reactor
+// over epoll (Linux only: epoll and eventfd).
 //
 // Sockets are handles (generation << 32 | fd) to records that live for the
 // whole process, one per fd number. A call on a closed or reused handle fails
@@ -15,6 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 
 #include "common/unique_fd.h"
 #include "server/completion_port_posix.h"
+#include "server/completion_port_testing.h"
 
 namespace cport::posix {
 
@@ -239,8 +242,10 @@ void release(SocketRecord* r, Op* op) {
 std::atomic<uint32_t> g_send_completion_limit{0};
 std::atomic<bool> g_socket_failing{false};
 std::atomic<uint32_t> g_refused_sockets{0};
-std::atomic<bool> g_count_receives{false};
+std::atomic<bool> g_count_calls{false};
 std::atomic<uint32_t> g_receive_calls{0};
+std::atomic<uint32_t> g_reactor_rounds{0};
+std::atomic<uint32_t> g_socket_calls{0};
 
 void failed(Op* op, uintptr_t key, int e, Packet* out) {
   op->sys_errno = e;
@@ -254,7 +259,7 @@ bool attempt_recv(SocketRecord* r, Op* op, Packet* out) {
   if (!r->readable && !r->hung_up) return false;
   ssize_t n = 0;
   if (op->length > 0) {
-    if (g_count_receives.load(std::memory_order_relaxed)) g_receive_calls.fetch_add(1);
+    if (g_count_calls.load(std::memory_order_relaxed)) g_receive_calls.fetch_add(1);
     n = ::recv(r->fd, op->buffer, op->length, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       r->readable = false;
@@ -377,25 +382,140 @@ constexpr int REACTOR_BATCH = 2;
 
 }  // namespace
 
-void run_reactor(int epfd, int evfd, uint64_t interrupt_tag, int timeout_ms, std::vector<Packet>& done) {
+// The sockets of a port are spread over several epoll instances, one per
+// processor, each watched by the threads whose home it is: threads that
+// wait at the same time do not all meet on one instance's lock. One thread
+// at a time watches them all through a further instance (the "lookout"),
+// so that a ready socket whose own watchers are busy still finds a thread.
+struct Reactor {
+  UniqueFd evfd;  // wakes a thread in epoll_wait, on every instance
+  std::vector<UniqueFd> shards;
+  UniqueFd lookout;  // the shards' instances; empty with a single shard
+  std::atomic<bool> lookout_taken{false};
+  std::atomic<uint32_t> next_socket{0};
+  std::atomic<uint32_t> next_home{0};
+};
+
+namespace {
+
+constexpr uint64_t INTERRUPT_TAG = ~uint64_t(0);
+constexpr uint32_t MAX_SHARDS = 64;
+constexpr uint32_t MIN_PROCESSORS_FOR_SHARDS = 4;
+
+// The shard this thread watches when it is not the lookout.
+struct Home {
+  Reactor* reactor = nullptr;
+  uint32_t shard = 0;
+};
+thread_local Home t_home;
+
+void drain_wake(Reactor* r) {
+  uint64_t value;
+  ssize_t n = ::read(r->evfd.get(), &value, sizeof value);
+  (void)n;
+}
+
+// The instance a new socket registers with.
+int epoll_for_new_socket(Reactor* r) {
+  uint32_t i = r->next_socket.fetch_add(1, std::memory_order_relaxed) % static_cast<uint32_t>(r->shards.size());
+  return r->shards[i].get();
+}
+
+void run_instance(Reactor* r, int epfd, int timeout_ms, std::vector<Packet>& done) {
   // A few sockets per round: the rest stay ready for the other threads.
   epoll_event events[REACTOR_BATCH];
   int n = ::epoll_wait(epfd, events, REACTOR_BATCH, timeout_ms);
+  if (g_count_calls.load(std::memory_order_relaxed)) g_reactor_rounds.fetch_add(1);
   for (int i = 0; i < n; ++i) {
-    if (events[i].data.u64 == interrupt_tag) {
-      uint64_t value;
-      ssize_t r = ::read(evfd, &value, sizeof value);
-      (void)r;
+    if (events[i].data.u64 == INTERRUPT_TAG) {
+      drain_wake(r);
       continue;
     }
     std::unique_lock<std::mutex> lock;
-    SocketRecord* r = lock_open(static_cast<Socket>(events[i].data.u64), lock);
-    if (!r) continue;  // closed or reused since
+    SocketRecord* rec = lock_open(static_cast<Socket>(events[i].data.u64), lock);
+    if (!rec) continue;  // closed or reused since
     uint32_t e = events[i].events;
-    if (e & EPOLLIN) r->readable = true;
-    if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) r->hung_up = true;
-    perform_ready(r, e & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP), e & (EPOLLOUT | EPOLLERR | EPOLLHUP), done);
+    if (e & EPOLLIN) rec->readable = true;
+    if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) rec->hung_up = true;
+    perform_ready(rec, e & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP), e & (EPOLLOUT | EPOLLERR | EPOLLHUP), done);
   }
+}
+
+}  // namespace
+
+Reactor* create_reactor() {
+  auto* r = new (std::nothrow) Reactor;
+  if (!r) return nullptr;
+  r->evfd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  // On few processors the lookout's extra round costs more than the one
+  // instance's lock: measured on 2, 2.9 system calls a request against 2.5,
+  // and no gain in requests.
+  uint32_t count = processor_count();
+  if (count > MAX_SHARDS) count = MAX_SHARDS;
+  if (count < MIN_PROCESSORS_FOR_SHARDS) count = 1;
+  bool ok = r->evfd.valid();
+  // Each instance hears the eventfd: a wake-up reaches one thread of each,
+  // whichever shard it watches.
+  auto add_wake = [&](int epfd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.u64 = INTERRUPT_TAG;
+    return epfd >= 0 && ::epoll_ctl(epfd, EPOLL_CTL_ADD, r->evfd.get(), &ev) == 0;
+  };
+  for (uint32_t i = 0; ok && i < count; ++i) {
+    r->shards.emplace_back(::epoll_create1(EPOLL_CLOEXEC));
+    ok = add_wake(r->shards.back().get());
+  }
+  if (ok && count > 1) {
+    r->lookout.reset(::epoll_create1(EPOLL_CLOEXEC));
+    ok = add_wake(r->lookout.get());
+    for (uint32_t i = 0; ok && i < count; ++i) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;  // level: ready as long as the shard has ready sockets
+      ev.data.u64 = i;
+      ok = ::epoll_ctl(r->lookout.get(), EPOLL_CTL_ADD, r->shards[i].get(), &ev) == 0;
+    }
+  }
+  if (!ok) {
+    delete r;
+    return nullptr;
+  }
+  return r;
+}
+
+void destroy_reactor(Reactor* r) {
+  if (!r) return;
+  if (t_home.reactor == r) t_home.reactor = nullptr;
+  delete r;
+}
+
+void wake_reactor(Reactor* r) {
+  uint64_t one = 1;
+  ssize_t n = ::write(r->evfd.get(), &one, sizeof one);
+  (void)n;
+}
+
+// A round on the instance this thread should watch: the lookout's post when
+// it is free, else the thread's home.
+void run_reactor_round(Reactor* r, int timeout_ms, std::vector<Packet>& done) {
+  if (r->lookout && !r->lookout_taken.exchange(true, std::memory_order_acquire)) {
+    epoll_event ev;
+    int n = ::epoll_wait(r->lookout.get(), &ev, 1, timeout_ms);
+    if (g_count_calls.load(std::memory_order_relaxed)) g_reactor_rounds.fetch_add(1);
+    r->lookout_taken.store(false, std::memory_order_release);
+    if (n != 1) return;
+    if (ev.data.u64 == INTERRUPT_TAG) {
+      drain_wake(r);
+      return;
+    }
+    run_instance(r, r->shards[ev.data.u64].get(), 0, done);
+    return;
+  }
+  if (t_home.reactor != r) {
+    t_home.reactor = r;
+    t_home.shard = r->next_home.fetch_add(1, std::memory_order_relaxed) % static_cast<uint32_t>(r->shards.size());
+  }
+  run_instance(r, r->shards[t_home.shard].get(), timeout_ms, done);
 }
 
 }  // namespace cport::posix
@@ -407,11 +527,15 @@ using namespace cport::posix;
 void set_send_completion_limit(uint32_t bytes) { g_send_completion_limit.store(bytes); }
 void set_socket_creation_failing(bool failing) { g_socket_failing.store(failing); }
 uint32_t refused_socket_creations() { return g_refused_sockets.load(); }
-void set_receive_counting(bool counting) {
+void set_call_counting(bool counting) {
   g_receive_calls.store(0);
-  g_count_receives.store(counting);
+  g_reactor_rounds.store(0);
+  g_socket_calls.store(0);
+  g_count_calls.store(counting);
 }
 uint32_t receive_calls() { return g_receive_calls.load(); }
+uint32_t reactor_rounds() { return g_reactor_rounds.load(); }
+uint32_t socket_calls() { return g_socket_calls.load(); }
 
 bool network_startup() {
   // One descriptor per pending accept and per connection: take what the
@@ -425,6 +549,7 @@ bool network_startup() {
 }
 
 Socket socket_overlapped() {
+  if (g_count_calls.load(std::memory_order_relaxed)) g_socket_calls.fetch_add(1);
   if (g_socket_failing.load(std::memory_order_relaxed)) {
     g_refused_sockets.fetch_add(1);
     t_last_error = call_error(EMFILE);
@@ -630,7 +755,7 @@ std::string error_text(uint32_t code) {
   return std::string();
 }
 
-Handle create_io_completion_port(Socket s, Handle existing, uintptr_t key) {
+Handle create_io_completion_port(Socket s, Handle existing, uintptr_t key, uint32_t concurrency) {
   std::unique_lock<std::mutex> lock;
   SocketRecord* r = lock_open(s, lock);
   if (!r || r->port) {
@@ -640,7 +765,7 @@ Handle create_io_completion_port(Socket s, Handle existing, uintptr_t key) {
   Port* p = static_cast<Port*>(existing);
   bool fresh = false;
   if (!p) {
-    p = create_port();
+    p = create_port(concurrency);
     if (!p) return nullptr;
     fresh = true;
   } else if (static_cast<Object*>(existing)->kind != Kind::PORT) {
@@ -649,7 +774,7 @@ Handle create_io_completion_port(Socket s, Handle existing, uintptr_t key) {
   epoll_event ev{};
   ev.events = r->listening ? (EPOLLIN | EPOLLET) : (EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
   ev.data.u64 = s;
-  if (::epoll_ctl(port_epoll(p), EPOLL_CTL_ADD, r->fd, &ev) != 0) {
+  if (::epoll_ctl(epoll_for_new_socket(port_reactor(p)), EPOLL_CTL_ADD, r->fd, &ev) != 0) {
     t_last_error = call_error(errno);
     if (fresh) destroy_port(p);
     return nullptr;

@@ -1,0 +1,28 @@
+// Knobs and counters of the completion port that only tests use: they make
+// the port fail or report as a system may, and count the calls a test
+// bounds. The program never includes this header.
+#pragma once
+
+#include <cstdint>
+
+namespace cport {
+
+// While set, socket_overlapped fails as it does when the system has no
+// descriptor (or buffer space) left; counts the calls it refused.
+void set_socket_creation_failing(bool failing);
+uint32_t refused_socket_creations();
+
+#ifndef _WIN32
+// A send is reported complete after at most `bytes` (0: all of it), as a
+// transport may do, so that the server's continuation is driven.
+void set_send_completion_limit(uint32_t bytes);
+// While set, counts the receive calls made on sockets, the sockets asked
+// for, and the reactor's rounds (each a wait for readiness that returned);
+// setting it starts the counts from zero.
+void set_call_counting(bool counting);
+uint32_t receive_calls();
+uint32_t socket_calls();
+uint32_t reactor_rounds();
+#endif
+
+}  // namespace cport
