@@ -42,6 +42,10 @@ bool companion_name_free(const Text& path);
 // one stays (and is reported).
 bool remove_companion(const Text& path);
 
+// Platform half of remove_companion: deletes the entry at `path`; true when
+// it is gone (or already was).
+bool delete_companion_entry(const Text& path);
+
 // Says on standard error that `path` was left alone and why.
 void report_refused_companion(const Text& path, const Text& why);
 

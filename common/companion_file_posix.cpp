@@ -86,31 +86,8 @@ CompanionRead read_companion(const Text& path, Bytes& bytes, size_t limit) {
   return CompanionRead::read;
 }
 
-bool companion_name_free(const Text& path) {
-  Text why;
-  switch (check_companion(path, &why)) {
-    case Companion::absent:
-    case Companion::ours: return true;
-    case Companion::refused: break;
-  }
-  report_refused_companion(path, why);
-  return false;
-}
-
-bool remove_companion(const Text& path) {
-  Text why;
-  switch (check_companion(path, &why)) {
-    case Companion::absent: return true;
-    case Companion::ours: return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-    case Companion::refused: break;
-  }
-  report_refused_companion(path, why);
-  return false;
-}
-
-void report_refused_companion(const Text& path, const Text& why) {
-  std::fprintf(stderr, "tovrendi: left alone: %s (%s)\n", path.c_str(), why.c_str());
-  std::fflush(stderr);
+bool delete_companion_entry(const Text& path) {
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
 bool link_may_be_followed(const Text& path) {

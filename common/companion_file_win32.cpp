@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/administrators_sid_win32.h"
 #include "common/companion_file.h"
 #include "common/file_io.h"
 #include "common/system_binding_win32.h"
@@ -16,19 +17,6 @@ SystemFunction<decltype(&::EqualSid)> g_equal_sid{"advapi32.dll", "EqualSid"};
 SystemFunction<decltype(&::OpenProcessToken)> g_open_process_token{"advapi32.dll", "OpenProcessToken"};
 SystemFunction<decltype(&::GetTokenInformation)> g_get_token_information{"advapi32.dll", "GetTokenInformation"};
 
-PSID administrators() {
-  // S-1-5-32-544
-  struct AdministratorsSid {
-    BYTE revision;
-    BYTE sub_authority_count;
-    SID_IDENTIFIER_AUTHORITY authority;
-    DWORD sub_authority[2];
-  };
-  static AdministratorsSid sid = {SID_REVISION, 2, SECURITY_NT_AUTHORITY,
-                                  {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS}};
-  return reinterpret_cast<PSID>(&sid);
-}
-
 bool owned_by_us(HANDLE file) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -36,7 +24,7 @@ bool owned_by_us(HANDLE file) {
                             &descriptor) != ERROR_SUCCESS) {
     return false;
   }
-  bool ours = owner && g_equal_sid()(owner, administrators());
+  bool ours = owner && g_equal_sid()(owner, administrators_sid());
   if (!ours && owner) {
     HANDLE token = nullptr;
     if (g_open_process_token()(GetCurrentProcess(), TOKEN_QUERY, &token)) {
@@ -81,6 +69,19 @@ bool missing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERR
 
 }  // namespace
 
+PSID administrators_sid() {
+  // S-1-5-32-544
+  struct AdministratorsSid {
+    BYTE revision;
+    BYTE sub_authority_count;
+    SID_IDENTIFIER_AUTHORITY authority;
+    DWORD sub_authority[2];
+  };
+  static AdministratorsSid sid = {SID_REVISION, 2, SECURITY_NT_AUTHORITY,
+                                  {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS}};
+  return reinterpret_cast<PSID>(&sid);
+}
+
 Companion check_companion(const Text& path, Text* why) {
   UniqueFile h(open_entry(path, 0));
   if (!h) {
@@ -123,31 +124,8 @@ CompanionRead read_companion(const Text& path, Bytes& bytes, size_t limit) {
   return CompanionRead::read;
 }
 
-bool companion_name_free(const Text& path) {
-  Text why;
-  switch (check_companion(path, &why)) {
-    case Companion::absent:
-    case Companion::ours: return true;
-    case Companion::refused: break;
-  }
-  report_refused_companion(path, why);
-  return false;
-}
-
-bool remove_companion(const Text& path) {
-  Text why;
-  switch (check_companion(path, &why)) {
-    case Companion::absent: return true;
-    case Companion::ours: return DeleteFileA(path.c_str()) || missing(GetLastError());
-    case Companion::refused: break;
-  }
-  report_refused_companion(path, why);
-  return false;
-}
-
-void report_refused_companion(const Text& path, const Text& why) {
-  std::fprintf(stderr, "tovrendi: left alone: %s (%s)\n", path.c_str(), why.c_str());
-  std::fflush(stderr);
+bool delete_companion_entry(const Text& path) {
+  return DeleteFileA(path.c_str()) || missing(GetLastError());
 }
 
 bool link_may_be_followed(const Text& path) {
