@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <time.h>
@@ -12,7 +13,9 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "common/companion_file.h"
 #include "common/unique_fd.h"
@@ -24,6 +27,10 @@ UniqueFd g_lock;
 std::string g_lock_path;
 UniqueFd g_identity_lock;
 std::string g_identity_lock_path;
+// Guards g_lock and g_lock_path against the watcher below.
+std::mutex g_lock_mutex;
+// The watcher's inotify descriptor; closing it ends the watcher.
+int g_watch_fd = -1;
 
 // How long a newcomer waits for the guard's repair of a run that died.
 constexpr int REPAIR_WAIT_MS = 5000;
@@ -207,6 +214,59 @@ std::string identity_lock_path(const std::string& hosts) {
   return folder + std::string(name);
 }
 
+// The lock file is made again when somebody removes it while the program
+// serves (a clean-up script, a hand): else a second copy would make a new
+// one, take it, and strip this copy's lines at its Exit. Said on standard
+// error. Anything else at the name now is left alone and said.
+void remake_lock_file() {
+  std::lock_guard<std::mutex> hold(g_lock_mutex);
+  if (!g_lock) return;
+  struct stat mine {}, there {};
+  if (::fstat(g_lock.get(), &mine) == 0 && ::lstat(g_lock_path.c_str(), &there) == 0 && mine.st_ino == there.st_ino &&
+      mine.st_dev == there.st_dev) {
+    return;  // still ours at its name
+  }
+  HostsLock result;
+  const int fd = take_one(g_lock_path, result);
+  if (fd < 0) {
+    std::fprintf(stderr, "tovrendi: the lock %s was removed while serving and could not be made again\n",
+                 g_lock_path.c_str());
+    std::fflush(stderr);
+    return;
+  }
+  // The old descriptor stays open: a guard may hold the same lock through it.
+  const int old = g_lock.release();
+  (void)old;
+  g_lock.reset(fd);
+  std::fprintf(stderr, "tovrendi: the lock %s was removed while serving; made again\n", g_lock_path.c_str());
+  std::fflush(stderr);
+}
+
+void watch_lock_file() {
+  const int fd = g_watch_fd;
+  char events[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, events, sizeof events);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    remake_lock_file();
+    std::lock_guard<std::mutex> hold(g_lock_mutex);
+    if (!g_lock) return;
+    ::inotify_add_watch(fd, g_lock_path.c_str(), IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB);
+  }
+}
+
+void start_watching(const std::string& path) {
+  g_watch_fd = ::inotify_init1(IN_CLOEXEC);
+  if (g_watch_fd < 0) return;
+  if (::inotify_add_watch(g_watch_fd, path.c_str(), IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB) < 0) {
+    ::close(g_watch_fd);
+    g_watch_fd = -1;
+    return;
+  }
+  std::thread(watch_lock_file).detach();
+}
+
 }  // namespace
 
 HostsLock take_hosts_lock(const Text& hosts_path) {
@@ -234,8 +294,12 @@ HostsLock take_hosts_lock(const Text& hosts_path) {
       g_identity_lock_path = by_identity;
     }
   }
-  g_lock = std::move(held);
-  g_lock_path = path;
+  {
+    std::lock_guard<std::mutex> hold(g_lock_mutex);
+    g_lock = std::move(held);
+    g_lock_path = path;
+  }
+  start_watching(path);
   result = HostsLock();
   result.lock_path = path;
   result.acquired = true;
@@ -247,9 +311,11 @@ void release_hosts_lock() {
     ::unlink(g_identity_lock_path.c_str());
     g_identity_lock.reset();
   }
+  std::lock_guard<std::mutex> hold(g_lock_mutex);
   if (!g_lock) return;
-  ::unlink(g_lock_path.c_str());
+  // Removed by us: no longer watched for.
   g_lock.reset();
+  ::unlink(g_lock_path.c_str());
 }
 
 long hosts_lock_native_handle() { return g_lock.get(); }

@@ -261,6 +261,40 @@ class RestoreRightAfterAKill(unittest.TestCase):
 
 
 @unittest.skipUnless(EXE and os.path.exists(EXE), "TOVRENDI_EXE not built")
+class LockRemovedWhileServing(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tovrendi-lock-gone-e2e-")
+        self.hosts = os.path.join(self.dir, "hosts")
+        self.lock = os.path.join(self.dir, ".hosts.tovrendi-lock")
+        with open(self.hosts, "wb") as f:
+            f.write(ORIGINAL)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_the_lock_is_made_again_and_a_second_copy_still_refused(self):
+        first = Program(["--hosts-file", self.hosts, "--port", str(free_port()), "--provider", "baishan", "--start"])
+        try:
+            first.wait_line(SUCCESS)
+            gone = os.stat(self.lock).st_ino
+            os.unlink(self.lock)
+            wait_until(lambda: os.path.exists(self.lock) and os.stat(self.lock).st_ino != gone, 5,
+                       "the lock file made again")
+            second = subprocess.run([EXE, "--restore", "--hosts-file", self.hosts], capture_output=True, timeout=20)
+            self.assertEqual(second.returncode, 3, second.stderr)
+            self.assertIn(f"already running (pid {first.proc.pid})".encode(), second.stderr)
+            self.assertEqual(first.end(signal.SIGTERM), 0)
+        finally:
+            first.kill()
+        self.assertEqual(self.read(), PUT_BACK)
+        self.assertFalse(os.path.exists(self.lock), "the program's own lock goes at its end")
+
+    def read(self):
+        with open(self.hosts, "rb") as f:
+            return f.read()
+
+
+@unittest.skipUnless(EXE and os.path.exists(EXE), "TOVRENDI_EXE not built")
 class DamagedRecord(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="tovrendi-record-e2e-")
