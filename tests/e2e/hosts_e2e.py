@@ -31,6 +31,55 @@ TIP = "Tips: 重定向仅在Steam下载区设置为China(不含香港)时生效"
 ALREADY_RUNNING = 3
 
 
+def split_lines(data):
+    """Each line's text and its own break (CR LF, LF, a lone CR, or none)."""
+    out, at = [], 0
+    while at < len(data):
+        end = at
+        while end < len(data) and data[end] not in b"\r\n":
+            end += 1
+        brk = data[end:end + 2] if data[end:end + 2] == b"\r\n" else data[end:end + 1]
+        out.append((data[at:end], brk))
+        at = end + len(brk)
+    return out
+
+
+def is_leftover(text):
+    for h in H:
+        own = b"127.0.0.249 " + h.encode()
+        if text.startswith(own) and text[len(own):].strip(b" \t") == b"":
+            return True
+    return False
+
+
+def put_back_model(original):
+    """What the file must be after any ending: the original without the
+    leftovers of an earlier run (each with the empty line after it)."""
+    if not original:
+        return b"127.0.0.1 localhost"
+    out, after_leftover = b"", False
+    for text, brk in split_lines(original):
+        leftover = is_leftover(text)
+        if not leftover and not (after_leftover and text == b""):
+            out += text + brk
+        after_leftover = leftover
+    return out
+
+
+def random_hosts_file(rng):
+    h = rng.choice(H).encode()
+    pool = [b"127.0.0.1 localhost", b"::1     localhost ip6-localhost", b"1.2.3.4 " + h, b"# " + h + b" was slow",
+            b"5.6.7.8 " + h + b" # pinned", b"9.9.9.9 x." + h, b"127.0.0.249 " + h, b"", b"", b"  \t",
+            "# Steam 下载".encode(), b"# \xb5\xd8\xd6\xb7", b"10.0.0.1 nul\0here", b"10.0.0.2 trailing  "]
+    lines = rng.randrange(1, 12)
+    out = b""
+    for i in range(lines):
+        out += rng.choice(pool)
+        if i + 1 < lines or rng.random() < 0.5:
+            out += rng.choice([b"\r\n", b"\n", b"\r", b"\r\r\n"])
+    return out
+
+
 def children_of(pid):
     out = []
     for entry in os.listdir("/proc"):
@@ -108,6 +157,8 @@ class HostsPromise(unittest.TestCase):
         self.assertEqual(self.read(), APPLIED)
         self.assertEqual(curl(self.port, H[1], "/depot/1/chunk/a"), redirect(H[5], "/depot/1/chunk/a"))
         p.proc.kill()
+        # The README promises the guard puts the file back within two
+        # seconds: this bound is that promise, not a guess at speed.
         took = self.wait_bytes(PUT_BACK, 2.0)
         print(f"timing: kill -9 -> repaired hosts file {took * 1000:.0f} ms")
         self.wait_unlocked()
@@ -134,6 +185,37 @@ class HostsPromise(unittest.TestCase):
             self.wait_unlocked()
             self.assertIn(self.read(), (ORIGINAL, PUT_BACK), f"round {round_}")
             self.assertFalse(os.path.exists(os.path.join(self.dir, ".hosts.tovrendi-journal")))
+
+    def test_random_files_come_back_byte_for_byte_however_the_run_ends(self):
+        # The real program on random files: ended by SIGTERM (the exit
+        # sequence), by kill -9 (its guard), or killed with its guard (the
+        # next --restore); each time the file is the plain model's bytes.
+        rng = random.Random(15)
+        for round_ in range(12):
+            original = random_hosts_file(rng)
+            radio = rng.choice(["ksyun", "baishan", "hicloud", "wangsu", "qcloud", "ali"])
+            ending = ["exit", "guard", "restore"][round_ % 3]
+            self.write(original)
+            p = self.start("--provider", radio, "--start")
+            p.wait_line(SUCCESS)
+            want = put_back_model(original)
+            what = f"round {round_} ({radio}, {ending}): {original!r}"
+            if ending == "exit":
+                self.assertEqual(p.end(signal.SIGTERM), 0, what)
+            elif ending == "guard":
+                p.proc.kill()
+                p.proc.wait()
+                wait_until(lambda: self.read() == want, 2.0, what)
+            else:
+                for guard in children_of(p.proc.pid):
+                    os.kill(guard, signal.SIGKILL)
+                p.proc.kill()
+                p.proc.wait()
+                self.wait_unlocked()
+                self.assertEqual(self.restore().returncode, 0, what)
+            self.wait_unlocked()
+            self.assertEqual(self.read(), want, what)
+            self.assertFalse(os.path.exists(os.path.join(self.dir, ".hosts.tovrendi-journal")), what)
 
     def test_program_and_guard_killed_together_the_next_start_repairs_and_says_so(self):
         p = self.start("--provider", "baishan", "--start")
