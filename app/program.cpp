@@ -11,6 +11,7 @@
 #include "hosts/hosts_editor.h"
 #include "hosts/hosts_files.h"
 #include "hosts/hosts_guard.h"
+#include "hosts/hosts_journal.h"
 #include "hosts/hosts_lock.h"
 #include "redirect/redirect_responder.h"
 #include "server/completion_port_server.h"
@@ -60,7 +61,7 @@ int32_t app_main() {
   // Before anything reads the hosts file: a second copy must not touch it.
   const Text path = hosts_file_path();
   const HostsLock lock = take_hosts_lock(path);
-  if (!lock.acquired && !lock.unavailable) platform_already_running(lock.holder_pid);
+  if (!lock.acquired && !lock.unavailable) platform_already_running(lock);
   const bool repaired = repair_hosts(path, nullptr, handled_hosts()) == HostsRepair::repaired;
   // Before the server exists, so that the guard inherits no socket.
   start_hosts_guard();
@@ -71,6 +72,7 @@ int32_t app_main() {
   wire_program();
   if (!create_main_window()) fatal_exit("无法创建主窗口");
   if (repaired) show_message_box(REPAIRED_TEXT, "Tips", MSGBOX_OK | MSGBOX_ICON_INFORMATION);
+  if (last_run_record_lost()) show_message_box(RECORD_LOST_TEXT, "Error", MSGBOX_OK | MSGBOX_ICON_INFORMATION);
   on_main_created();
   show_main_window();
   run_message_loop();

@@ -38,7 +38,7 @@ void set_page_opener(PageOpener opener);
 void platform_program_start();
 // Another copy holds the hosts file: says so (POSIX: on standard error;
 // Windows: brings that copy's window to the front) and ends with
-// EXIT_ALREADY_RUNNING.
-[[noreturn]] void platform_already_running(long holder_pid);
+// EXIT_ALREADY_RUNNING. A lock that is another user's is said to be that.
+[[noreturn]] void platform_already_running(const struct HostsLock& lock);
 // Opens `url` in the default browser; the result is not looked at.
 void platform_open_page(const Text& url);

@@ -4,6 +4,7 @@
 
 #include "app/window/main_window.h"
 #include "app/program.h"
+#include "hosts/hosts_lock.h"
 #include "common/system_binding_win32.h"
 
 void platform_program_start() {
@@ -26,7 +27,7 @@ void platform_program_release() {
 
 void platform_program_exit(int32_t exit_code) { ExitProcess(static_cast<UINT>(exit_code)); }
 
-void platform_already_running(long) {
+void platform_already_running(const HostsLock&) {
   // The copy that runs is the one the user meant: show it.
   HWND running = FindWindowA(MAIN_WINDOW_CLASS, nullptr);
   if (running) {

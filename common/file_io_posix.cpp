@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "common/careful_write.h"
+#include "common/companion_file.h"
 #include "common/file_io.h"
 #include "common/unique_fd.h"
 
@@ -33,9 +35,18 @@ struct Target {
 bool resolve(const std::string& path_in, Target& t) {
   if (path_in.empty()) return false;
   t.path = path_in;
+  Text why;
+  if (!folder_keeps_companions(t.path, &why)) {
+    report_refused_companion(t.path, why);
+    return false;
+  }
   struct stat link {};
   if (::lstat(t.path.c_str(), &link) == 0) {
     if (S_ISLNK(link.st_mode)) {
+      if (!link_may_be_followed(t.path)) {
+        report_refused_companion(t.path, "a symbolic link made by user " + std::to_string(link.st_uid));
+        return false;
+      }
       // Renaming over the link would turn it into a plain file; the user
       // pointed it somewhere on purpose, so the target is what gets replaced.
       char resolved[PATH_MAX];
@@ -149,12 +160,16 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  // A fresh file at the name: a leftover one goes first, and O_EXCL refuses
-  // whatever else appears there meanwhile (a link included), which is then
-  // not ours to remove. Private until it gets the old file's mode; a new
-  // file gets the usual mode under the umask.
+  // A fresh file at the name: a leftover one of ours goes first (anything
+  // else there is left alone and refused), and O_EXCL refuses whatever
+  // appears there meanwhile (a link included), which is then not ours to
+  // remove. Private until it gets the old file's mode; a new file gets the
+  // usual mode under the umask.
   bool create(bool replaces_a_file) {
-    ::unlink(name_.c_str());
+    if (!remove_companion(name_)) {
+      name_.clear();
+      return false;
+    }
     fd_.reset(::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      replaces_a_file ? 0600 : 0666));
     if (!fd_) name_.clear();
@@ -263,47 +278,159 @@ bool copy_metadata(int from, const struct stat& old, int to) {
 
 bool rename_cannot_replace(int error) { return error == EBUSY || error == EXDEV; }
 
-// Writes the pieces into the file itself, so its inode, links, mount and
-// metadata stay. First a synced full copy of the old bytes goes beside it
-// under a fixed name (written under the temporary name and renamed, so the
-// copy's name only ever holds a whole copy); then the file is truncated,
-// written and synced, then the copy goes. A kill in between leaves the copy
-// for recover_interrupted_write.
-WriteResult write_in_place(const Target& t, const Pieces& pieces, const Expectation* expect) {
-  Fd fd(::open(t.path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd.valid()) return WriteResult::failed;
-  if (expect && !still_as_read(fd.get(), *expect)) return WriteResult::changed;
-  FileStamp before;
-  if (!stamp_of(fd.get(), before)) return WriteResult::failed;
-  Bytes old;
-  if (!read_rest(fd.get(), old, before.size, SIZE_MAX / 2)) return WriteResult::failed;
+// Whether the open file is the root of a mount (a bind-mounted file).
+bool mounted_at(int fd) {
+  struct statx sx {};
+  return ::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) == 0 && (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+         (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
 
+// Reads [from, end of file) with pread; false on an error.
+bool read_from(int fd, off_t from, Bytes& out) {
+  out.clear();
+  char block[65536];
+  for (off_t at = from;;) {
+    const ssize_t n = ::pread(fd, block, sizeof block, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(block, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+bool pwrite_all(int fd, std::string_view bytes, off_t at) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+    at += n;
+  }
+  return true;
+}
+
+// Takes an exclusive flock on the file for the write, so writers that
+// lock (as we do) wait for it. Most tools do not lock, so it is tried for
+// a moment only: the carrying over below is what keeps their lines.
+void lock_for_the_write(int fd) {
+  for (int wait_ms = 1; wait_ms <= 64; wait_ms *= 2) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+    timespec pause{0, wait_ms * 1000 * 1000L};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+enum class InPlace { written, changed, failed };
+
+// Writes `head` then `late` from offset 0, never over a byte not yet read:
+// the file's first `known` bytes are ours to overwrite with pwrite, and
+// what lies beyond them goes through the appending descriptor, so it lands
+// after whatever another program appended meanwhile. Their bytes, found
+// between the known end and ours, are then laid after ours (all of that
+// region has been read by then).
+bool write_over_known(int fd, int append_fd, std::string_view head, std::string_view late, off_t known) {
+  Bytes whole;
+  whole.reserve(head.size() + late.size());
+  whole.append(head).append(late);
+  const off_t inside = std::min<off_t>(known, static_cast<off_t>(whole.size()));
+  if (!pwrite_all(fd, std::string_view(whole).substr(0, static_cast<size_t>(inside)), 0)) return false;
+  if (static_cast<off_t>(whole.size()) <= known) return true;
+  const std::string_view beyond = std::string_view(whole).substr(static_cast<size_t>(inside));
+  if (!write_all(append_fd, beyond)) return false;
+  const off_t after = ::lseek(append_fd, 0, SEEK_CUR);
+  const off_t landed = after - static_cast<off_t>(beyond.size());
+  if (after < 0 || landed < known) return false;
+  if (landed == known) return true;
+  Bytes theirs(static_cast<size_t>(landed - known), '\0');
+  if (::pread(fd, theirs.data(), theirs.size(), known) != static_cast<ssize_t>(theirs.size())) return false;
+  return pwrite_all(fd, Bytes(beyond) + theirs, known);
+}
+
+// One try of the in-place write. Writers that do not lock append at the
+// end while it runs: what they added since the read is carried over after
+// the new bytes, and nothing they wrote is ever written over unread. One
+// moment is left where a write by another program can still be lost (no
+// file system offers better without its lock): an append between the last
+// look at the end and the final ftruncate that shortens the file, two
+// system calls apart.
+InPlace write_in_place_once(int fd, int append_fd, const Target& t, const Pieces& pieces, const Expectation* expect) {
+  Bytes now;
+  if (!read_from(fd, 0, now)) return InPlace::failed;
+  // Lines appended to what the caller read are no edit to redo: they stay.
+  Bytes carried;
+  if (expect) {
+    size_t expected_size = 0;
+    for (std::string_view p : *expect->bytes) expected_size += p.size();
+    if (!expect->stamp.exists || !starts_with(now, *expect->bytes)) return InPlace::changed;
+    carried = now.substr(expected_size);
+  }
+  // A synced full copy of the bytes about to be overwritten goes beside the
+  // file first (under the temporary name, then renamed, so the copy's name
+  // only ever holds a whole copy): a kill from here on leaves it for
+  // recover_interrupted_write, which the next start runs. The window in
+  // which the file is not whole is the pwrite and ftruncate below.
   {
     TempFile copy(t.temp);
-    bool ok = copy.create(true) && write_all(copy.fd(), old) && ::fsync(copy.fd()) == 0;
+    bool ok = copy.create(true) && write_all(copy.fd(), now) && ::fsync(copy.fd()) == 0;
     if (!copy.close()) ok = false;
-    if (!ok || !copy.commit(t.copy)) return WriteResult::failed;
+    if (!ok || !companion_name_free(t.copy) || !copy.commit(t.copy)) return InPlace::failed;
     sync_folder(t.folder);
   }
-  // The copy must hold what is about to be overwritten.
-  FileStamp now;
-  if (!stamp_of(fd.get(), now) || now != before) {
-    ::unlink(t.copy.c_str());
-    return expect ? WriteResult::changed : WriteResult::failed;
+  Bytes head;
+  for (std::string_view p : pieces) head.append(p);
+  head += carried;
+  // What came since the read, looked at last thing before the write.
+  Bytes late;
+  off_t known = static_cast<off_t>(now.size());
+  if (!read_from(fd, known, late)) return InPlace::failed;
+  known += static_cast<off_t>(late.size());
+  bool ok = write_over_known(fd, append_fd, head, late, known);
+  const off_t end = static_cast<off_t>(head.size() + late.size());
+  // Lines appended meanwhile sit beyond what was known; they move down
+  // right after the new bytes, then the old bytes left past them go.
+  off_t from = std::max(known, end), to = end;
+  while (ok) {
+    Bytes more;
+    ok = read_from(fd, from, more);
+    if (!ok) break;
+    if (more.empty()) {
+      if (to < from) ok = ::ftruncate(fd, to) == 0;
+      break;
+    }
+    if (to != from) ok = pwrite_all(fd, more, to);
+    from += static_cast<off_t>(more.size());
+    to += static_cast<off_t>(more.size());
   }
-
-  bool ok = ::ftruncate(fd.get(), 0) == 0 && ::lseek(fd.get(), 0, SEEK_SET) == 0 && write_pieces(fd.get(), pieces) &&
-            ::fsync(fd.get()) == 0;
+  if (ok) ok = ::fsync(fd) == 0;
   if (!ok) {
     // Back to the old bytes; if even that fails the copy stays for the next run.
-    bool back = ::ftruncate(fd.get(), 0) == 0 && ::lseek(fd.get(), 0, SEEK_SET) == 0 &&
-                write_all(fd.get(), old) && ::fsync(fd.get()) == 0;
+    const bool back = ::ftruncate(fd, 0) == 0 && pwrite_all(fd, now, 0) && ::fsync(fd) == 0;
     if (back) ::unlink(t.copy.c_str());
-    return WriteResult::failed;
+    return InPlace::failed;
   }
   ::unlink(t.copy.c_str());
   sync_folder(t.folder);
-  return WriteResult::written;
+  return InPlace::written;
+}
+
+// Writes the pieces into the file itself, so its inode, links, mount and
+// metadata stay (a hard link, a bind-mounted file such as a container's
+// /etc/hosts). Lines that other programs append meanwhile are kept after
+// ours, so a busy appender never makes the caller redo its edit; any other
+// change since the read does (`changed`).
+WriteResult write_in_place(const Target& t, const Pieces& pieces, const Expectation* expect) {
+  Fd fd(::open(t.path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.valid()) return WriteResult::failed;
+  Fd append_fd(::open(t.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!append_fd.valid()) return WriteResult::failed;
+  lock_for_the_write(fd.get());
+  switch (write_in_place_once(fd.get(), append_fd.get(), t, pieces, expect)) {
+    case InPlace::written: return WriteResult::written;
+    case InPlace::changed: return WriteResult::changed;
+    case InPlace::failed: break;
+  }
+  return WriteResult::failed;
 }
 
 WriteResult replace(const Target& t, const Pieces& pieces, const Expectation* expect);
@@ -363,11 +490,13 @@ LateOutcome replace_once(const Target& t_in, const Pieces& pieces, const Expecta
   }
   if (t.exists) {
     if (::fstat(old_fd.get(), &old) != 0 || !S_ISREG(old.st_mode)) return done(WriteResult::failed);
+    // Renaming over a file with other names would cut them off, and a file
+    // mounted at its path cannot be renamed over: both are written in place,
+    // where lines appended meanwhile are carried over and need no redo.
+    if (old.st_nlink > 1 || mounted_at(old_fd.get())) return done(write_in_place(t, pieces, expect));
     // Cheap early look: a file that changed already is not worth writing.
     FileStamp s = stamp_of(old);
     if (expect && s != expect->stamp) return done(WriteResult::changed);
-    // Renaming over a file with other names would cut them off.
-    if (old.st_nlink > 1) return done(write_in_place(t, pieces, expect));
   } else if (expect && expect->stamp.exists) {
     return done(WriteResult::changed);
   }
@@ -423,7 +552,9 @@ WriteResult replace(const Target& t, const Pieces& pieces, const Expectation* ex
 
 bool read_whole_file(const Text& path, Bytes& bytes, FileStamp* stamp, size_t limit) {
   if (stamp) *stamp = FileStamp{};
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never waits on a FIFO or a device planted at the name; what is not a
+  // regular file is refused below.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return false;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return false;
@@ -460,9 +591,10 @@ WriteResult write_whole_file_if_unchanged(const Text& path, const std::vector<st
 bool recover_interrupted_write(const Text& path) {
   Target t;
   if (!resolve(path, t)) return false;
-  ::unlink(t.temp.c_str());
+  remove_companion(t.temp);
   Bytes old;
-  if (!read_whole_file(t.copy, old, nullptr, SIZE_MAX / 2)) return false;  // no copy: nothing was cut short
+  // No copy of ours: nothing was cut short.
+  if (read_companion(t.copy, old, SIZE_MAX / 2) != CompanionRead::read) return false;
   if (!t.exists) {
     // Only a copy is left: it becomes the file again.
     bool back = ::rename(t.copy.c_str(), t.path.c_str()) == 0;

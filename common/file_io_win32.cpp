@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/careful_write.h"
+#include "common/companion_file.h"
 #include "common/file_io.h"
 #include "common/unique_handle_win32.h"
 
@@ -144,11 +145,19 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  // The bytes, flushed to disk. CREATE_ALWAYS: a temporary file left by a
-  // killed write is overwritten.
+  // The bytes, flushed to disk. A temporary file of ours left by a killed
+  // write goes first; anything else there is left alone, and CREATE_NEW
+  // refuses what appears meanwhile, which is then not ours to remove.
   bool write(const Pieces& pieces) {
-    File h(CreateFileA(name_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.valid()) return false;
+    if (!remove_companion(name_)) {
+      name_.clear();
+      return false;
+    }
+    File h(CreateFileA(name_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) {
+      name_.clear();
+      return false;
+    }
     bool ok = write_gathered(pieces, [&h](std::string_view b) { return write_all(h.get(), b); });
     if (ok) ok = FlushFileBuffers(h.get()) != 0;
     if (!h.close()) ok = false;
@@ -182,7 +191,7 @@ void put_back_after_failed_replace(const std::string& path, const std::string& b
   for (int attempt = 0; attempt < 200 && exists(backup); ++attempt) {
     if (attempt > 0) Sleep(5);
     if (exists(path)) {
-      DeleteFileA(aside.c_str());
+      if (!remove_companion(aside)) return;  // both stay, nothing is lost
       if (!MoveFileExA(path.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) continue;
       Bytes b;
       if (!read_whole_file(aside, b, nullptr, SIZE_MAX / 2)) return;  // both stay, nothing is lost
@@ -203,7 +212,10 @@ void put_back_after_failed_replace(const std::string& path, const std::string& b
 LateOutcome replace_existing(const std::string& path, TempFile& temp, const Expectation* expect) {
   LateOutcome out;
   const std::string backup = backup_name(path);
-  DeleteFileA(backup.c_str());
+  if (!remove_companion(backup)) {
+    out.result = WriteResult::failed;
+    return out;
+  }
   if (ReplaceFileA(path.c_str(), temp.name().c_str(), backup.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
                    nullptr)) {
     temp.commit();
@@ -220,6 +232,10 @@ LateOutcome replace_once(const std::string& path, const Pieces& pieces, const Ex
   LateOutcome out;
   out.result = WriteResult::failed;
   if (path.empty()) return out;
+  if (!link_may_be_followed(path)) {
+    report_refused_companion(path, "a link made by neither the Administrators nor this program's user");
+    return out;
+  }
   TempFile temp(temp_name(path));
   if (!temp.write(pieces)) return out;
   if (expect && !still_as_read(path, *expect)) {
@@ -276,9 +292,14 @@ WriteResult write_whole_file_if_unchanged(const Text& path, const std::vector<st
 
 bool recover_interrupted_write(const Text& path) {
   if (path.empty()) return false;
-  DeleteFileA(temp_name(path).c_str());
+  remove_companion(temp_name(path));
   const std::string backup = backup_name(path);
-  if (!exists(backup)) return false;
+  Text why;
+  switch (check_companion(backup, &why)) {
+    case Companion::absent: return false;
+    case Companion::ours: break;
+    case Companion::refused: report_refused_companion(backup, why); return false;
+  }
   if (exists(path)) {
     // ReplaceFileA finished; only the backup's removal was cut short.
     DeleteFileA(backup.c_str());

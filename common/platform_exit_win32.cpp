@@ -12,3 +12,5 @@ void platform_exit_now(int code) {
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
   ExitProcess(static_cast<UINT>(code));
 }
+
+void platform_exit_after_cleanup(int code) { platform_exit_now(code); }

@@ -6,6 +6,7 @@
 #include "common/wait.h"
 #include "hosts/hosts_files.h"
 #include "hosts/hosts_guard.h"
+#include "hosts/hosts_journal.h"
 #include "hosts/hosts_lines.h"
 #include "hosts/hosts_memory.h"
 
@@ -116,14 +117,10 @@ bool publish_state(const HostsState& state) {
   update_hosts_guard(encoded);
   const Text journal = hosts_journal_path(state.hosts_path);
   if (state.remembered.empty() && state.unbroken_last.empty()) return remove_hosts_journal(journal);
-  return write_whole_file(journal, encoded);
+  return write_hosts_journal(state.hosts_path, encoded);
 }
 
-bool read_journal(const Text& path, HostsState& state) {
-  Bytes bytes;
-  return hosts_file_exists(hosts_journal_path(path)) && read_hosts_file(hosts_journal_path(path), bytes) &&
-         decode_hosts_state(bytes, state);
-}
+bool read_journal(const Text& path, HostsState& state) { return read_hosts_journal(path, state) == JournalRead::read; }
 
 // Changes the loaded lines; returns the lines it took out that Exit must put back.
 using HostsEdit = std::function<std::vector<RememberedLine>(HostsLineList&)>;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/companion_file.h"
 #include "common/unique_fd.h"
 #include "hosts/hosts_files.h"
 #include "hosts/hosts_lines.h"
@@ -102,5 +103,5 @@ int last_file_error() { return errno; }
 Text file_error_text(int error) { return std::strerror(error); }
 
 bool remove_hosts_journal(const Text& journal_path) {
-  return ::unlink(journal_path.c_str()) == 0 || errno == ENOENT;
+  return remove_companion(journal_path);
 }

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include "common/administrators_sid_win32.h"
+#include "common/companion_file.h"
 #include "common/system_binding_win32.h"
 #include "common/unique_handle_win32.h"
 #include "hosts/grant_file_access_win32.h"
@@ -72,19 +74,6 @@ bool append_default_hosts_line(const Text& path) {
   bool ok =
       WriteFile(h.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr) && written == line.size();
   return h.close() && ok;
-}
-
-PSID administrators_sid() {
-  // S-1-5-32-544 laid out as a SID with two sub-authorities.
-  struct AdministratorsSid {
-    BYTE revision;
-    BYTE sub_authority_count;
-    SID_IDENTIFIER_AUTHORITY authority;
-    DWORD sub_authority[2];
-  };
-  static AdministratorsSid sid = {SID_REVISION, 2, SECURITY_NT_AUTHORITY,
-                                  {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS}};
-  return reinterpret_cast<PSID>(&sid);
 }
 
 bool grant_file_access(const char* path, PSID trustee, DWORD access_mask, ACCESS_MODE access_mode) {
@@ -157,6 +146,5 @@ Text file_error_text(int error) {
 }
 
 bool remove_hosts_journal(const Text& journal_path) {
-  return DeleteFileA(journal_path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND ||
-         GetLastError() == ERROR_PATH_NOT_FOUND;
+  return remove_companion(journal_path);
 }

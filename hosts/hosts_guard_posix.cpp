@@ -21,13 +21,15 @@ namespace {
 // Where the guard finds the pipe and keeps the inherited lock.
 constexpr int GUARD_PIPE_FD = 3;
 constexpr int GUARD_LOCK_FD = 4;
+constexpr int GUARD_IDENTITY_LOCK_FD = 5;  // the lock by the file's identity
 
 UniqueFd g_to_guard;
 
 // posix_spawn's dup2 keeps close-on-exec when source and target are the
 // same descriptor, and a source on the other target would be overwritten
 // first: such a source is moved above both.
-int off_the_targets(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, GUARD_LOCK_FD + 1); }
+int off_the_targets(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, GUARD_IDENTITY_LOCK_FD + 1); }
+bool on_a_target(int fd) { return fd == GUARD_PIPE_FD || fd == GUARD_LOCK_FD || fd == GUARD_IDENTITY_LOCK_FD; }
 
 }  // namespace
 
@@ -40,16 +42,21 @@ bool platform_start_guard() {
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   UniqueFd read_end(fds[0]), write_end(fds[1]);
   // Only moved copies are ours to close; the lock stays with the lock.
-  UniqueFd moved_read, moved_lock;
+  UniqueFd moved_read, moved_lock, moved_identity;
   int read_fd = read_end.get();
-  if (read_fd == GUARD_PIPE_FD || read_fd == GUARD_LOCK_FD) {
+  if (on_a_target(read_fd)) {
     moved_read.reset(off_the_targets(read_fd));
     read_fd = moved_read.get();
   }
   int lock_fd = static_cast<int>(hosts_lock_native_handle());
-  if (lock_fd == GUARD_PIPE_FD || lock_fd == GUARD_LOCK_FD) {
+  if (on_a_target(lock_fd)) {
     moved_lock.reset(off_the_targets(lock_fd));
     lock_fd = moved_lock.get();
+  }
+  int identity_fd = static_cast<int>(hosts_identity_lock_native_handle());
+  if (on_a_target(identity_fd)) {
+    moved_identity.reset(off_the_targets(identity_fd));
+    identity_fd = moved_identity.get();
   }
 
   posix_spawn_file_actions_t actions;
@@ -57,6 +64,7 @@ bool platform_start_guard() {
   for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
   posix_spawn_file_actions_adddup2(&actions, read_fd, GUARD_PIPE_FD);
   if (lock_fd >= 0) posix_spawn_file_actions_adddup2(&actions, lock_fd, GUARD_LOCK_FD);
+  if (identity_fd >= 0) posix_spawn_file_actions_adddup2(&actions, identity_fd, GUARD_IDENTITY_LOCK_FD);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;
@@ -122,4 +130,6 @@ void platform_guard_setup() {
   ::fcntl(GUARD_PIPE_FD, F_SETFD, FD_CLOEXEC);
   // The flush it may start must not hold the lock after it.
   ::fcntl(GUARD_LOCK_FD, F_SETFD, FD_CLOEXEC);
+  ::fcntl(GUARD_IDENTITY_LOCK_FD, F_SETFD, FD_CLOEXEC);
+  adopt_hosts_lock(GUARD_LOCK_FD, GUARD_IDENTITY_LOCK_FD);
 }

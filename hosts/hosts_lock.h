@@ -1,8 +1,9 @@
 // One copy of the program per hosts file. A second copy that edited the
 // same file would take out the first one's lines while it still serves.
 // POSIX: an advisory lock on "<folder>/.<name>.tovrendi-lock" beside the
-// file's real path. Windows: a machine-wide named mutex named after the
-// file's full path. The guard process inherits it, so no new copy starts
+// file's real path, and one on "/run/tovrendi/<device>-<inode>.lock", so
+// that a hard link or a bind-mounted file at another path is one file too.
+// Windows: a machine-wide named mutex named after the file's full path. The guard process inherits it, so no new copy starts
 // while a guard still has the file to put back.
 #pragma once
 
@@ -15,9 +16,17 @@ struct HostsLock {
   // file either, so the program goes on without it.
   bool unavailable = false;
   long holder_pid = 0;  // POSIX: the copy that holds it (0: not known)
+  // POSIX: what stands at the lock's name, or holds it, is another user's
+  // (then `why` says how): no copy of this program, and nothing to trust.
+  bool foreign = false;
+  Text why;
+  Text lock_path;  // POSIX: the lock file's name
 };
 
 // For the hosts file at `hosts_path`, held for the rest of the process's life.
+// POSIX: while the guard of a run that died holds it to put the file back,
+// the newcomer says "the last run is being repaired (pid N)" and waits for
+// that, up to 5 s.
 HostsLock take_hosts_lock(const Text& hosts_path);
 // Lets go (POSIX: removes the lock file, which only the holder may do).
 void release_hosts_lock();
@@ -25,3 +34,13 @@ void release_hosts_lock();
 // The platform's handle of the held lock, for the guard to inherit: a file
 // descriptor (POSIX) or a HANDLE's value (Windows); -1: none.
 long hosts_lock_native_handle();
+// POSIX: the second lock, by the file's identity (device and inode, under
+// /run/tovrendi/), which another name of the same file (a hard link, a
+// bind mount elsewhere) finds too; -1 when none is held.
+long hosts_identity_lock_native_handle();
+
+// Guard side: the locks inherited from the program, under `handle` and
+// `identity_handle` (-1: none).
+void adopt_hosts_lock(long handle, long identity_handle);
+// Guard side: tells a newcomer that the lock is held for a repair now.
+void mark_hosts_lock_repairing();

@@ -49,3 +49,9 @@ void release_hosts_lock() {
 long hosts_lock_native_handle() {
   return g_mutex ? static_cast<long>(reinterpret_cast<intptr_t>(g_mutex.get())) : -1;
 }
+
+void adopt_hosts_lock(long, long) {}
+
+void mark_hosts_lock_repairing() {}
+
+long hosts_identity_lock_native_handle() { return -1; }

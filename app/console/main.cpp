@@ -41,6 +41,7 @@
 #include "hosts/hosts_editor.h"
 #include "hosts/hosts_files.h"
 #include "hosts/hosts_guard.h"
+#include "hosts/hosts_journal.h"
 #include "hosts/hosts_lock.h"
 #include "redirect/redirect_responder.h"
 #include "server/completion_port_server.h"
@@ -444,7 +445,7 @@ std::string absolute_path(const std::string& path) {
 int restore_only() {
   const Text path = hosts_file_path();
   const HostsLock lock = take_hosts_lock(path);
-  if (!lock.acquired && !lock.unavailable) platform_already_running(lock.holder_pid);
+  if (!lock.acquired && !lock.unavailable) platform_already_running(lock);
   switch (repair_hosts(path, nullptr, handled_hosts())) {
     case HostsRepair::clean: g_log.info("tovrendi: " + path + " is clean"); break;
     case HostsRepair::repaired: g_log.info("tovrendi: " + path + " restored"); break;
@@ -459,6 +460,10 @@ int restore_only() {
     }
   }
   release_hosts_lock();
+  if (last_run_record_lost()) {
+    std::fprintf(stderr, "tovrendi: %s\n", RECORD_LOST_TEXT);
+    return EXIT_HOSTS_FAILED;
+  }
   return 0;
 }
 

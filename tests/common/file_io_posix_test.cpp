@@ -205,7 +205,7 @@ TEST(BindMount, MountedFileIsWrittenInPlace) {
 TEST(Owner, KeptByWritingInPlaceWhenItCannotBeGivenToANewFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another owner";
   TempFolder dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
   const std::string path = dir.file("hosts");
   write_file_bytes(path, "old\r\n");
   ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
@@ -232,7 +232,7 @@ TEST(Owner, KeptByWritingInPlaceWhenItCannotBeGivenToANewFile) {
 TEST(SecurityLabel, KeptWhenNotRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to set the label and become another user";
   TempFolder dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
   const std::string path = dir.file("hosts");
   write_file_bytes(path, "old\r\n");
   const std::string label("system_u:object_r:net_conf_t:s0\0", 32);

@@ -9,6 +9,7 @@
 #include "common/message_box.h"
 #include "common/wait.h"
 #include "hosts/hosts_files.h"
+#include "hosts/hosts_journal.h"
 #include "hosts/hosts_memory.h"
 #include "tests/common/temp_folder.h"
 
@@ -122,7 +123,7 @@ TEST_F(HostsEditor, MissingFileIsCreatedAsLocalhostAndComesBackAsCreated) {
   EXPECT_EQ(file(), "127.0.0.1 localhost" + NATIVE + wangsu_loopback_lines());
   // The break Start gave the last line is remembered, for a repair too.
   HostsState state;
-  ASSERT_TRUE(decode_hosts_state(read_file_bytes(hosts_journal_path(path)), state));
+  ASSERT_EQ(read_hosts_journal(path, state), JournalRead::read);
   EXPECT_EQ(state.unbroken_last, "127.0.0.1 localhost");
   clear_hosts_lines();
   prepare_hosts(HOSTS_CLEANUP);
@@ -332,7 +333,7 @@ TEST_F(HostsEditor, TheJournalHoldsWhatStartTookOutUntilExitPutsItBack) {
   write_file_bytes(path, "127.0.0.1 localhost\n1.1.1.1 " + H(4) + "\n");
   prepare_hosts(HOSTS_APPLY);
   HostsState state;
-  ASSERT_TRUE(decode_hosts_state(read_file_bytes(journal), state));
+  ASSERT_EQ(read_hosts_journal(path, state), JournalRead::read);
   EXPECT_TRUE(state.dirty);
   EXPECT_EQ(state.remembered, (std::vector<RememberedLine>{{"127.0.0.1 localhost", 1, "1.1.1.1 " + H(4) + "\n"}}));
   clear_hosts_lines();
@@ -441,7 +442,7 @@ TEST_P(Repair, PutsBackWhatARunThatDiedLeft) {
     s.hosts_path = path;
     s.dirty = true;
     s.remembered = {{"a", 1, "1.1.1.1 " + H(4) + "\r\n"}};
-    write_file_bytes(hosts_journal_path(path), encode_hosts_state(s));
+    ASSERT_TRUE(write_hosts_journal(path, encode_hosts_state(s)));
   }
   write_file_bytes(path, c.on_disk);
   age(path);

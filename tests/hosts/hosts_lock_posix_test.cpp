@@ -66,11 +66,14 @@ TEST_F(HostsLockFile, ASecondTakerIsToldWhoHoldsIt) {
   const int holder = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(__real_flock(holder, LOCK_EX | LOCK_NB), 0);
-  ASSERT_EQ(::write(holder, "4242\n", 5), 5);
+  // A live holder (a dead one named there would be a guard's repair,
+  // which is waited for).
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  ASSERT_EQ(::write(holder, pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
   const HostsLock got = take_hosts_lock(hosts);
   EXPECT_FALSE(got.acquired);
   EXPECT_FALSE(got.unavailable);
-  EXPECT_EQ(got.holder_pid, 4242);
+  EXPECT_EQ(got.holder_pid, ::getpid());
   ::close(holder);
 }
 
@@ -87,7 +90,10 @@ TEST_F(HostsLockFile, AFileTheHolderRemovedMeanwhileIsNotTrusted) {
   };
   const HostsLock got = take_hosts_lock(hosts);
   ASSERT_TRUE(got.acquired);
-  EXPECT_EQ(g_flock_calls, 2) << "the lock is taken again on the file now at the path";
+  // Two on the file beside the hosts file; one more on the lock by the
+  // file's identity when that could be had (as root).
+  const int by_identity = hosts_identity_lock_native_handle() >= 0 ? 1 : 0;
+  EXPECT_EQ(g_flock_calls, 2 + by_identity) << "the lock is taken again on the file now at the path";
   EXPECT_FALSE(path_is_free());
   EXPECT_EQ(read_file_bytes(lock), std::to_string(::getpid()) + "\n");
 }

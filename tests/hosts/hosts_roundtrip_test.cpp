@@ -13,6 +13,7 @@
 #include "common/message_box.h"
 #include "hosts/hosts_editor.h"
 #include "hosts/hosts_files.h"
+#include "hosts/hosts_journal.h"
 #include "hosts/hosts_lines.h"
 #include "hosts/hosts_memory.h"
 #include "tests/common/temp_folder.h"
@@ -146,7 +147,7 @@ class HostsRoundTrip : public ::testing::Test {
     told.hosts_path = path;
     told.dirty = true;
     if (hosts_file_exists(hosts_journal_path(path))) {
-      ASSERT_TRUE(decode_hosts_state(read_file_bytes(hosts_journal_path(path)), told));
+      ASSERT_EQ(read_hosts_journal(path, told), JournalRead::read);
     }
     reset_hosts_run_state();
     if (by_guard) {
