@@ -14,6 +14,7 @@
 #include "common/striped_counter.h"
 #include "hosts/hosts_editor.h"
 #include "hosts/hosts_files.h"
+#include "hosts/hosts_journal.h"
 #include "hosts/hosts_memory.h"
 #include "probe/probe_service.h"
 #include "probe/tls_client_hello.h"
@@ -96,10 +97,8 @@ std::string hosts_text_now() {
   Bytes bytes;
   const Text path = hosts_file_path();
   if (!read_whole_file(path, bytes, nullptr, HOSTS_READ_LIMIT)) bytes.clear();
-  Bytes journal;
   HostsState state;
-  if (read_whole_file(hosts_journal_path(path), journal, nullptr, HOSTS_READ_LIMIT) &&
-      decode_hosts_state(journal, state)) {
+  if (peek_hosts_journal(path, state)) {
     for (const RememberedLine& r : state.remembered) bytes += "\n" + r.line;
   }
   return bytes;

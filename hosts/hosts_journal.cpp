@@ -95,17 +95,19 @@ bool write_hosts_journal(const Text& hosts_path, std::string_view encoded_state)
   return write_companion(journal, record);
 }
 
-JournalRead read_hosts_journal(const Text& hosts_path, HostsState& state) {
+namespace {
+
+enum class RecordCheck { absent, good, refused, damaged };
+
+// Reads and checks the record for `hosts_path`, changing nothing.
+RecordCheck check_record(const Text& hosts_path, HostsState& state) {
   const Text journal = hosts_journal_path(hosts_path);
   Bytes record;
   switch (read_companion(journal, record, record_limit(hosts_path))) {
-    case CompanionRead::absent: return JournalRead::none;
+    case CompanionRead::absent: return RecordCheck::absent;
     case CompanionRead::read: break;
-    case CompanionRead::refused: g_lost = true; return JournalRead::lost;
-    case CompanionRead::damaged:
-      g_lost = true;
-      set_aside(journal);
-      return JournalRead::lost;
+    case CompanionRead::refused: return RecordCheck::refused;
+    case CompanionRead::damaged: return RecordCheck::damaged;
   }
   FolderIdentity folder;
   std::string_view payload;
@@ -115,13 +117,28 @@ JournalRead read_hosts_journal(const Text& hosts_path, HostsState& state) {
   const bool good = folder_identity(hosts_path, folder) &&
                     unwrap_journal_record(record, folder.volume, folder.index, name_of(hosts_path), payload) &&
                     decode_hosts_state(payload, decoded) && name_of(decoded.hosts_path) == name_of(hosts_path);
-  if (!good) {
-    g_lost = true;
-    set_aside(journal);
-    return JournalRead::lost;
-  }
+  if (!good) return RecordCheck::damaged;
   state = std::move(decoded);
-  return JournalRead::read;
+  return RecordCheck::good;
+}
+
+}  // namespace
+
+JournalRead read_hosts_journal(const Text& hosts_path, HostsState& state) {
+  switch (check_record(hosts_path, state)) {
+    case RecordCheck::absent: return JournalRead::none;
+    case RecordCheck::good: return JournalRead::read;
+    case RecordCheck::refused: g_lost = true; return JournalRead::lost;
+    case RecordCheck::damaged:
+      g_lost = true;
+      set_aside(hosts_journal_path(hosts_path));
+      return JournalRead::lost;
+  }
+  return JournalRead::none;
+}
+
+bool peek_hosts_journal(const Text& hosts_path, HostsState& state) {
+  return check_record(hosts_path, state) == RecordCheck::good;
 }
 
 bool last_run_record_lost() { return g_lost; }

@@ -21,6 +21,11 @@ enum class JournalRead { none, read, lost };
 // aside if it was ours, or left alone if not).
 JournalRead read_hosts_journal(const Text& hosts_path, HostsState& state);
 
+// The record for `hosts_path` as it stands, for a reader beside the editor
+// (the provider check, on a thread of its own): true with `state` filled
+// when a good record is there. It changes nothing, not even a bad record.
+bool peek_hosts_journal(const Text& hosts_path, HostsState& state);
+
 // True once a record of the last run was found but could not be used.
 bool last_run_record_lost();
 void forget_lost_record();  // tests start each case afresh
