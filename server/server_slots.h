@@ -119,7 +119,9 @@ void close_connection(ServerSlot& s, IoContext* ctx);
 void post_receive(ServerSlot& s, IoContext* ctx);
 // After a data event: the next receive, or a pause while too much is unsent.
 void continue_receiving(ServerSlot& s, IoContext* ctx);
-bool queue_send(ServerSlot& s, IoContext* connection, const Bytes& data);
+// A send context whose `length` bytes `write` fills, then its WSASend.
+bool queue_send(ServerSlot& s, IoContext* connection, size_t length, CompletionPortServer::SendWriter write,
+                const void* context);
 bool post_send(ServerSlot& s, IoContext* ctx);
 // A send that failed or sent nothing ends its connection.
 void end_failed_send(ServerSlot& s, IoContext* ctx);
