@@ -112,6 +112,8 @@ bool take_recv_buffer(ServerSlot& s, IoContext* ctx);
 void give_back_recv_buffer(ServerSlot& s, IoContext* ctx);
 // The buffers a worker keeps for reuse go back to the heap when it ends.
 void drop_recv_buffer_cache();
+// The receive buffers the slot's workers keep for reuse now.
+int32_t cached_recv_buffers(const ServerSlot& s);
 
 // server_connection.cpp: a connection's life, from its first receive to
 // the free of its context.

@@ -296,12 +296,11 @@ TEST_F(ServerTest, IdleConnectionsHoldNoReceiveBuffer) {
     }
   }
   ASSERT_TRUE(rec->wait_for([] { return rec->connected == IDLE; }));
-  // One block per connection and per pending accept; the workers may keep
-  // two buffers each for reuse. The last answers' blocks go as their sends
-  // end.
-  const int32_t allowed = IDLE + ACCEPTS + slot_at(1).thread_count * 2;
-  EXPECT_TRUE(rec->wait_for([&] { return slot_at(1).heap->live_blocks() <= allowed; }))
-      << slot_at(1).heap->live_blocks() << " blocks, " << allowed << " allowed";
+  // One block per connection and per pending accept, and the buffers the
+  // workers keep for reuse. The last answers' blocks go as their sends end.
+  auto allowed = [] { return IDLE + ACCEPTS + server_internal::cached_recv_buffers(slot_at(1)); };
+  EXPECT_TRUE(rec->wait_for([&] { return slot_at(1).heap->live_blocks() <= allowed(); }))
+      << slot_at(1).heap->live_blocks() << " blocks, " << allowed() << " allowed";
   // They are still connections: each answers at once.
   for (int i = 0; i < IDLE; i += 37) EXPECT_TRUE(echoes(clients[static_cast<size_t>(i)], "again")) << i;
   for (tc::sock_t c : clients) tc::close_raw(c);
