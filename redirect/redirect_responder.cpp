@@ -44,9 +44,9 @@ void on_server_event(int32_t event, ConnectionHandle connection, int32_t bytes) 
   // ours in between.
   if (redirected) {
     const RedirectPlan plan = plan_redirect_response(request, rule->target_host);
-    g_server->send_written(connection, plan.length,
-                           [](char* out, const void* p) { write_redirect_response(*static_cast<const RedirectPlan*>(p), out); },
-                           &plan);
+    g_server->send_written(
+        connection, plan.length,
+        [](char* out, const void* p) { write_redirect_response(*static_cast<const RedirectPlan*>(p), out); }, &plan);
   } else {
     g_server->send_written(connection, request.size(),
                            [](char* out, const void* r) {

@@ -273,8 +273,11 @@ TEST_F(ServerTest, HeldBackConnectionStillEndsWhenThePeerGoes) {
   EXPECT_LT(written, 64u << 20) << "the server never stopped reading";
   tc::close_reset(c);
   ASSERT_TRUE(rec->wait_for([] { return rec->closed == 1; }));
-  EXPECT_TRUE(rec->wait_for([] { return slot_at(1).heap->live_blocks() <= 4 + 64; }))
-      << slot_at(1).heap->live_blocks();
+  // What is left: the pool of four accepts, and the buffers the workers
+  // keep for reuse.
+  auto allowed = [] { return 4 + server_internal::cached_recv_buffers(slot_at(1)); };
+  EXPECT_TRUE(rec->wait_for([&] { return slot_at(1).heap->live_blocks() <= allowed(); }))
+      << slot_at(1).heap->live_blocks() << " blocks, " << allowed() << " allowed";
 }
 
 // ---------------------------------------------------------------- idle connections
