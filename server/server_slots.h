@@ -114,6 +114,9 @@ void give_back_recv_buffer(ServerSlot& s, IoContext* ctx);
 void drop_recv_buffer_cache();
 // The receive buffers the slot's workers keep for reuse now.
 int32_t cached_recv_buffers(const ServerSlot& s);
+// A stop's end: the caches of workers that never dropped theirs (they were
+// terminated) are no longer counted; their buffers went with the heap.
+void forget_recv_buffer_caches(const ServerSlot& s);
 
 // server_connection.cpp: a connection's life, from its first receive to
 // the free of its context.

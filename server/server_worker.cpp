@@ -182,3 +182,9 @@ int32_t server_internal::cached_recv_buffers(const ServerSlot& s) {
   }
   return total;
 }
+
+void server_internal::forget_recv_buffer_caches(const ServerSlot& s) {
+  std::lock_guard<std::mutex> lock(g_caches_lock);
+  g_caches.erase(std::remove_if(g_caches.begin(), g_caches.end(), [&](RecvBufferCache* c) { return c->slot == &s; }),
+                 g_caches.end());
+}
