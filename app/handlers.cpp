@@ -1,8 +1,10 @@
 #include "app/handlers.h"
 
 #include "app/program.h"
-#include "app/window/main_window.h"
+#include "app/program_end.h"
+#include "app/provider_probe.h"
 #include "app/start_failure.h"
+#include "app/window/main_window.h"
 #include "common/message_box.h"
 #include "hosts/hosts_editor.h"
 #include "hosts/hosts_files.h"
@@ -26,6 +28,7 @@ void on_start_click() {
                     Control::ali, Control::startservice}) {
     set_control_enabled(c, false);
   }
+  start_https_listener();
   prepare_hosts(HOSTS_APPLY);
 }
 
@@ -42,5 +45,6 @@ void on_main_destroying() {
   if (start_settings().hosts_failure_in_exit_code && hosts_write_failed()) set_exit_code(EXIT_HOSTS_FAILED);
   // No worker waits on this thread, so holding it here cannot deadlock.
   g_server->stop();
+  stop_https_listener();
   end_program(0);
 }

@@ -11,6 +11,8 @@ struct StartSettings {
   // Native: a hosts write or removal that failed makes the exit code
   // EXIT_HOSTS_FAILED, so scripts see it. Windows keeps 0 after Exit.
   bool hosts_failure_in_exit_code = false;
+  // Where HTTPS attempts are counted after Start; 0: not at all.
+  int32_t https_port = 443;
 };
 StartSettings& start_settings();
 

@@ -2,64 +2,39 @@
 
 #include <vector>
 
+#include "app/guard.h"
 #include "app/handlers.h"
+#include "app/provider_probe.h"
 #include "app/window/main_window.h"
 #include "common/descriptor_reserve.h"
 #include "common/message_box.h"
 #include "hosts/hosts_editor.h"
-#include "redirect/redirect_responder.h"
+#include "hosts/hosts_files.h"
 #include "hosts/hosts_guard.h"
 #include "hosts/hosts_lock.h"
+#include "redirect/redirect_responder.h"
 #include "server/completion_port_server.h"
 
 namespace {
-
-std::vector<void (*)()>& cleanup_list() {
-  static std::vector<void (*)()> list;
-  return list;
-}
-
-int32_t g_exit_code = 0;
-HostsOutcomeSink g_hosts_outcome_sink = nullptr;
 
 PageOpener& page_opener() {
   static PageOpener opener;
   return opener;
 }
 
+void wire_hosts_editor() {
+  // The editor runs on the window thread, so it reads the radios themselves.
+  HostsEditorHooks hooks;
+  hooks.redirected_hosts = [] {
+    const ProviderProfile* p = selected_profile(radio_checks());
+    return p ? p->redirected_hosts : std::vector<Text>();
+  };
+  hooks.set_start_enabled = [](bool enabled) { set_control_enabled(Control::startservice, enabled); };
+  hooks.handled_hosts = handled_hosts();
+  set_hosts_editor_hooks(std::move(hooks));
+}
+
 }  // namespace
-
-void register_cleanup(void (*routine)()) {
-  auto& list = cleanup_list();
-  for (auto r : list) {
-    if (r == routine) return;
-  }
-  list.push_back(routine);
-}
-
-void set_hosts_outcome_sink(HostsOutcomeSink sink) { g_hosts_outcome_sink = sink; }
-
-void report_hosts_outcome(bool ok, const Text& what) {
-  if (g_hosts_outcome_sink) g_hosts_outcome_sink(ok, what);
-}
-
-void set_exit_code(int32_t code) {
-  if (g_exit_code == 0) g_exit_code = code;
-}
-
-void end_program(int32_t exit_code) {
-  if (exit_code == 0) exit_code = g_exit_code;
-  stop_handler_delivery();
-  // Taken out of the list first: a routine that ends the program again
-  // cannot run the list a second time.
-  std::vector<void (*)()> list;
-  list.swap(cleanup_list());
-  for (auto routine : list) routine();
-  release_hosts_text();
-  release_hosts_lock();
-  platform_program_release();
-  platform_program_exit(exit_code);
-}
 
 void wire_program() {
   WindowHandlers h;
@@ -73,29 +48,20 @@ void wire_program() {
   ResponderHooks responder;
   responder.current_rule = [] { return static_cast<const RedirectRule*>(published_profile()); };
   responder.after_answer = flip_glyph;
+  responder.own_request = answer_own_request;
+  responder.observe_answer = observe_answer;
   set_responder_hooks(responder);
+  wire_provider_probe();
   wire_hosts_editor();
-}
-
-void wire_hosts_editor() {
-  // The editor runs on the window thread, so it reads the radios themselves.
-  HostsEditorHooks hooks;
-  hooks.redirected_hosts = [] {
-    const ProviderProfile* p = selected_profile(radio_checks());
-    return p ? p->redirected_hosts : std::vector<Text>();
-  };
-  hooks.set_start_enabled = [](bool enabled) { set_control_enabled(Control::startservice, enabled); };
-  hooks.handled_hosts.assign(host_table().begin(), host_table().end());
-  set_hosts_editor_hooks(std::move(hooks));
 }
 
 int32_t app_main() {
   platform_program_start();
-  wire_hosts_editor();
   // Before anything reads the hosts file: a second copy must not touch it.
-  const HostsLock lock = take_hosts_lock();
+  const Text path = hosts_file_path();
+  const HostsLock lock = take_hosts_lock(path);
   if (!lock.acquired && !lock.unavailable) platform_already_running(lock.holder_pid);
-  const bool repaired = repair_hosts() == HostsRepair::repaired;
+  const bool repaired = repair_hosts(path, nullptr, handled_hosts()) == HostsRepair::repaired;
   // Before the server exists, so that the guard inherits no socket.
   start_hosts_guard();
   hold_descriptor_reserve();
@@ -117,8 +83,15 @@ void on_main_created() {
 
 void set_page_opener(PageOpener opener) { page_opener() = std::move(opener); }
 
+Text maker_page_url() { return status_page_url(); }
+
 void on_about_click() {
-  const Text url = maker_page_url;
+  // Before Start there is no page yet: the check says what it can.
+  if (!g_server || g_server->slot == 0) {
+    about_check_then_tip();
+    return;
+  }
+  const Text url = maker_page_url();
   if (page_opener()) {
     page_opener()(url);
   } else {

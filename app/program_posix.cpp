@@ -1,3 +1,4 @@
+// Linux-only besides POSIX: /proc/self/exe.
 #include <unistd.h>
 
 #include <climits>
@@ -17,7 +18,8 @@ void platform_program_start() {
   if (char* slash = std::strrchr(path, '/')) {
     *slash = '\0';
     if (chdir(path[0] ? path : "/") != 0) {
-      // The folder is only where the hosts editor's fallbacks would go.
+      // Nothing rests on it: the paths the program uses are absolute (the
+      // front end makes the hosts path so before start-up moves here).
     }
   }
 }

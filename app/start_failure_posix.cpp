@@ -1,3 +1,4 @@
+// Linux-only besides POSIX: /proc.
 // Who holds a port, found as `ss -ltnp` finds it: the listening sockets'
 // inodes in /proc/net/tcp and tcp6, then the process with a descriptor on
 // that socket. Without root only our own user's processes can be looked
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include "app/start_failure.h"
+#include "common/unique_fd.h"
 
 namespace {
 
@@ -67,17 +69,17 @@ bool parse_local(const std::string& field, bool v6, uint32_t& address, uint16_t&
 
 long long socket_owner(unsigned long long inode) {
   const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-  DIR* proc = ::opendir("/proc");
+  const UniqueDir proc(::opendir("/proc"));
   if (!proc) return -1;
   long long found = -1;
-  while (dirent* e = ::readdir(proc)) {
+  while (dirent* e = ::readdir(proc.get())) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (*end != '\0' || pid <= 0) continue;
     const std::string fd_dir = std::string("/proc/") + e->d_name + "/fd";
-    DIR* fds = ::opendir(fd_dir.c_str());
+    const UniqueDir fds(::opendir(fd_dir.c_str()));
     if (!fds) continue;  // another user's, without root
-    while (dirent* f = ::readdir(fds)) {
+    while (dirent* f = ::readdir(fds.get())) {
       if (f->d_name[0] == '.') continue;
       char target[64];
       ssize_t n = ::readlink((fd_dir + "/" + f->d_name).c_str(), target, sizeof target - 1);
@@ -88,10 +90,8 @@ long long socket_owner(unsigned long long inode) {
         break;
       }
     }
-    ::closedir(fds);
     if (found > 0) break;
   }
-  ::closedir(proc);
   return found;
 }
 

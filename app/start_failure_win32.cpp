@@ -9,6 +9,7 @@
 
 #include "app/start_failure.h"
 #include "common/system_binding_win32.h"
+#include "common/unique_handle_win32.h"
 
 namespace {
 
@@ -22,6 +23,14 @@ SystemFunction<decltype(&::CreateToolhelp32Snapshot)> CreateToolhelp32Snapshot_f
 SystemFunction<decltype(&::Process32First)> Process32First_fn{"kernel32.dll", "Process32First"};
 SystemFunction<decltype(&::Process32Next)> Process32Next_fn{"kernel32.dll", "Process32Next"};
 SystemFunction<decltype(&::CloseHandle)> CloseHandle_fn{"kernel32.dll", "CloseHandle"};
+
+// A snapshot, closed through the bound CloseHandle like the calls that made it.
+struct SnapshotPolicy {
+  using Value = HANDLE;
+  using ErrorKeeper = LastErrorKeeper;
+  static HANDLE empty() { return INVALID_HANDLE_VALUE; }
+  static bool close(HANDLE h) { return CloseHandle_fn()(h) != 0; }
+};
 
 }  // namespace
 
@@ -57,8 +66,9 @@ std::optional<PortHolder> find_port_holder(uint32_t address, uint16_t port) {
 
 Text process_name_of(uint32_t pid) {
   if (pid == SYSTEM_PID) return "系统的HTTP服务:IIS或其他使用HTTP.sys的程序";
-  HANDLE snapshot = CreateToolhelp32Snapshot_fn()(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return Text();
+  const UniqueHandle<SnapshotPolicy> owner(CreateToolhelp32Snapshot_fn()(TH32CS_SNAPPROCESS, 0));
+  if (!owner) return Text();
+  HANDLE snapshot = owner.get();
   Text name;
   PROCESSENTRY32 entry;
   entry.dwSize = sizeof entry;
@@ -68,7 +78,6 @@ Text process_name_of(uint32_t pid) {
       break;
     }
   }
-  CloseHandle_fn()(snapshot);
   return name;
 }
 

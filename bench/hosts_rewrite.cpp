@@ -21,6 +21,7 @@
 #include "app/provider_profiles.h"
 #include "common/message_box.h"
 #include "hosts/hosts_editor.h"
+#include "hosts/hosts_files.h"
 
 extern char** environ;
 
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
   hooks.handled_hosts.assign(host_table().begin(), host_table().end());
   set_hosts_editor_hooks(std::move(hooks));
   HostsEditorSettings& s = hosts_editor_settings();
-  s.hosts_path = hosts;
+  set_hosts_file_path(hosts);
   s.create_wait_ms = s.grant_wait_ms = s.write_wait_ms = 0;
 
   struct stat st {};

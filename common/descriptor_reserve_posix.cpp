@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/descriptor_reserve.h"
+#include "common/unique_fd.h"
 
 namespace {
 
@@ -12,28 +13,25 @@ namespace {
 constexpr int RESERVE = 8;
 
 std::mutex g_mutex;
-int g_fds[RESERVE] = {-1, -1, -1, -1, -1, -1, -1, -1};
+UniqueFd g_fds[RESERVE];
 
 }  // namespace
 
 void hold_descriptor_reserve() {
   std::lock_guard<std::mutex> lock(g_mutex);
-  for (int& fd : g_fds) {
-    if (fd < 0) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  for (UniqueFd& fd : g_fds) {
+    if (!fd) fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   }
 }
 
 void release_descriptor_reserve() {
   std::lock_guard<std::mutex> lock(g_mutex);
-  for (int& fd : g_fds) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+  for (UniqueFd& fd : g_fds) fd.reset();
 }
 
 int descriptor_reserve_size() {
   std::lock_guard<std::mutex> lock(g_mutex);
   int n = 0;
-  for (int fd : g_fds) n += fd >= 0;
+  for (const UniqueFd& fd : g_fds) n += fd.valid();
   return n;
 }

@@ -1,8 +1,34 @@
 #include "common/file_io.h"
 
 #include <algorithm>
-
 #include <string>
+
+#include "common/careful_write.h"
+
+bool starts_with(std::string_view bytes, const Pieces& pieces) {
+  size_t at = 0;
+  for (std::string_view p : pieces) {
+    if (bytes.size() - at < p.size() || bytes.compare(at, p.size(), p) != 0) return false;
+    at += p.size();
+  }
+  return true;
+}
+
+LateOutcome put_theirs_back(Bytes& theirs, const FileStamp& ours) {
+  LateOutcome out;
+  out.result = WriteResult::changed;
+  out.put_theirs_back = true;
+  out.theirs.swap(theirs);
+  out.ours = ours;
+  return out;
+}
+
+LateWrite classify_late_write(std::string_view theirs, uint64_t seen_size, std::string_view seen_bytes,
+                              const Pieces& expected) {
+  if (theirs.size() <= seen_size) return LateWrite::other;
+  const bool grew = seen_bytes.empty() ? starts_with(theirs, expected) : starts_with(theirs, Pieces{seen_bytes});
+  return grew ? LateWrite::appended : LateWrite::other;
+}
 
 bool PieceMatcher::feed(std::string_view block) {
   size_t at = 0;

@@ -1,5 +1,29 @@
 // Whole-file reads and writes that never leave a shortened file behind and
 // never silently undo somebody else's edit.
+//
+// The companions of a file F, each at a fixed name beside it (natively
+// ".F.tovrendi-*", on Windows "F.tovrendi-*"), and what each means:
+//
+//   (none) --write--> tmp --rename/ReplaceFileA--> F holds the new bytes
+//                      |
+//                      +-- killed here: tmp is a leftover; recovery (and
+//                          the next write) removes it, F is untouched
+//
+//   natively, in place (hard links, bind mounts, metadata a new file
+//   cannot get):
+//   (none) --tmp, renamed--> old --F rewritten--> (old removed)
+//                             |
+//                             +-- killed here: old is the whole old file;
+//                                 recovery writes it back into F (or makes
+//                                 it F when F is gone) and removes it
+//
+//   Windows:
+//   ReplaceFileA --> bak (F's old bytes) --checked, removed--> (none)
+//                     |
+//                     +-- killed here: bak with no F goes back to F; bak
+//                         beside F is removed
+//   a failed ReplaceFileA: a file that appeared at F meanwhile is moved to
+//   new, bak goes back to F, and new's bytes are appended to it.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Linux-only besides POSIX: renameat2 (RENAME_NOREPLACE, with a plain rename where the kernel lacks it).
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -12,12 +13,11 @@
 #include <cstring>
 #include <string>
 
+#include "common/careful_write.h"
 #include "common/file_io.h"
 #include "common/unique_fd.h"
 
 namespace {
-
-using Pieces = std::vector<std::string_view>;
 
 using Fd = UniqueFd;
 
@@ -126,11 +126,6 @@ bool holds_exactly(int fd, const Pieces& pieces) {
   }
 }
 
-struct Expectation {
-  FileStamp stamp;
-  const Pieces* bytes;
-};
-
 // The check right before a replace: `fd` (the file at the path now, or -1
 // when there is none) is still what was read.
 bool still_as_read(int fd, const Expectation& e) {
@@ -144,14 +139,58 @@ void sync_folder(const std::string& folder) {
   if (dir.valid()) ::fsync(dir.get());
 }
 
-// A fresh file at the fixed temporary name: a leftover one goes first, and
-// O_EXCL refuses whatever else appears there meanwhile (a link included).
-// Private until it gets the old file's mode; a new file gets the usual
-// mode under the umask.
-int create_temporary(const std::string& name, bool replaces_a_file = true) {
-  ::unlink(name.c_str());
-  return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replaces_a_file ? 0600 : 0666);
-}
+// The temporary file of one write, at its fixed name. Whatever path the
+// write takes, the name is removed when the owner goes, unless commit() put
+// the file in its place.
+class TempFile {
+ public:
+  explicit TempFile(std::string name) : name_(std::move(name)) {}
+  ~TempFile() { remove(); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  // A fresh file at the name: a leftover one goes first, and O_EXCL refuses
+  // whatever else appears there meanwhile (a link included), which is then
+  // not ours to remove. Private until it gets the old file's mode; a new
+  // file gets the usual mode under the umask.
+  bool create(bool replaces_a_file) {
+    ::unlink(name_.c_str());
+    fd_.reset(::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     replaces_a_file ? 0600 : 0666));
+    if (!fd_) name_.clear();
+    return fd_.valid();
+  }
+  int fd() const { return fd_.get(); }
+  // Closes the file; false when the close reports a late write error.
+  bool close() { return fd_.close(); }
+  // Puts the file at `to` (with `no_replace`, only while nothing is there:
+  // EEXIST otherwise). From then on the name is not ours; errno tells why not.
+  bool commit(const std::string& to, bool no_replace = false) {
+    fd_.reset();
+    int rc;
+    if (no_replace) {
+      rc = ::renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+      if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) rc = ::rename(name_.c_str(), to.c_str());
+    } else {
+      rc = ::rename(name_.c_str(), to.c_str());
+    }
+    if (rc == 0) name_.clear();
+    return rc == 0;
+  }
+  // Removes the name now (errno is kept for the caller).
+  void remove() {
+    fd_.reset();
+    if (name_.empty()) return;
+    const int saved = errno;
+    ::unlink(name_.c_str());
+    errno = saved;
+    name_.clear();
+  }
+
+ private:
+  std::string name_;
+  Fd fd_;
+};
 
 // The names of `fd`'s extended attributes; empty when it has none or the
 // file system keeps none.
@@ -240,14 +279,10 @@ WriteResult write_in_place(const Target& t, const Pieces& pieces, const Expectat
   if (!read_rest(fd.get(), old, before.size, SIZE_MAX / 2)) return WriteResult::failed;
 
   {
-    Fd copy(create_temporary(t.temp));
-    bool ok = copy.valid() && write_all(copy.get(), old) && ::fsync(copy.get()) == 0;
+    TempFile copy(t.temp);
+    bool ok = copy.create(true) && write_all(copy.fd(), old) && ::fsync(copy.fd()) == 0;
     if (!copy.close()) ok = false;
-    if (ok) ok = ::rename(t.temp.c_str(), t.copy.c_str()) == 0;
-    if (!ok) {
-      ::unlink(t.temp.c_str());
-      return WriteResult::failed;
-    }
+    if (!ok || !copy.commit(t.copy)) return WriteResult::failed;
     sync_folder(t.folder);
   }
   // The copy must hold what is about to be overwritten.
@@ -273,25 +308,13 @@ WriteResult write_in_place(const Target& t, const Pieces& pieces, const Expectat
 
 WriteResult replace(const Target& t, const Pieces& pieces, const Expectation* expect);
 
-// Whether `bytes` begins with exactly the pieces.
-bool starts_with(std::string_view bytes, const Pieces& pieces) {
-  size_t at = 0;
-  for (std::string_view p : pieces) {
-    if (bytes.size() - at < p.size() || bytes.compare(at, p.size(), p) != 0) return false;
-    at += p.size();
-  }
-  return true;
-}
-
 // The check after the rename: did anything write to the old file between
-// the check and the rename? Lines appended to it (what `echo >>` does) are
-// appended to the file now, as if they had come a moment later. A writer
-// that opened the old file just before the rename gets a moment to finish,
-// and a second look carries its lines over too. Any other change puts the
-// old file's bytes back in place of ours (only if nobody changed ours yet),
-// and the caller redoes its edit on them.
-WriteResult carry_over_late_writes(const Target& t, int old_fd, const Expectation& e, const FileStamp& ours,
-                                   const Pieces& pieces) {
+// the check and the rename? Lines appended to it are appended to the file
+// now, as if they had come a moment later. A writer that opened the old
+// file just before the rename gets a moment to finish, and a second look
+// carries its lines over too. Any other change is the caller's to undo.
+LateOutcome carry_over_late_writes(const Target& t, int old_fd, const Expectation& e, const FileStamp& ours) {
+  LateOutcome out;
   FileStamp seen = e.stamp;
   Bytes seen_bytes;  // the old file's bytes at the last look that found a change
   for (int look = 0; look < 2; ++look) {
@@ -303,11 +326,10 @@ WriteResult carry_over_late_writes(const Target& t, int old_fd, const Expectatio
     if (!stamp_of(old_fd, now) || now == seen) continue;
     Bytes theirs;
     if (::lseek(old_fd, 0, SEEK_SET) != 0 || !read_rest(old_fd, theirs, now.size, SIZE_MAX / 2)) {
-      return WriteResult::changed;
+      out.result = WriteResult::changed;
+      return out;
     }
-    const bool appended = theirs.size() > seen.size &&
-                          (seen_bytes.empty() ? starts_with(theirs, *e.bytes) : starts_with(theirs, Pieces{seen_bytes}));
-    if (appended) {
+    if (classify_late_write(theirs, seen.size, seen_bytes, *e.bytes) == LateWrite::appended) {
       Fd fd(::open(t.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
       std::string_view tail = std::string_view(theirs).substr(seen.size);
       bool ok = fd.valid() && write_all(fd.get(), tail) && ::fsync(fd.get()) == 0;
@@ -317,14 +339,17 @@ WriteResult carry_over_late_writes(const Target& t, int old_fd, const Expectatio
         continue;
       }
     }
-    Expectation still_ours{ours, &pieces};
-    replace(t, Pieces{theirs}, &still_ours);
-    return WriteResult::changed;
+    return put_theirs_back(theirs, ours);
   }
-  return WriteResult::written;
+  return out;
 }
 
-WriteResult replace(const Target& t_in, const Pieces& pieces, const Expectation* expect) {
+LateOutcome replace_once(const Target& t_in, const Pieces& pieces, const Expectation* expect) {
+  auto done = [](WriteResult r) {
+    LateOutcome out;
+    out.result = r;
+    return out;
+  };
   Target t = t_in;
   Fd old_fd;
   struct stat old {};
@@ -333,77 +358,65 @@ WriteResult replace(const Target& t_in, const Pieces& pieces, const Expectation*
     if (!old_fd.valid() && errno == ENOENT) {
       t.exists = false;  // removed since it was looked at: created afresh
     } else if (!old_fd.valid()) {
-      return WriteResult::failed;
+      return done(WriteResult::failed);
     }
   }
   if (t.exists) {
-    if (::fstat(old_fd.get(), &old) != 0 || !S_ISREG(old.st_mode)) return WriteResult::failed;
+    if (::fstat(old_fd.get(), &old) != 0 || !S_ISREG(old.st_mode)) return done(WriteResult::failed);
     // Cheap early look: a file that changed already is not worth writing.
     FileStamp s = stamp_of(old);
-    if (expect && s != expect->stamp) return WriteResult::changed;
+    if (expect && s != expect->stamp) return done(WriteResult::changed);
     // Renaming over a file with other names would cut them off.
-    if (old.st_nlink > 1) return write_in_place(t, pieces, expect);
+    if (old.st_nlink > 1) return done(write_in_place(t, pieces, expect));
   } else if (expect && expect->stamp.exists) {
-    return WriteResult::changed;
+    return done(WriteResult::changed);
   }
 
-  Fd fd(create_temporary(t.temp, t.exists));
-  if (!fd.valid()) return WriteResult::failed;
-  bool ok = write_pieces(fd.get(), pieces);
-  bool keeps_metadata = true;
-  if (ok && t.exists) keeps_metadata = copy_metadata(old_fd.get(), old, fd.get());
-  if (ok && !keeps_metadata) {
-    fd.reset();
-    ::unlink(t.temp.c_str());
-    return write_in_place(t, pieces, expect);
+  TempFile temp(t.temp);
+  if (!temp.create(t.exists)) return done(WriteResult::failed);
+  bool ok = write_pieces(temp.fd(), pieces);
+  if (ok && t.exists && !copy_metadata(old_fd.get(), old, temp.fd())) {
+    temp.remove();
+    return done(write_in_place(t, pieces, expect));
   }
-  if (ok) ok = ::fsync(fd.get()) == 0;
+  if (ok) ok = ::fsync(temp.fd()) == 0;
   FileStamp ours;
-  if (ok) ok = stamp_of(fd.get(), ours);
-  if (!fd.close()) ok = false;
-  if (!ok) {
-    ::unlink(t.temp.c_str());
-    return WriteResult::failed;
-  }
+  if (ok) ok = stamp_of(temp.fd(), ours);
+  if (!temp.close() || !ok) return done(WriteResult::failed);
 
   // Right before the replace: the file at the path now, not the one opened
   // above (it may have been replaced meanwhile).
   Fd check;
   if (expect) {
     check.reset(::open(t.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!check.valid() && errno != ENOENT) {
-      ::unlink(t.temp.c_str());
-      return WriteResult::failed;
-    }
-    if (!still_as_read(check.get(), *expect)) {
-      ::unlink(t.temp.c_str());
-      return WriteResult::changed;
-    }
+    if (!check.valid() && errno != ENOENT) return done(WriteResult::failed);
+    if (!still_as_read(check.get(), *expect)) return done(WriteResult::changed);
   }
-  int rc;
-  if (t.exists) {
-    rc = ::rename(t.temp.c_str(), t.path.c_str());
-  } else {
-    // A file that appeared since must not be overwritten unseen.
-    rc = ::renameat2(AT_FDCWD, t.temp.c_str(), AT_FDCWD, t.path.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) rc = ::rename(t.temp.c_str(), t.path.c_str());
-    if (rc != 0 && errno == EEXIST) {
-      ::unlink(t.temp.c_str());
-      return expect ? WriteResult::changed : WriteResult::failed;
-    }
-  }
-  if (rc != 0) {
-    int error = errno;
-    ::unlink(t.temp.c_str());
-    if (t.exists && rename_cannot_replace(error)) return write_in_place(t, pieces, expect);
-    return WriteResult::failed;
+  // A file that appeared since must not be overwritten unseen.
+  if (!temp.commit(t.path, !t.exists)) {
+    const int error = errno;
+    temp.remove();
+    if (!t.exists && error == EEXIST) return done(expect ? WriteResult::changed : WriteResult::failed);
+    if (t.exists && rename_cannot_replace(error)) return done(write_in_place(t, pieces, expect));
+    return done(WriteResult::failed);
   }
   // The rename itself must survive a power cut too.
   sync_folder(t.folder);
   // Compared with the stamp that was checked, not one taken after the
   // bytes were compared, so a write in between is seen too.
-  if (check.valid()) return carry_over_late_writes(t, check.get(), *expect, ours, pieces);
-  return WriteResult::written;
+  if (check.valid()) return carry_over_late_writes(t, check.get(), *expect, ours);
+  return done(WriteResult::written);
+}
+
+WriteResult replace(const Target& t, const Pieces& pieces, const Expectation* expect) {
+  LateOutcome out = replace_once(t, pieces, expect);
+  if (out.put_theirs_back) {
+    // The other program's bytes go back in place of ours, if nobody
+    // changed ours yet, and the caller redoes its edit on them.
+    const Expectation still_ours{out.ours, &pieces};
+    replace(t, Pieces{out.theirs}, &still_ours);
+  }
+  return out.result;
 }
 
 }  // namespace

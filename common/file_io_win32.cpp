@@ -4,12 +4,11 @@
 #include <cstring>
 #include <string>
 
+#include "common/careful_write.h"
 #include "common/file_io.h"
 #include "common/unique_handle_win32.h"
 
 namespace {
-
-using Pieces = std::vector<std::string_view>;
 
 using File = UniqueFile;
 
@@ -81,26 +80,12 @@ bool holds_exactly(HANDLE h, const Pieces& pieces) {
   }
 }
 
-struct Expectation {
-  FileStamp stamp;
-  const Pieces* bytes;
-};
-
 // The check right before a replace: the file at `path` now is what was read.
 bool still_as_read(const std::string& path, const Expectation& e) {
   File h(open_for_reading(path));
   if (!h.valid()) return !e.stamp.exists && GetLastError() == ERROR_FILE_NOT_FOUND;
   FileStamp now;
   return e.stamp.exists && stamp_of(h.get(), now) && now == e.stamp && holds_exactly(h.get(), *e.bytes);
-}
-
-bool starts_with(std::string_view bytes, const Pieces& pieces) {
-  size_t at = 0;
-  for (std::string_view p : pieces) {
-    if (bytes.size() - at < p.size() || bytes.compare(at, p.size(), p) != 0) return false;
-    at += p.size();
-  }
-  return true;
 }
 
 bool append_to(const std::string& path, std::string_view tail) {
@@ -110,23 +95,19 @@ bool append_to(const std::string& path, std::string_view tail) {
   return h.close() && ok;
 }
 
-WriteResult replace(const std::string& path, const Pieces& pieces, const Expectation* expect);
-
 // After ReplaceFileA the old file lives on under the backup name until we
 // remove it: did anything write to it between the check and the swap?
 // Lines appended to it (what `echo >>` does) are appended to the file now,
 // as if they had come a moment later; a writer that opened it just before
-// the swap gets a moment to finish. Any other change puts the old file's
-// bytes back in place of ours (only if nobody changed ours yet), and the
-// caller redoes its edit on them.
-WriteResult carry_over_late_writes(const std::string& path, const std::string& backup, const Expectation& e,
-                                   const Pieces& pieces) {
+// the swap gets a moment to finish. Any other change is the caller's to undo.
+LateOutcome carry_over_late_writes(const std::string& path, const std::string& backup, const Expectation& e) {
+  LateOutcome out;
   File old(open_for_reading(backup));
-  if (!old.valid()) return WriteResult::written;
+  if (!old.valid()) return out;
   FileStamp ours;
   {
     File now(open_for_reading(path));
-    if (!now.valid() || !stamp_of(now.get(), ours)) return WriteResult::written;
+    if (!now.valid() || !stamp_of(now.get(), ours)) return out;
   }
   FileStamp seen = e.stamp;
   Bytes seen_bytes;
@@ -139,32 +120,55 @@ WriteResult carry_over_late_writes(const std::string& path, const std::string& b
     Bytes theirs;
     if (SetFilePointer(old.get(), 0, nullptr, FILE_BEGIN) != 0 ||
         !read_rest(old.get(), theirs, static_cast<size_t>(now.size), SIZE_MAX / 2)) {
-      return WriteResult::changed;
+      out.result = WriteResult::changed;
+      return out;
     }
-    const bool appended = theirs.size() > seen.size &&
-                          (seen_bytes.empty() ? starts_with(theirs, *e.bytes) : starts_with(theirs, Pieces{seen_bytes}));
-    if (appended && append_to(path, std::string_view(theirs).substr(static_cast<size_t>(seen.size)))) {
+    if (classify_late_write(theirs, seen.size, seen_bytes, *e.bytes) == LateWrite::appended &&
+        append_to(path, std::string_view(theirs).substr(static_cast<size_t>(seen.size)))) {
       seen = now;
       seen_bytes.swap(theirs);
       continue;
     }
-    old.close();
-    Expectation still_ours{ours, &pieces};
-    replace(path, Pieces{theirs}, &still_ours);
-    return WriteResult::changed;
+    return put_theirs_back(theirs, ours);
   }
-  return WriteResult::written;
+  return out;
 }
 
-bool write_and_flush(const std::string& temp, const Pieces& pieces) {
-  // CREATE_ALWAYS: a temporary file left by a killed write is overwritten.
-  File h(CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid()) return false;
-  bool ok = write_gathered(pieces, [&h](std::string_view b) { return write_all(h.get(), b); });
-  if (ok) ok = FlushFileBuffers(h.get()) != 0;
-  if (!h.close()) ok = false;
-  return ok;
-}
+// The temporary file of one write, at its fixed name. Whatever path the
+// write takes, the name is removed when the owner goes, unless commit()
+// put the file in its place.
+class TempFile {
+ public:
+  explicit TempFile(std::string name) : name_(std::move(name)) {}
+  ~TempFile() { remove(); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  // The bytes, flushed to disk. CREATE_ALWAYS: a temporary file left by a
+  // killed write is overwritten.
+  bool write(const Pieces& pieces) {
+    File h(CreateFileA(name_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) return false;
+    bool ok = write_gathered(pieces, [&h](std::string_view b) { return write_all(h.get(), b); });
+    if (ok) ok = FlushFileBuffers(h.get()) != 0;
+    if (!h.close()) ok = false;
+    return ok;
+  }
+  const std::string& name() const { return name_; }
+  // The name was put in place (by the caller's move or swap): not ours any more.
+  void commit() { name_.clear(); }
+  // Removes the name now (GetLastError is kept for the caller).
+  void remove() {
+    if (name_.empty()) return;
+    const DWORD saved = GetLastError();
+    DeleteFileA(name_.c_str());
+    SetLastError(saved);
+    name_.clear();
+  }
+
+ private:
+  std::string name_;
+};
 
 // A failed ReplaceFileA may have moved the old file to the backup name
 // already; it goes back. If another program created a file at the path in
@@ -196,41 +200,52 @@ void put_back_after_failed_replace(const std::string& path, const std::string& b
 // given a backup name because without one some of its failures leave the
 // replaced file gone; with one, the old content is always either in place
 // or under the backup name, and is put back from there.
-WriteResult replace_existing(const std::string& path, const std::string& temp, const Expectation* expect,
-                             const Pieces& pieces) {
+LateOutcome replace_existing(const std::string& path, TempFile& temp, const Expectation* expect) {
+  LateOutcome out;
   const std::string backup = backup_name(path);
   DeleteFileA(backup.c_str());
-  if (ReplaceFileA(path.c_str(), temp.c_str(), backup.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
-    WriteResult r = expect ? carry_over_late_writes(path, backup, *expect, pieces) : WriteResult::written;
+  if (ReplaceFileA(path.c_str(), temp.name().c_str(), backup.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                   nullptr)) {
+    temp.commit();
+    if (expect) out = carry_over_late_writes(path, backup, *expect);
     DeleteFileA(backup.c_str());
-    return r;
+    return out;
   }
   put_back_after_failed_replace(path, backup);
-  return WriteResult::failed;
+  out.result = WriteResult::failed;
+  return out;
+}
+
+LateOutcome replace_once(const std::string& path, const Pieces& pieces, const Expectation* expect) {
+  LateOutcome out;
+  out.result = WriteResult::failed;
+  if (path.empty()) return out;
+  TempFile temp(temp_name(path));
+  if (!temp.write(pieces)) return out;
+  if (expect && !still_as_read(path, *expect)) {
+    out.result = WriteResult::changed;
+    return out;
+  }
+  if (exists(path)) return replace_existing(path, temp, expect);
+  if (MoveFileExA(temp.name().c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    temp.commit();
+    out.result = WriteResult::written;
+    return out;
+  }
+  // Without MOVEFILE_REPLACE_EXISTING: a file that appeared since stays.
+  out.result = expect && exists(path) ? WriteResult::changed : WriteResult::failed;
+  return out;
 }
 
 WriteResult replace(const std::string& path, const Pieces& pieces, const Expectation* expect) {
-  if (path.empty()) return WriteResult::failed;
-  const std::string temp = temp_name(path);
-  if (!write_and_flush(temp, pieces)) {
-    DeleteFileA(temp.c_str());
-    return WriteResult::failed;
+  LateOutcome out = replace_once(path, pieces, expect);
+  if (out.put_theirs_back) {
+    // The other program's bytes go back in place of ours, if nobody
+    // changed ours yet, and the caller redoes its edit on them.
+    const Expectation still_ours{out.ours, &pieces};
+    replace(path, Pieces{out.theirs}, &still_ours);
   }
-  if (expect && !still_as_read(path, *expect)) {
-    DeleteFileA(temp.c_str());
-    return WriteResult::changed;
-  }
-  WriteResult r;
-  if (exists(path)) {
-    r = replace_existing(path, temp, expect, pieces);
-  } else if (MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)) {
-    r = WriteResult::written;
-  } else {
-    // Without MOVEFILE_REPLACE_EXISTING: a file that appeared since stays.
-    r = expect && exists(path) ? WriteResult::changed : WriteResult::failed;
-  }
-  if (r != WriteResult::written) DeleteFileA(temp.c_str());
-  return r;
+  return out.result;
 }
 
 }  // namespace

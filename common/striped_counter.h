@@ -1,37 +1,58 @@
-// A count that many threads raise at once without meeting on one cache
-// line: each thread adds to a stripe of its own, and a read sums the
-// stripes. Made for counts raised per request and read rarely (the status
-// line, the glyph). A sum is never smaller than one read before it.
+// Counts that many threads raise at once without meeting on one cache line:
+// each thread adds to a stripe of its own, and a read sums the stripes. Made
+// for counts raised per request and read rarely (the status line, the glyph,
+// the status page), so every access is relaxed: nothing is ordered by them.
+// A sum is never smaller than one read before it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-class StripedCounter {
+inline constexpr size_t COUNTER_STRIPES = 64;  // more than the workers of any server here
+
+// The calling thread's stripe, the same for every counter: handed out in
+// turn the first time a thread counts, so a server's workers mostly get one
+// each.
+inline size_t counter_stripe() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % COUNTER_STRIPES;
+  return mine;
+}
+
+// N counts side by side, striped together.
+template <size_t N>
+class StripedCounters {
  public:
-  static constexpr size_t STRIPES = 64;  // more than the workers of any server here
-
-  void add(uint64_t n = 1) { stripes_[stripe()].value.fetch_add(n, std::memory_order_relaxed); }
-
-  uint64_t sum() const {
+  void add(size_t i, uint64_t n = 1) { stripes_[counter_stripe()].v[i].fetch_add(n, std::memory_order_relaxed); }
+  uint64_t sum(size_t i) const {
     uint64_t total = 0;
-    for (const Stripe& s : stripes_) total += s.value.load(std::memory_order_relaxed);
+    for (const Stripe& s : stripes_) total += s.v[i].load(std::memory_order_relaxed);
     return total;
+  }
+  std::array<uint64_t, N> sums() const {
+    std::array<uint64_t, N> out{};
+    for (const Stripe& s : stripes_) {
+      for (size_t i = 0; i < N; ++i) out[i] += s.v[i].load(std::memory_order_relaxed);
+    }
+    return out;
   }
 
  private:
   struct alignas(64) Stripe {
-    std::atomic<uint64_t> value{0};
+    std::array<std::atomic<uint64_t>, N> v{};
   };
+  std::array<Stripe, COUNTER_STRIPES> stripes_{};
+};
 
-  // The calling thread's stripe, the same for every counter: threads take
-  // them in turn as they first count.
-  static size_t stripe() {
-    static std::atomic<size_t> next{0};
-    thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % STRIPES;
-    return mine;
-  }
+// One count.
+class StripedCounter {
+ public:
+  static constexpr size_t STRIPES = COUNTER_STRIPES;
+  void add(uint64_t n = 1) { counts_.add(0, n); }
+  uint64_t sum() const { return counts_.sum(0); }
 
-  Stripe stripes_[STRIPES];
+ private:
+  StripedCounters<1> counts_;
 };

@@ -10,7 +10,10 @@
 #include <string_view>
 #include <vector>
 
-using Text = std::string;   // no NUL bytes (bytes_to_text guarantees it)
+// The system's own texts hold no NUL byte (bytes_to_text cuts at the
+// first); a line of a file the program edits is Text too, and keeps any NUL
+// it has.
+using Text = std::string;
 using Bytes = std::string;  // raw bytes, NUL allowed
 
 // Position of the first occurrence of `needle` at or after `start`, or -1.

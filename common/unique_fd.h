@@ -1,6 +1,7 @@
-// An owned POSIX file descriptor (the native build's handles).
+// Owned POSIX descriptors and folder streams (the native build's handles).
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include "common/unique_handle.h"
@@ -11,3 +12,10 @@ struct FdPolicy {
   static bool close(int fd) { return ::close(fd) == 0; }
 };
 using UniqueFd = UniqueHandle<FdPolicy>;
+
+struct DirPolicy {
+  using Value = DIR*;
+  static constexpr DIR* empty() { return nullptr; }
+  static bool close(DIR* dir) { return ::closedir(dir) == 0; }
+};
+using UniqueDir = UniqueHandle<DirPolicy>;

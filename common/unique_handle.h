@@ -4,7 +4,27 @@
 // (unique_fd.h natively, unique_handle_win32.h on Windows).
 #pragma once
 
+#include <cerrno>
 #include <utility>
+
+// Keeps errno across a release: a handle let go on an error path must not
+// change the error the caller is about to report.
+struct ErrnoKeeper {
+  int saved = errno;
+  ~ErrnoKeeper() { errno = saved; }
+};
+
+// A policy may name its own keeper (`using ErrorKeeper = ...`; Windows
+// keeps GetLastError too); errno alone otherwise.
+template <typename Policy>
+struct KeeperOf {
+  using type = ErrnoKeeper;
+};
+template <typename Policy>
+  requires requires { typename Policy::ErrorKeeper; }
+struct KeeperOf<Policy> {
+  using type = typename Policy::ErrorKeeper;
+};
 
 template <typename Policy>
 class UniqueHandle {
@@ -28,10 +48,13 @@ class UniqueHandle {
 
   // Gives the handle up without closing it.
   Value release() { return std::exchange(value_, Policy::empty()); }
-  // Closes what is held (if anything) and holds `v`.
+  // Closes what is held (if anything) and holds `v`. The error state
+  // (errno, GetLastError) is as it was before.
   void reset(Value v = Policy::empty()) {
     const Value old = std::exchange(value_, v);
-    if (old != Policy::empty()) Policy::close(old);
+    if (old == Policy::empty()) return;
+    typename KeeperOf<Policy>::type keep;
+    Policy::close(old);
   }
   // Closes now and says whether the close worked: a late write error of a
   // file shows only here. Nothing held counts as success.
@@ -43,3 +66,15 @@ class UniqueHandle {
  private:
   Value value_ = Policy::empty();
 };
+
+#if !defined(_WIN32)
+#include <iconv.h>
+
+// A character set conversion (iconv_open); (iconv_t)-1 is none.
+struct IconvPolicy {
+  using Value = iconv_t;
+  static Value empty() { return reinterpret_cast<iconv_t>(-1); }
+  static bool close(Value v) { return ::iconv_close(v) == 0; }
+};
+using UniqueIconv = UniqueHandle<IconvPolicy>;
+#endif

@@ -14,6 +14,5 @@ bool grant_file_access(const char* path, PSID trustee, DWORD access_mask, ACCESS
 // that no account name, and so no system language, is involved.
 PSID administrators_sid();
 
-// Binds every function this editor declares by name (a missing one is fatal,
-// as at any first call).
-void bind_hosts_system_functions();
+// What the administrators get on the hosts file.
+inline constexpr DWORD HOSTS_ADMIN_ACCESS = GENERIC_READ | GENERIC_WRITE | GENERIC_ALL;

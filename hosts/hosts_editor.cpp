@@ -13,14 +13,12 @@ namespace {
 
 HostsEditorHooks g_hooks;
 HostsLineList g_lines;
-std::vector<Text> g_lines_view;
 Bytes g_on_disk;     // what the last load read: a write of the same bytes is not made
 FileStamp g_stamp;   // and how the file looked then: a changed file is read again
 HostsState g_state;  // what this run has done to the file
 bool g_failed = false;
 
-// An edit is redone on a fresh read when another program changed the file
-// between our read and our write; a file that never holds still wins.
+// Tries of one edit against a file that other programs keep changing.
 constexpr int EDIT_ATTEMPTS = 4;
 
 const char* const LOAD_FAILED = "载入hosts文件失败!请检查程序是否权限不足/安全软件阻止了该行为!";
@@ -93,10 +91,11 @@ Stored store_lines(const Text& path) {
 // The guard learns of every change before the file sees it, and the journal
 // holds the lines that only this run could put back.
 bool publish_state(const HostsState& state) {
-  update_hosts_guard(encode_hosts_state(state));
+  const Bytes encoded = encode_hosts_state(state);
+  update_hosts_guard(encoded);
   const Text journal = hosts_journal_path(state.hosts_path);
-  if (state.remembered.empty()) return remove_hosts_journal(journal);
-  return write_whole_file(journal, encode_hosts_state(state));
+  if (state.remembered.empty() && state.unbroken_last.empty()) return remove_hosts_journal(journal);
+  return write_whole_file(journal, encoded);
 }
 
 bool read_journal(const Text& path, HostsState& state) {
@@ -105,67 +104,115 @@ bool read_journal(const Text& path, HostsState& state) {
          decode_hosts_state(bytes, state);
 }
 
-// Takes out the own lines, puts back `remembered`, and writes; redone on a
-// fresh read when the file changed under us.
-Stored restore_lines(const Text& path, const std::vector<RememberedLine>& remembered) {
-  Stored result = Stored::failed;
-  for (int attempt = 0; attempt < EDIT_ATTEMPTS; ++attempt) {
-    if (attempt > 0 && !load_lines(path)) {
-      hold_descriptor_reserve();
-      return Stored::failed;
-    }
-    remove_own_lines(g_lines, all_hosts());
-    put_back_lines(g_lines, remembered);
-    result = store_lines(path);
-    if (result != Stored::changed) break;
-  }
-  return result == Stored::changed ? Stored::failed : result;
-}
+// Changes the loaded lines; returns the lines it took out that Exit must put back.
+using HostsEdit = std::function<std::vector<RememberedLine>(HostsLineList&)>;
+// The state the guard and the journal must know before the edit is written.
+using NextState = std::function<HostsState(std::vector<RememberedLine> taken)>;
 
-void apply(const Text& path) {
-  const std::vector<Text> hosts = redirected_hosts();
-  HostsState next;
-  Stored result = Stored::failed;
+enum class Edited { written, unchanged, failed };
+struct EditResult {
+  Edited result = Edited::failed;
+  HostsState state;  // what was published (the run's state when nothing was)
+};
+
+// The one edit transaction: edit the lines loaded last, publish the next
+// state, write; redone on a fresh read when another program changed the
+// file between our read and our write (a file that never holds still
+// wins). When the write does not happen, the guard and the journal are told
+// the state before again, since the file is as it was.
+EditResult edit_file(const Text& path, const HostsEdit& edit, const NextState& next_state) {
+  EditResult out;
+  out.state = g_state;
+  bool published = false;
+  Stored stored = Stored::failed;
   for (int attempt = 0; attempt < EDIT_ATTEMPTS; ++attempt) {
     if (attempt > 0 && !load_lines(path)) {
       hold_descriptor_reserve();
+      stored = Stored::failed;
       break;
     }
-    // A line "127.0.0.249 H" left by a run that never cleaned up would send
-    // a host the new provider downloads from back to us; those go too, and
-    // are not put back.
-    std::vector<RememberedLine> taken;
-    g_lines.remove_host_lines(hosts, all_hosts(), &taken);
-    for (const Text& host : hosts) g_lines.append(loopback_line(host));
-    next = g_state;
-    next.hosts_path = path;
-    next.dirty = g_state.dirty || !hosts.empty();
-    next.remembered.insert(next.remembered.end(), taken.begin(), taken.end());
-    if (next != g_state && !publish_state(next)) break;
-    result = store_lines(path);
-    if (result != Stored::changed) break;
+    std::vector<RememberedLine> taken = edit(g_lines);
+    if (next_state) {
+      out.state = next_state(std::move(taken));
+      if (out.state != g_state) {
+        published = true;
+        if (!publish_state(out.state)) {
+          stored = Stored::failed;
+          break;
+        }
+      }
+    }
+    stored = store_lines(path);
+    if (stored != Stored::changed) break;
   }
-  if (result == Stored::written || result == Stored::unchanged) {
-    g_state = next;
-    if (result == Stored::written) flush_dns_cache();
-    show_message_box(STARTED, "done!", MSGBOX_OK);
-    wait_with_messages(hosts_editor_settings().write_wait_ms);
-    return;
+  if (stored == Stored::written || stored == Stored::unchanged) {
+    out.result = stored == Stored::written ? Edited::written : Edited::unchanged;
+    return out;
   }
-  // The file is as it was: so are the guard's copy and the journal.
-  if (next != g_state) {
+  if (published) {
     HostsState before = g_state;
     before.hosts_path = path;
     publish_state(before);
   }
-  g_failed = true;
-  show_message_box(WRITE_FAILED, "Error", MSGBOX_ICON_INFORMATION);
-  set_start_enabled(false);
+  out.state = g_state;
+  out.result = Edited::failed;
+  return out;
+}
+
+// Exit's and the repair's edit: out with the own lines and the break Start
+// gave the last line, back with what Start took.
+HostsEdit restore_edit(const HostsState& state, const std::vector<Text>& own_hosts) {
+  return [&state, &own_hosts](HostsLineList& lines) {
+    remove_own_lines(lines, own_hosts);
+    take_back_given_break(lines, state.unbroken_last);
+    put_back_lines(lines, state.remembered);
+    return std::vector<RememberedLine>();
+  };
+}
+
+void apply(const Text& path) {
+  const std::vector<Text> hosts = redirected_hosts();
+  // A line "127.0.0.249 H" left by a run that never cleaned up would send
+  // a host the new provider downloads from back to us; those go too, and
+  // are not put back.
+  Text unbroken_last;
+  auto edit = [&hosts, &unbroken_last](HostsLineList& lines) {
+    std::vector<RememberedLine> taken = remember_removed(lines, lines.remove_host_lines(hosts, all_hosts()));
+    // The own lines go after a break: a last line that had none gets the
+    // file's, and Exit takes it back.
+    unbroken_last.clear();
+    const size_t n = lines.count();
+    if (!hosts.empty() && n > 0 && lines.break_at(n - 1).empty()) unbroken_last = Text(lines.at(n - 1));
+    for (const Text& host : hosts) {
+      lines.append(loopback_line(host));
+      lines.append("");
+    }
+    return taken;
+  };
+  auto next_state = [&](std::vector<RememberedLine> taken) {
+    HostsState next = g_state;
+    next.hosts_path = path;
+    next.dirty = g_state.dirty || !hosts.empty();
+    next.remembered.insert(next.remembered.end(), taken.begin(), taken.end());
+    if (next.unbroken_last.empty()) next.unbroken_last = unbroken_last;
+    return next;
+  };
+  const EditResult done = edit_file(path, edit, next_state);
+  if (done.result == Edited::failed) {
+    g_failed = true;
+    show_message_box(WRITE_FAILED, "Error", MSGBOX_ICON_INFORMATION);
+    set_start_enabled(false);
+    return;
+  }
+  g_state = done.state;
+  if (done.result == Edited::written) flush_dns_cache();
+  show_message_box(STARTED, "done!", MSGBOX_OK);
+  wait_with_messages(hosts_editor_settings().write_wait_ms);
 }
 
 void clean_up(const Text& path) {
-  const Stored result = restore_lines(path, g_state.remembered);
-  if (result == Stored::failed) {
+  const EditResult done = edit_file(path, restore_edit(g_state, all_hosts()), nullptr);
+  if (done.result == Edited::failed) {
     g_failed = true;
     show_message_box(remove_failed_text(), "Error", MSGBOX_ICON_INFORMATION);
     set_start_enabled(true);
@@ -175,7 +222,7 @@ void clean_up(const Text& path) {
   clean.hosts_path = path;
   publish_state(clean);
   g_state = clean;
-  if (result == Stored::written) {
+  if (done.result == Edited::written) {
     flush_dns_cache();
     wait_with_messages(hosts_editor_settings().write_wait_ms);
   }
@@ -188,6 +235,15 @@ bool nothing_to_clean(const Text& path) {
   const bool clean = !hosts_file_exists(path) || !load_lines(path) || !has_own_lines(g_lines, all_hosts());
   hold_descriptor_reserve();
   return clean;
+}
+
+void rewrite(int mode, const Text& path) {
+  if (mode == HOSTS_APPLY) {
+    apply(path);
+  } else {
+    clean_up(path);
+  }
+  g_lines.clear();
 }
 
 }  // namespace
@@ -214,7 +270,8 @@ void prepare_hosts(int mode) {
   }
   grant_hosts_access();
   wait_with_messages(settings.grant_wait_ms);
-  // The wait may have run the exit sequence; the path is built afresh.
+  // Built again after the waits (windir is read at each use); the load,
+  // the write and the journal below all use this one.
   path = hosts_file_path();
   reset_hosts_attributes(path);
 
@@ -225,39 +282,31 @@ void prepare_hosts(int mode) {
     set_start_enabled(true);
     return;
   }
-  rewrite_hosts(mode);
+  rewrite(mode, path);
 }
 
-void rewrite_hosts(int mode) {
-  const Text path = hosts_file_path();
-  if (mode == HOSTS_APPLY) {
-    apply(path);
-  } else {
-    clean_up(path);
-  }
-  g_lines.clear();
-}
+void rewrite_hosts(int mode) { rewrite(mode, hosts_file_path()); }
 
-HostsRepair repair_hosts(const HostsState* known) {
-  const Text path = hosts_file_path();
+HostsRepair repair_hosts(const Text& path, const HostsState* known, const std::vector<Text>& handled_hosts) {
   // A write killed half-way left its copy of the old bytes beside the file.
   recover_interrupted_write(path);
   HostsState journal;
-  const bool have_journal = known ? !known->remembered.empty() : read_journal(path, journal);
-  const std::vector<RememberedLine>& remembered = known ? known->remembered : journal.remembered;
+  const bool have_journal =
+      known ? !known->remembered.empty() || !known->unbroken_last.empty() : read_journal(path, journal);
+  const HostsState& remembered = known ? *known : journal;
   if (!hosts_file_exists(path) || !load_lines(path)) {
     hold_descriptor_reserve();
     g_lines.clear();
     return have_journal ? HostsRepair::failed : HostsRepair::clean;
   }
-  if (!have_journal && !has_own_lines(g_lines, all_hosts())) {
+  if (!have_journal && !has_own_lines(g_lines, handled_hosts)) {
     hold_descriptor_reserve();
     g_lines.clear();
     return HostsRepair::clean;
   }
-  const Stored result = restore_lines(path, remembered);
+  const EditResult done = edit_file(path, restore_edit(remembered, handled_hosts), nullptr);
   g_lines.clear();
-  if (result == Stored::failed) {
+  if (done.result == Edited::failed) {
     // Exit tries again with what the journal holds.
     if (!known) {
       g_state = journal;
@@ -266,7 +315,7 @@ HostsRepair repair_hosts(const HostsState* known) {
     return HostsRepair::failed;
   }
   remove_hosts_journal(hosts_journal_path(path));
-  if (result == Stored::written) flush_dns_cache();
+  if (done.result == Edited::written) flush_dns_cache();
   return HostsRepair::repaired;
 }
 
@@ -280,17 +329,11 @@ void reset_hosts_run_state() {
   Bytes().swap(g_on_disk);
 }
 
-const std::vector<Text>& hosts_lines() {
-  g_lines_view.clear();
-  g_lines_view.reserve(g_lines.count());
-  for (size_t i = 0; i < g_lines.count(); ++i) g_lines_view.emplace_back(g_lines.at(i));
-  return g_lines_view;
-}
+size_t hosts_line_count() { return g_lines.count(); }
 
 void clear_hosts_lines() { g_lines.clear(); }
 
 void release_hosts_text() {
   g_lines.release();
   Bytes().swap(g_on_disk);
-  std::vector<Text>().swap(g_lines_view);
 }

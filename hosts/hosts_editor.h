@@ -28,10 +28,10 @@ struct HostsEditorHooks {
 };
 void set_hosts_editor_hooks(HostsEditorHooks hooks);
 
-// Settings with the program's values as defaults; tests, benchmarks and the
-// Linux front end change them.
+// The waits, with the program's values as defaults; tests, benchmarks and
+// the Linux front end shorten them. The path is the file layer's
+// (set_hosts_file_path).
 struct HostsEditorSettings {
-  Text hosts_path;          // empty: the platform's own (windir + "\system32\drivers\etc\hosts", /etc/hosts)
   int create_wait_ms = 500;  // after the create fallback
   int grant_wait_ms = 500;   // after the access grant
   int write_wait_ms = 1000;  // after a successful write
@@ -46,11 +46,12 @@ void prepare_hosts(int mode);
 void rewrite_hosts(int mode);
 
 enum class HostsRepair { clean, repaired, failed };
-// Puts the file back as Exit would after a run that did not end properly:
-// takes out the program's own lines and puts back the lines in the journal
-// (or in `known`, the guard's freshest copy), then removes the journal and
+// Puts the file at `path` back as Exit would after a run that did not end
+// properly: takes out the program's own lines ("127.0.0.249 " + one of
+// `handled_hosts`) and puts back what the journal remembers (or `known`,
+// the guard's freshest copy, when given), then removes the journal and
 // flushes the DNS cache. Shows nothing; `clean` when there was nothing to do.
-HostsRepair repair_hosts(const struct HostsState* known = nullptr);
+HostsRepair repair_hosts(const Text& path, const struct HostsState* known, const std::vector<Text>& handled_hosts);
 
 // True once a write or a removal of this run has failed.
 bool hosts_write_failed();
@@ -59,8 +60,8 @@ bool hosts_file_dirty();
 // Forgets what this run did to the file (tests start each case afresh).
 void reset_hosts_run_state();
 
-// The line list, in file order (read-only view for tests).
-const std::vector<Text>& hosts_lines();
+// How many lines the line list holds (none between two edits).
+size_t hosts_line_count();
 // Clears the line list (the exit sequence does this before mode 1).
 void clear_hosts_lines();
 // Releases the loaded text kept between loads (program end).

@@ -5,10 +5,17 @@
 #include "common/file_io.h"
 #include "common/text.h"
 
-// The hosts file: the setting when given, else the platform's own
+// Which hosts file the program edits: empty (the default) for the
+// platform's own; the native front end, tests and benchmarks give another.
+// Set once at start-up, before anything reads the file.
+void set_hosts_file_path(Text path);
+
+// The hosts file: the path set when given, else the platform's own
 // (Windows directory from "windir", read now, + "\system32\drivers\etc\hosts";
 // /etc/hosts).
 Text hosts_file_path();
+// The path as set (empty: none); the platform halves build on it.
+const Text& hosts_file_path_setting();
 
 // Whether anything exists at `path` (Windows: a FindFirstFileA match).
 bool hosts_file_exists(const Text& path);

@@ -9,14 +9,13 @@
 #include <cerrno>
 
 #include "common/unique_fd.h"
-#include "hosts/hosts_editor.h"
 #include "hosts/hosts_files.h"
 #include "hosts/hosts_lines.h"
 
 extern char** environ;
 
 Text hosts_file_path() {
-  const Text& set = hosts_editor_settings().hosts_path;
+  const Text& set = hosts_file_path_setting();
   return set.empty() ? Text("/etc/hosts") : set;
 }
 

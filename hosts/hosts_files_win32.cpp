@@ -4,7 +4,6 @@
 #include "common/system_binding_win32.h"
 #include "common/unique_handle_win32.h"
 #include "hosts/grant_file_access_win32.h"
-#include "hosts/hosts_editor.h"
 #include "hosts/hosts_files.h"
 #include "hosts/hosts_lines.h"
 
@@ -28,7 +27,7 @@ Text windows_directory() {
 // now, in the spelling given: both name the same file, and the grant has
 // always used the one with a capital S.
 Text hosts_path_spelled(const char* system32) {
-  const Text& set = hosts_editor_settings().hosts_path;
+  const Text& set = hosts_file_path_setting();
   return set.empty() ? windows_directory() + "\\" + system32 + "\\drivers\\etc\\hosts" : set;
 }
 Text grant_path() { return hosts_path_spelled("System32"); }
@@ -59,10 +58,7 @@ Text hosts_file_path() { return hosts_path_spelled("system32"); }
 
 bool hosts_file_exists(const Text& path) {
   WIN32_FIND_DATAA data;
-  HANDLE h = FindFirstFileA(path.c_str(), &data);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  FindClose(h);
-  return true;
+  return UniqueFind(FindFirstFileA(path.c_str(), &data)).valid();
 }
 
 bool append_default_hosts_line(const Text& path) {
@@ -90,12 +86,13 @@ PSID administrators_sid() {
 }
 
 bool grant_file_access(const char* path, PSID trustee, DWORD access_mask, ACCESS_MODE access_mode) {
-  PACL old_dacl = nullptr;
+  PACL old_dacl = nullptr;  // points into the descriptor
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (g_get_named_security_info()(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &old_dacl,
                                   nullptr, &descriptor) != ERROR_SUCCESS) {
     return false;
   }
+  const UniqueLocal descriptor_owner(descriptor);
   EXPLICIT_ACCESS_A entry{};
   entry.grfAccessPermissions = access_mask;
   entry.grfAccessMode = access_mode;
@@ -104,30 +101,17 @@ bool grant_file_access(const char* path, PSID trustee, DWORD access_mask, ACCESS
   entry.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
   entry.Trustee.ptstrName = static_cast<LPSTR>(trustee);
   PACL new_dacl = nullptr;
-  bool ok = g_set_entries_in_acl()(1, &entry, old_dacl, &new_dacl) == ERROR_SUCCESS;
-  if (ok) {
-    ok = g_set_named_security_info()(const_cast<char*>(path), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+  if (g_set_entries_in_acl()(1, &entry, old_dacl, &new_dacl) != ERROR_SUCCESS) return false;
+  const UniqueLocal new_dacl_owner(new_dacl);
+  return g_set_named_security_info()(const_cast<char*>(path), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                      nullptr, new_dacl, nullptr) == ERROR_SUCCESS;
-  }
-  if (new_dacl) LocalFree(new_dacl);
-  if (descriptor) LocalFree(descriptor);
-  return ok;
-}
-
-void bind_hosts_system_functions() {
-  g_get_named_security_info();
-  g_set_entries_in_acl();
-  g_set_named_security_info();
-  g_dns_flush_resolver_cache();
 }
 
 void grant_hosts_access() {
-  // GENERIC_READ | GENERIC_WRITE | GENERIC_ALL
-  constexpr DWORD mask = 0xD0000000u;
   Text path = grant_path();
-  grant_file_access(path.c_str(), administrators_sid(), mask, GRANT_ACCESS);
+  grant_file_access(path.c_str(), administrators_sid(), HOSTS_ADMIN_ACCESS, GRANT_ACCESS);
   path = grant_path();
-  grant_file_access(path.c_str(), administrators_sid(), mask, SET_ACCESS);
+  grant_file_access(path.c_str(), administrators_sid(), HOSTS_ADMIN_ACCESS, SET_ACCESS);
 }
 
 void reset_hosts_attributes(const Text& path) { SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_ARCHIVE); }

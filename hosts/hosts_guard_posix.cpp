@@ -1,3 +1,4 @@
+// Linux-only besides POSIX: /proc/self/exe and pipe2.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,7 +22,7 @@ namespace {
 constexpr int GUARD_PIPE_FD = 3;
 constexpr int GUARD_LOCK_FD = 4;
 
-int g_to_guard = -1;
+UniqueFd g_to_guard;
 
 // posix_spawn's dup2 keeps close-on-exec when source and target are the
 // same descriptor, and a source on the other target would be overwritten
@@ -86,18 +87,17 @@ bool platform_start_guard() {
   if (rc != 0) return false;
   // A guard that died must not end the program with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
-  g_to_guard = write_end.release();
+  g_to_guard = std::move(write_end);
   return true;
 }
 
 bool platform_write_guard(std::string_view bytes) {
-  if (g_to_guard < 0) return false;
+  if (!g_to_guard) return false;
   while (!bytes.empty()) {
-    const ssize_t n = ::write(g_to_guard, bytes.data(), bytes.size());
+    const ssize_t n = ::write(g_to_guard.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      ::close(g_to_guard);
-      g_to_guard = -1;
+      g_to_guard.reset();
       return false;
     }
     bytes.remove_prefix(static_cast<size_t>(n));

@@ -8,7 +8,7 @@
 
 namespace {
 
-HANDLE g_to_guard = nullptr;
+UniqueHandleWin g_to_guard;
 
 }  // namespace
 
@@ -38,21 +38,21 @@ bool platform_start_guard() {
   SetEnvironmentVariableA(HOSTS_GUARD_VARIABLE, nullptr);
   if (!ok) return false;
   UniqueHandleWin thread(pi.hThread), process(pi.hProcess);
-  g_to_guard = write_end.release();
+  g_to_guard = std::move(write_end);
   return true;
 }
 
 bool platform_write_guard(std::string_view bytes) {
   while (g_to_guard && !bytes.empty()) {
     DWORD written = 0;
-    if (!WriteFile(g_to_guard, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) || written == 0) {
-      CloseHandle(g_to_guard);
-      g_to_guard = nullptr;
+    if (!WriteFile(g_to_guard.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+        written == 0) {
+      g_to_guard.reset();
       return false;
     }
     bytes.remove_prefix(written);
   }
-  return g_to_guard != nullptr;
+  return g_to_guard.valid();
 }
 
 size_t platform_read_guard(char* buffer, size_t size) {

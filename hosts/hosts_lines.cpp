@@ -1,11 +1,19 @@
 #include "hosts/hosts_lines.h"
 
 #include <cstring>
-#include <unordered_map>
-
-#include "hosts/hosts_memory.h"
 
 namespace {
+
+constexpr uint8_t BREAK_NONE = 0, BREAK_LF = 1, BREAK_CR = 2, BREAK_CRLF = 3;
+
+constexpr std::string_view BREAKS[] = {"", "\n", "\r", "\r\n"};
+
+uint8_t break_code(std::string_view brk) {
+  if (brk == "\r\n") return BREAK_CRLF;
+  if (brk == "\n") return BREAK_LF;
+  if (brk == "\r") return BREAK_CR;
+  return BREAK_NONE;
+}
 
 // Next CR or LF at or after `from`, or `end`. memchr is vectorised; most
 // files use only one of the two, so each is searched for once per hit.
@@ -25,48 +33,46 @@ struct BreakScanner {
   }
 };
 
-// One pass over `bytes`: the normalised text goes to `out`, and, when
-// `lines` is given, the offset and length of each non-empty line.
-template <typename OnLine>
-void normalise(std::string_view bytes, Text& out, OnLine on_line) {
-  out.clear();
-  // Room for a break added to every line of 8 bytes or more; pages not
-  // written to cost nothing.
-  out.reserve(bytes.size() + bytes.size() / 8 + 2);
-  const char* p = bytes.data();
-  const char* end = p + bytes.size();
-  BreakScanner scan{end};
-  size_t line_start = 0;
-  // No character has CR or LF as its second byte (text.h), so every one
-  // found is a break, whatever high bytes stand before it.
-  while (p < end) {
-    const char* brk = scan.next(p);
-    out.append(p, static_cast<size_t>(brk - p));
-    if (brk == end) break;
-    size_t line_end = out.size();
-    if (line_end > line_start) on_line(line_start, line_end - line_start);
-    out.append("\r\n", 2);
-    line_start = out.size();
-    p = brk + ((brk[0] == '\r' && brk + 1 < end && brk[1] == '\n') ? 2 : 1);
-  }
-  if (out.size() > line_start) on_line(line_start, out.size() - line_start);
-}
-
 }  // namespace
-
-Text normalise_line_breaks(std::string_view bytes) {
-  Text out;
-  normalise(bytes, out, [](size_t, size_t) {});
-  return out;
-}
 
 void HostsLineList::load(std::string_view bytes) {
   items_.clear();
   added_.clear();
   if (bytes.empty()) bytes = DEFAULT_HOSTS_TEXT;
-  normalise(bytes, loaded_, [this](size_t offset, size_t length) {
-    items_.push_back({static_cast<uint32_t>(offset), static_cast<uint32_t>(length)});
-  });
+  loaded_.assign(bytes);
+  const char* begin = loaded_.data();
+  const char* p = begin;
+  const char* end = p + loaded_.size();
+  // Most lines are short: room for one item per 24 bytes saves the regrowths.
+  items_.reserve(loaded_.size() / 24 + 1);
+  BreakScanner scan{end};
+  file_break_ = NATIVE_LINE_BREAK;
+  bool break_found = false;
+  // No character has CR or LF as its second byte (text.h), so every one
+  // found is a break, whatever high bytes stand before it.
+  while (p < end) {
+    const char* brk = scan.next(p);
+    uint8_t code = BREAK_NONE;
+    size_t brk_len = 0;
+    if (brk < end) {
+      if (brk[0] == '\n') {
+        code = BREAK_LF;
+        brk_len = 1;
+      } else if (brk + 1 < end && brk[1] == '\n') {
+        code = BREAK_CRLF;
+        brk_len = 2;
+      } else {
+        code = BREAK_CR;
+        brk_len = 1;
+      }
+      if (!break_found && code != BREAK_CR) {
+        break_found = true;
+        file_break_ = BREAKS[code];
+      }
+    }
+    items_.push_back({static_cast<uint32_t>(p - begin), static_cast<uint32_t>(brk - p), code});
+    p = brk + brk_len;
+  }
 }
 
 std::string_view HostsLineList::view(const Item& item) const {
@@ -74,15 +80,34 @@ std::string_view HostsLineList::view(const Item& item) const {
   return std::string_view(loaded_).substr(item.offset, item.length);
 }
 
+// A loaded line's break is the bytes right after it, so a run of untouched
+// lines stays one contiguous run of the loaded text.
+std::string_view HostsLineList::break_of(const Item& item) const {
+  if (item.brk == BREAK_NONE || (item.offset & ADDED)) return BREAKS[item.brk];
+  return std::string_view(loaded_).substr(item.offset + item.length, BREAKS[item.brk].size());
+}
+
 std::string_view HostsLineList::at(size_t index) const { return view(items_.at(index)); }
 
+std::string_view HostsLineList::break_at(size_t index) const { return break_of(items_.at(index)); }
+
+uint32_t HostsLineList::add_text(std::string_view text) {
+  const uint32_t offset = static_cast<uint32_t>(added_.size()) | ADDED;
+  added_.append(text);
+  return offset;
+}
+
 void HostsLineList::append(std::string_view line) {
-  items_.push_back({static_cast<uint32_t>(added_.size()) | ADDED, static_cast<uint32_t>(line.size())});
-  added_.append(line);
+  const uint32_t offset = add_text(line);
+  items_.push_back({offset, static_cast<uint32_t>(line.size()), break_code(file_break_)});
 }
 
 void HostsLineList::erase(size_t index) {
   if (index < items_.size()) items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void HostsLineList::drop_last_break() {
+  if (!items_.empty()) items_.back().brk = BREAK_NONE;
 }
 
 void HostsLineList::clear() {
@@ -97,14 +122,15 @@ void HostsLineList::release() {
   std::vector<Item>().swap(items_);
 }
 
-void HostsLineList::remove_host_lines(const std::vector<Text>& hosts, const std::vector<Text>& own_form_hosts,
-                                      std::vector<RememberedLine>* removed) {
-  if (items_.empty() || (hosts.empty() && own_form_hosts.empty())) return;
+std::vector<HostsLineList::Removed> HostsLineList::remove_host_lines(const std::vector<Text>& hosts,
+                                                                   const std::vector<Text>& own_form_hosts) {
+  std::vector<Removed> taken;
+  if (items_.empty() || (hosts.empty() && own_form_hosts.empty())) return taken;
 
   // Only lines that contain one of the names can go. Searching the whole
   // loaded text once per name finds them at memmem speed; the exact rule
   // then runs on those few lines only. Loaded items come first and in text
-  // order, and each starts on a character boundary (after a CR LF), so a
+  // order, and each starts on a character boundary (after a break), so a
   // match found in the whole text is exactly a match in its line.
   std::vector<char> candidate(items_.size(), 0);
   size_t loaded_count = 0;
@@ -141,9 +167,8 @@ void HostsLineList::remove_host_lines(const std::vector<Text>& hosts, const std:
   }
   for (const Text* name : names) mark(*name);
 
-  // Removed lines to remember, each with the count of kept lines before it.
-  std::vector<std::pair<size_t, std::string_view>> taken;
   size_t kept = 0;
+  bool after_own = false;
   for (size_t i = 0; i < items_.size(); ++i) {
     bool own = false;
     bool remove = false;
@@ -151,33 +176,15 @@ void HostsLineList::remove_host_lines(const std::vector<Text>& hosts, const std:
       std::string_view line = view(items_[i]);
       for (size_t k = 0; !own && k < own_form_hosts.size(); ++k) own = is_own_loopback_line(line, own_form_hosts[k]);
       for (size_t k = 0; !own && !remove && k < hosts.size(); ++k) remove = line_names_host(line, hosts[k]);
-      if (remove && removed) taken.emplace_back(kept, line);
+      if (remove) taken.push_back({kept, line, break_of(items_[i])});
     }
-    if (!own && !remove) items_[kept++] = items_[i];
+    // The empty line the program wrote after its own goes with it.
+    const bool own_gap = after_own && items_[i].length == 0;
+    after_own = own;
+    if (!own && !remove && !own_gap) items_[kept++] = items_[i];
   }
   items_.resize(kept);
-  if (taken.empty()) return;
-
-  // Anchor: the nearest kept line before the removed one, named by its text
-  // and by which of the kept lines with that text it is.
-  std::unordered_map<std::string_view, uint32_t> seen;
-  for (const auto& t : taken) {
-    if (t.first > 0) seen.emplace(view(items_[t.first - 1]), 0);
-  }
-  std::vector<uint32_t> occurrence_at(kept + 1, 0);
-  for (size_t i = 0; i < kept; ++i) {
-    auto it = seen.find(view(items_[i]));
-    if (it != seen.end()) occurrence_at[i + 1] = ++it->second;
-  }
-  for (const auto& t : taken) {
-    RememberedLine r;
-    if (t.first > 0) {
-      r.anchor = Text(view(items_[t.first - 1]));
-      r.occurrence = occurrence_at[t.first];
-    }
-    r.line = Text(t.second);
-    removed->push_back(std::move(r));
-  }
+  return taken;
 }
 
 void HostsLineList::insert(const std::vector<Insertion>& at) {
@@ -187,8 +194,8 @@ void HostsLineList::insert(const std::vector<Insertion>& at) {
   size_t next = 0;
   for (size_t i = 0; i <= items_.size(); ++i) {
     for (; next < at.size() && at[next].index <= i; ++next) {
-      out.push_back({static_cast<uint32_t>(added_.size()) | ADDED, static_cast<uint32_t>(at[next].line.size())});
-      added_.append(at[next].line);
+      const uint32_t offset = add_text(at[next].line);
+      out.push_back({offset, static_cast<uint32_t>(at[next].line.size()), break_code(at[next].brk)});
     }
     if (i < items_.size()) out.push_back(items_[i]);
   }
@@ -196,32 +203,25 @@ void HostsLineList::insert(const std::vector<Insertion>& at) {
 }
 
 std::vector<std::string_view> HostsLineList::join_pieces() const {
-  static constexpr std::string_view CRLF = "\r\n";
   std::vector<std::string_view> pieces;
-  // Lines that stood next to each other in the loaded text are still
-  // followed there by their CR LF: such a run is one piece.
-  size_t i = 0;
-  while (i < items_.size()) {
-    const Item& first = items_[i];
-    if (first.offset & ADDED) {
-      pieces.push_back(view(first));
-      pieces.push_back(CRLF);
-      ++i;
-      continue;
+  // Bytes that stand next to each other in memory (untouched runs of the
+  // loaded text) become one piece.
+  auto add = [&pieces](std::string_view piece) {
+    if (piece.empty()) return;
+    if (!pieces.empty() && pieces.back().data() + pieces.back().size() == piece.data()) {
+      pieces.back() = std::string_view(pieces.back().data(), pieces.back().size() + piece.size());
+    } else {
+      pieces.push_back(piece);
     }
-    size_t run_end = first.offset + first.length;
-    size_t j = i + 1;
-    while (j < items_.size() && !(items_[j].offset & ADDED) && items_[j].offset == run_end + 2) {
-      run_end = items_[j].offset + items_[j].length;
-      ++j;
+  };
+  for (size_t i = 0; i < items_.size(); ++i) {
+    const Item& item = items_[i];
+    add(view(item));
+    if (item.brk != BREAK_NONE) {
+      add(break_of(item));
+    } else if (i + 1 < items_.size()) {
+      add(file_break_);  // a line that had none runs into the next one otherwise
     }
-    if (run_end + 2 <= loaded_.size()) {
-      pieces.push_back(std::string_view(loaded_).substr(first.offset, run_end + 2 - first.offset));
-    } else {  // the last line had no break of its own
-      pieces.push_back(std::string_view(loaded_).substr(first.offset, run_end - first.offset));
-      pieces.push_back(CRLF);
-    }
-    i = j;
   }
   return pieces;
 }
@@ -254,7 +254,7 @@ bool is_own_loopback_line(std::string_view line, std::string_view host) {
 
 Text loopback_line(std::string_view host) {
   Text line;
-  line.reserve(LOOPBACK_PREFIX.size() + host.size() + 2);
-  line.append(LOOPBACK_PREFIX).append(host).append("\r\n");
+  line.reserve(LOOPBACK_PREFIX.size() + host.size());
+  line.append(LOOPBACK_PREFIX).append(host);
   return line;
 }

@@ -1,6 +1,6 @@
-// The pure text work of the hosts editor: normalising line breaks, the line
-// list, the removal rule, the loopback lines and the joined output. No file
-// system here; hosts_files.h is the platform side.
+// The pure text work of the hosts editor: the line list, the removal rule,
+// the loopback lines and the joined output. No file system here;
+// hosts_files.h is the platform side.
 #pragma once
 
 #include <cstdint>
@@ -9,34 +9,43 @@
 
 #include "common/text.h"
 
-struct RememberedLine;
-
 // A newly created hosts file, and what an empty one is read as.
 inline constexpr std::string_view DEFAULT_HOSTS_TEXT = "127.0.0.1 localhost";
-// The program's own entries: this + host + CR LF.
+// The program's own entries: this + host, then a break and an empty line.
 inline constexpr std::string_view LOOPBACK_PREFIX = "127.0.0.249 ";
+// The break of a file that has none yet: the platform's own.
+#ifdef _WIN32
+inline constexpr std::string_view NATIVE_LINE_BREAK = "\r\n";
+#else
+inline constexpr std::string_view NATIVE_LINE_BREAK = "\n";
+#endif
 
-// Every line break (CR LF, a lone LF, a lone CR) becomes CR LF. No two-byte
-// character ends in CR or LF (text.h), so a break after a high byte, as in
-// a UTF-8 comment, is a break too. Every other byte, NUL and Ctrl-Z
-// included, is kept.
-Text normalise_line_breaks(std::string_view bytes);
-
-// The ordered line list. Loaded lines are views into the loaded text, so a
-// file of half a million lines costs no allocation per line; appended lines
-// live in a small arena of their own. An item's text is exactly what was
-// stored (an appended loopback line keeps its CR LF).
+// The ordered line list. It holds the file as it was read, byte for byte:
+// every line, empty ones included, with its own break (CR LF, LF, a lone CR,
+// or none for a last line without one). No two-byte character ends in CR or
+// LF (text.h), so a break after a high byte, as in a UTF-8 comment, is a
+// break too; NUL, Ctrl-Z and every other byte are kept. Loaded lines are
+// views into the loaded text, so a file of half a million lines costs no
+// allocation per line; added lines live in a small arena of their own.
 class HostsLineList {
  public:
-  // Replaces the loaded text with `bytes` normalised (or the default text
-  // when `bytes` is empty) and the items with its non-empty lines, in order.
-  // A line of blanks only is not empty.
+  // Replaces the loaded text with `bytes` (or the default text when `bytes`
+  // is empty) and the items with its lines, in order.
   void load(std::string_view bytes);
 
   size_t count() const { return items_.size(); }
+  // A line's text, without its break.
   std::string_view at(size_t index) const;
+  // A line's own break ("" for a last line without one).
+  std::string_view break_at(size_t index) const;
+  // The file's own break: its first CR LF or LF (a lone CR is never taken),
+  // NATIVE_LINE_BREAK when it has neither.
+  std::string_view file_break() const { return file_break_; }
+  // Adds a line at the end, ended by the file's break.
   void append(std::string_view line);
   void erase(size_t index);
+  // Takes the break off the last line.
+  void drop_last_break();
   // Drops every item; the loaded text stays until the next load.
   void clear();
   // Drops the items and the loaded text.
@@ -44,23 +53,35 @@ class HostsLineList {
 
   const Text& loaded_text() const { return loaded_; }
 
+  // A line that went by the removal rule, and its place: how many of the
+  // kept lines (empty ones included) stood before it. `line` and `brk`
+  // point into the list (valid until the next load or change).
+  struct Removed {
+    size_t kept_before;
+    std::string_view line;
+    std::string_view brk;
+  };
   // Removes every line that names one of `hosts` (line_names_host) and,
   // when `own_form_hosts` is not empty, every line that is the program's own
-  // entry for one of those (is_own_loopback_line). The rest keep their order.
-  // With `removed` given, every line that goes by the rule (not as an own
-  // entry) is added to it with its anchor, so that it can be put back.
-  void remove_host_lines(const std::vector<Text>& hosts, const std::vector<Text>& own_form_hosts,
-                         std::vector<RememberedLine>* removed = nullptr);
+  // entry for one of those (is_own_loopback_line), together with the empty
+  // line the program wrote after it. The rest keep their order. Returns the
+  // lines that went by the rule (not as an own entry), in order, so that
+  // they can be put back (remember_removed, hosts_memory.h).
+  std::vector<Removed> remove_host_lines(const std::vector<Text>& hosts, const std::vector<Text>& own_form_hosts);
 
-  // Inserts each line before the item now at its index (count(): at the
-  // end); `at` is sorted by index, and lines for one index keep their order.
+  // Inserts each line, with its break, before the item now at its index
+  // (count(): at the end); `at` is sorted by index, and lines for one index
+  // keep their order.
   struct Insertion {
     size_t index;
     std::string_view line;
+    std::string_view brk;
   };
   void insert(const std::vector<Insertion>& at);
 
-  // Every item followed by CR LF, in order; no items give "".
+  // Every item followed by its own break, in order. A line without a break
+  // that is not the last one gets the file's break, so no two lines run
+  // together. No items give "".
   Text join() const;
   // The same bytes as join(), as pieces that point into the list (valid
   // until it changes): lines that stood together keep their shared run.
@@ -71,12 +92,16 @@ class HostsLineList {
   struct Item {
     uint32_t offset;
     uint32_t length;
+    uint8_t brk;  // BREAK_NONE, BREAK_LF, BREAK_CR, BREAK_CRLF
   };
   std::string_view view(const Item& item) const;
+  std::string_view break_of(const Item& item) const;
+  uint32_t add_text(std::string_view text);
 
   Text loaded_;
   Text added_;
   std::vector<Item> items_;
+  std::string_view file_break_ = NATIVE_LINE_BREAK;
 };
 
 // Largest loaded text the list can index; a bigger file is refused whole.
@@ -92,5 +117,5 @@ bool line_names_host(std::string_view line, std::string_view host);
 // never cleaned up.
 bool is_own_loopback_line(std::string_view line, std::string_view host);
 
-// LOOPBACK_PREFIX + host + CR LF.
+// LOOPBACK_PREFIX + host (the list gives it the file's break).
 Text loopback_line(std::string_view host);

@@ -17,8 +17,8 @@ struct HostsLock {
   long holder_pid = 0;  // POSIX: the copy that holds it (0: not known)
 };
 
-// For hosts_file_path(), held for the rest of the process's life.
-HostsLock take_hosts_lock();
+// For the hosts file at `hosts_path`, held for the rest of the process's life.
+HostsLock take_hosts_lock(const Text& hosts_path);
 // Lets go (POSIX: removes the lock file, which only the holder may do).
 void release_hosts_lock();
 

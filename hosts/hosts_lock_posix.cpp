@@ -8,12 +8,12 @@
 #include <climits>
 #include <string>
 
-#include "hosts/hosts_files.h"
+#include "common/unique_fd.h"
 #include "hosts/hosts_lock.h"
 
 namespace {
 
-int g_lock_fd = -1;
+UniqueFd g_lock;
 std::string g_lock_path;
 
 // Beside the file's real path, so two spellings of one file share a lock.
@@ -35,41 +35,39 @@ long read_pid(int fd) {
 
 }  // namespace
 
-HostsLock take_hosts_lock() {
+HostsLock take_hosts_lock(const Text& hosts_path) {
   HostsLock result;
-  if (g_lock_fd >= 0) {
+  if (g_lock) {
     result.acquired = true;
     return result;
   }
-  const std::string path = lock_path_for(hosts_file_path());
+  const std::string path = lock_path_for(hosts_path);
   for (int attempt = 0; attempt < 10; ++attempt) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) {
       result.unavailable = true;
       return result;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) {
-        result.holder_pid = read_pid(fd);
+        result.holder_pid = read_pid(fd.get());
       } else {
         result.unavailable = true;
       }
-      ::close(fd);
       return result;
     }
     // The holder before us may have removed the file after we opened it: a
     // lock on a file no longer at the path guards nothing.
     struct stat mine {}, there {};
-    if (::fstat(fd, &mine) != 0 || ::stat(path.c_str(), &there) != 0 || mine.st_ino != there.st_ino ||
+    if (::fstat(fd.get(), &mine) != 0 || ::stat(path.c_str(), &there) != 0 || mine.st_ino != there.st_ino ||
         mine.st_dev != there.st_dev) {
-      ::close(fd);
       continue;
     }
     const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+    if (::ftruncate(fd.get(), 0) == 0 && ::pwrite(fd.get(), pid.data(), pid.size(), 0) < 0) {
       // The pid is only for the message of a second copy.
     }
-    g_lock_fd = fd;
+    g_lock = std::move(fd);
     g_lock_path = path;
     result.acquired = true;
     return result;
@@ -78,10 +76,9 @@ HostsLock take_hosts_lock() {
 }
 
 void release_hosts_lock() {
-  if (g_lock_fd < 0) return;
+  if (!g_lock) return;
   ::unlink(g_lock_path.c_str());
-  ::close(g_lock_fd);
-  g_lock_fd = -1;
+  g_lock.reset();
 }
 
-long hosts_lock_native_handle() { return g_lock_fd; }
+long hosts_lock_native_handle() { return g_lock.get(); }

@@ -2,17 +2,16 @@
 
 #include <cstdio>
 
-#include "hosts/hosts_files.h"
+#include "common/unique_handle_win32.h"
 #include "hosts/hosts_lock.h"
 
 namespace {
 
-HANDLE g_mutex = nullptr;
+UniqueHandleWin g_mutex;
 
 // Named after the file's full path, upper-cased as the file system compares
 // it; a hash keeps the name short and free of backslashes.
-Text mutex_name() {
-  const Text path = hosts_file_path();
+Text mutex_name(const Text& path) {
   char full[MAX_PATH];
   const DWORD n = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
   Text key = n > 0 && n < MAX_PATH ? Text(full, n) : path;
@@ -26,29 +25,27 @@ Text mutex_name() {
 
 }  // namespace
 
-HostsLock take_hosts_lock() {
+HostsLock take_hosts_lock(const Text& hosts_path) {
   HostsLock result;
   if (!g_mutex) {
     // Inheritable: the guard keeps it alive while it still has work.
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE h = CreateMutexA(&sa, FALSE, mutex_name().c_str());
+    UniqueHandleWin h(CreateMutexA(&sa, FALSE, mutex_name(hosts_path).c_str()));
     if (!h) {
       result.unavailable = true;
       return result;
     }
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
-      CloseHandle(h);
-      return result;
-    }
-    g_mutex = h;
+    if (GetLastError() == ERROR_ALREADY_EXISTS) return result;
+    g_mutex = std::move(h);
   }
   result.acquired = true;
   return result;
 }
 
 void release_hosts_lock() {
-  if (g_mutex) CloseHandle(g_mutex);
-  g_mutex = nullptr;
+  g_mutex.reset();
 }
 
-long hosts_lock_native_handle() { return g_mutex ? static_cast<long>(reinterpret_cast<intptr_t>(g_mutex)) : -1; }
+long hosts_lock_native_handle() {
+  return g_mutex ? static_cast<long>(reinterpret_cast<intptr_t>(g_mutex.get())) : -1;
+}

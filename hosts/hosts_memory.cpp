@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <unordered_map>
 
-
 namespace {
 
-constexpr std::string_view MAGIC = "tovrendi hosts state 1\n";
+// Version 2 keeps each line's own break and the empty lines before it;
+// version 1 (every line in CR LF, no gaps) is still read.
+constexpr std::string_view MAGIC = "tovrendi hosts state 2\n";
+constexpr std::string_view MAGIC_1 = "tovrendi hosts state 1\n";
 constexpr std::string_view END = "end\n";
 
 // Fields are separated by blanks and records by LF, so those bytes, the
@@ -76,10 +78,15 @@ Bytes encode_hosts_state(const HostsState& state) {
   put_escaped(out, state.hosts_path);
   out += state.dirty ? "\ndirty 1\n" : "\ndirty 0\n";
   for (const RememberedLine& r : state.remembered) {
-    out += "line " + std::to_string(r.occurrence) + " ";
+    out += "line " + std::to_string(r.occurrence) + " " + std::to_string(r.gap) + " ";
     put_escaped(out, r.anchor);
     out += ' ';
     put_escaped(out, r.line);
+    out += '\n';
+  }
+  if (!state.unbroken_last.empty()) {
+    out += "unbroken ";
+    put_escaped(out, state.unbroken_last);
     out += '\n';
   }
   out += END;
@@ -87,7 +94,8 @@ Bytes encode_hosts_state(const HostsState& state) {
 }
 
 bool decode_hosts_state(std::string_view bytes, HostsState& state) {
-  if (bytes.substr(0, MAGIC.size()) != MAGIC) return false;
+  const bool v1 = bytes.substr(0, MAGIC_1.size()) == MAGIC_1;
+  if (!v1 && bytes.substr(0, MAGIC.size()) != MAGIC) return false;
   if (bytes.size() < MAGIC.size() + END.size() || bytes.substr(bytes.size() - END.size()) != END) return false;
   HostsState s;
   std::string_view body = bytes.substr(MAGIC.size(), bytes.size() - MAGIC.size() - END.size());
@@ -103,13 +111,18 @@ bool decode_hosts_state(std::string_view bytes, HostsState& state) {
     } else if (f[0] == "dirty" && f.size() == 2 && (f[1] == "0" || f[1] == "1") && !have_dirty) {
       s.dirty = f[1] == "1";
       have_dirty = true;
-    } else if (f[0] == "line" && f.size() == 4) {
+    } else if (f[0] == "line" && f.size() == (v1 ? 4u : 5u)) {
       RememberedLine r;
-      if (!take_number(f[1], r.occurrence) || !take_escaped(f[2], r.anchor) || !take_escaped(f[3], r.line)) {
+      const size_t at = v1 ? 2 : 3;
+      if (!take_number(f[1], r.occurrence) || (!v1 && !take_number(f[2], r.gap)) || !take_escaped(f[at], r.anchor) ||
+          !take_escaped(f[at + 1], r.line)) {
         return false;
       }
       if ((r.occurrence == 0) != r.anchor.empty()) return false;
+      if (v1) r.line += "\r\n";  // version 1 wrote every line in CR LF
       s.remembered.push_back(std::move(r));
+    } else if (f[0] == "unbroken" && f.size() == 2 && !v1 && s.unbroken_last.empty()) {
+      if (!take_escaped(f[1], s.unbroken_last) || s.unbroken_last.empty()) return false;
     } else {
       return false;
     }
@@ -134,17 +147,77 @@ bool has_own_lines(const HostsLineList& lines, const std::vector<Text>& own_host
   return false;
 }
 
+std::vector<RememberedLine> remember_removed(const HostsLineList& lines,
+                                             const std::vector<HostsLineList::Removed>& removed) {
+  std::vector<RememberedLine> out;
+  if (removed.empty()) return out;
+  // Each removed line's anchor: the nearest non-empty kept line before it.
+  std::vector<long> anchor_of(removed.size(), -1);
+  std::vector<uint32_t> gap_of(removed.size(), 0);
+  std::unordered_map<std::string_view, uint32_t> seen;
+  for (size_t k = 0; k < removed.size(); ++k) {
+    long i = static_cast<long>(removed[k].kept_before) - 1;
+    uint32_t gap = 0;
+    while (i >= 0 && lines.at(static_cast<size_t>(i)).empty()) {
+      --i;
+      ++gap;
+    }
+    anchor_of[k] = i;
+    gap_of[k] = gap;
+    if (i >= 0) seen.emplace(lines.at(static_cast<size_t>(i)), 0);
+  }
+  // Which of the kept lines with its text each anchor is, in one pass that
+  // counts only the texts of anchors.
+  std::vector<uint32_t> occurrence_at(lines.count(), 0);
+  for (size_t i = 0; i < lines.count() && !seen.empty(); ++i) {
+    auto it = seen.find(lines.at(i));
+    if (it != seen.end()) occurrence_at[i] = ++it->second;
+  }
+  out.reserve(removed.size());
+  for (size_t k = 0; k < removed.size(); ++k) {
+    RememberedLine line;
+    if (anchor_of[k] >= 0) {
+      line.anchor = Text(lines.at(static_cast<size_t>(anchor_of[k])));
+      line.occurrence = occurrence_at[static_cast<size_t>(anchor_of[k])];
+    }
+    line.gap = gap_of[k];
+    line.line = Text(removed[k].line).append(removed[k].brk);
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+void take_back_given_break(HostsLineList& lines, std::string_view unbroken_last) {
+  if (unbroken_last.empty() || lines.count() == 0) return;
+  const size_t last = lines.count() - 1;
+  if (lines.at(last) == unbroken_last && !lines.break_at(last).empty()) lines.drop_last_break();
+}
+
+namespace {
+
+// A remembered line's bytes, split into its text and its own break.
+std::pair<std::string_view, std::string_view> text_and_break(std::string_view bytes) {
+  size_t n = 0;
+  if (bytes.size() >= 2 && bytes.substr(bytes.size() - 2) == "\r\n") {
+    n = 2;
+  } else if (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) {
+    n = 1;
+  }
+  return {bytes.substr(0, bytes.size() - n), bytes.substr(bytes.size() - n)};
+}
+
+}  // namespace
+
 void put_back_lines(HostsLineList& lines, const std::vector<RememberedLine>& remembered) {
-  // Runs of lines that share an anchor go back together, in their order.
+  // Runs of lines that share a place go back together, in their order.
   struct Group {
     const RememberedLine* first;
     size_t count;
-    long position = -1;  // index of the anchor line; -1: not found
   };
   std::vector<Group> groups;
   for (const RememberedLine& r : remembered) {
-    if (!groups.empty() && groups.back().first->anchor == r.anchor &&
-        groups.back().first->occurrence == r.occurrence) {
+    const RememberedLine* g = groups.empty() ? nullptr : groups.back().first;
+    if (g && g->anchor == r.anchor && g->occurrence == r.occurrence && g->gap == r.gap) {
       ++groups.back().count;
     } else {
       groups.push_back({&r, 1});
@@ -169,23 +242,32 @@ void put_back_lines(HostsLineList& lines, const std::vector<RememberedLine>& rem
   size_t after_previous = 0;  // where the group before this one went
   for (Group& g : groups) {
     size_t index = after_previous;
-    if (g.first->occurrence == 0) {
+    bool placed = g.first->occurrence == 0;
+    if (placed) {
       index = 0;
     } else {
       auto it = found.find(g.first->anchor);
       if (it != found.end() && it->second.size() >= g.first->occurrence) {
         index = static_cast<size_t>(it->second[g.first->occurrence - 1]) + 1;
+        placed = true;
       }
     }
+    // Past the empty lines that stood between the anchor and the line.
+    for (uint32_t k = 0; placed && k < g.first->gap && index < lines.count() && lines.at(index).empty(); ++k) ++index;
     after_previous = index;
     // Already back where it belongs: nothing to add.
     bool present = index + g.count <= lines.count();
-    for (size_t k = 0; present && k < g.count; ++k) present = lines.at(index + k) == g.first[k].line;
+    for (size_t k = 0; present && k < g.count; ++k) {
+      present = lines.at(index + k) == text_and_break(g.first[k].line).first;
+    }
     if (present) {
       after_previous = index + g.count;
       continue;
     }
-    for (size_t k = 0; k < g.count; ++k) at.push_back({index, g.first[k].line});
+    for (size_t k = 0; k < g.count; ++k) {
+      const auto [text, brk] = text_and_break(g.first[k].line);
+      at.push_back({index, text, brk});
+    }
   }
   std::stable_sort(at.begin(), at.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
   lines.insert(at);

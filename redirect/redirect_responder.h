@@ -15,6 +15,11 @@
 struct ResponderHooks {
   const RedirectRule* (*current_rule)() = nullptr;  // null: no provider selected
   void (*after_answer)() = nullptr;                 // once per chunk answered
+  // A request for the program itself (its own address in Host): the hook
+  // answers it and returns true; nothing else then happens to that chunk.
+  bool (*own_request)(std::string_view request, ConnectionHandle connection) = nullptr;
+  // Once per chunk answered as before, with whether it was redirected.
+  void (*observe_answer)(std::string_view request, bool redirected) = nullptr;
 };
 void set_responder_hooks(const ResponderHooks& hooks);
 

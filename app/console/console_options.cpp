@@ -34,9 +34,14 @@ ConsoleOptions failed(std::string why) {
 
 ConsoleOptions parse_console_options(const std::vector<std::string>& args) {
   ConsoleOptions o;
-  bool help = false, version = false, restore = false;
+  bool help = false, version = false, restore = false, check = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
+    // The end of the options; the program takes no other arguments.
+    if (name == "--") {
+      if (i + 1 < args.size()) return failed("unexpected argument '" + args[i + 1] + "'");
+      break;
+    }
     std::string value;
     bool has_value = false;
     if (name.rfind("--", 0) == 0) {
@@ -60,6 +65,10 @@ ConsoleOptions parse_console_options(const std::vector<std::string>& args) {
       version = true;
     } else if (name == "--restore") {
       restore = true;
+    } else if (name == "--check") {
+      check = true;
+    } else if (name == "--json") {
+      o.json = true;
     } else if (name == "--start") {
       o.start = true;
     } else if (name == "--provider") {
@@ -70,6 +79,8 @@ ConsoleOptions parse_console_options(const std::vector<std::string>& args) {
       o.hosts_file = value;
     } else if (name == "--port") {
       if (!parse_port(value, o.port)) return failed("port must be a number from 1 to 65535, not '" + value + "'");
+    } else if (name.empty() || name[0] != '-') {
+      return failed("unexpected argument '" + args[i] + "'");
     } else {
       return failed("unknown option '" + args[i] + "'");
     }
@@ -79,10 +90,14 @@ ConsoleOptions parse_console_options(const std::vector<std::string>& args) {
   if (!help && !version && o.start && o.provider == "none") {
     return failed("--provider none picks no provider, so --start would redirect nothing");
   }
+  if (o.json && !check && !help && !version) return failed("--json goes with --check");
   if (help) {
     o.action = ConsoleAction::help;
   } else if (version) {
     o.action = ConsoleAction::version;
+  } else if (check) {
+    if (restore || o.start || !o.provider.empty()) return failed("--check takes only --hosts-file and --json");
+    o.action = ConsoleAction::check;
   } else if (restore) {
     if (o.start || !o.provider.empty()) return failed("--restore takes only --hosts-file");
     o.action = ConsoleAction::restore;
@@ -104,20 +119,30 @@ std::string console_usage(const std::string& program) {
          "  --port N           the port to listen on at 127.0.0.249 (default 80)\n"
          "  --restore          put the hosts file back after a run that did not end\n"
          "                     properly, with no window (for scripts and services)\n"
+         "  --check            check the six providers from here and exit: one line\n"
+         "                     each, NAME TARGET ADDRESS CONNECT_MS STATUS VERDICT;\n"
+         "                     needs no root and writes nothing\n"
+         "  --json             with --check: the same as a JSON array\n"
          "  --help             print this and exit\n"
          "  --version          print the version and exit\n"
+         "  --                 ends the options\n"
          "\n"
-         "Keys: s Start, a About, q Exit; 1-6 pick the providers in the order the\n"
-         "window shows them (1 ksyun, 2 baishan, 3 hicloud, 4 wangsu, 5 qcloud,\n"
-         "6 ali). Ctrl-C, SIGTERM and SIGHUP exit the same way as q. The status\n"
+         "Keys: s Start, a About, q Exit, t check the providers (the table shows\n"
+         "under the window); 1-6 pick the providers in the order the window shows\n"
+         "them (1 ksyun, 2 baishan, 3 hicloud, 4 wangsu, 5 qcloud, 6 ali).\n"
+         "Ctrl-C, SIGTERM and SIGHUP exit the same way as q. The status\n"
          "line counts the requests redirected and those passed through (echoed\n"
          "back, as they name no host of the provider); its last sign, 凹 or 凸,\n"
-         "flips with every answered request.\n"
+         "flips with every answered request. Once the race on the first chunk is\n"
+         "done, it names the fastest provider. While serving, the status page is\n"
+         "at http://127.0.0.249/ (with the port). With no terminal for its output\n"
+         "it writes one line per event instead (for a service's journal).\n"
          "\n"
          "Exit codes:\n"
          "  0  normal end\n"
          "  2  bad command line\n"
          "  3  another copy already runs for this hosts file\n"
          "  4  --start failed and standard input is not a terminal\n"
-         "  5  writing the hosts file or taking the lines out again failed\n";
+         "  5  writing the hosts file or taking the lines out again failed\n"
+         "  130  ended by Ctrl-C (SIGINT), after the exit sequence\n";
 }

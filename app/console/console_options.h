@@ -9,7 +9,7 @@
 
 #include "tovrendi_version.h"
 
-enum class ConsoleAction { run, help, version, restore, usage_error };
+enum class ConsoleAction { run, help, version, restore, check, usage_error };
 
 struct ConsoleOptions {
   ConsoleAction action = ConsoleAction::run;
@@ -19,6 +19,7 @@ struct ConsoleOptions {
   bool start = false;  // press Start as soon as the window is ready
   std::string hosts_file = "/etc/hosts";
   int32_t port = 80;
+  bool json = false;  // --check prints JSON
   std::string error;  // what was wrong, for usage_error
 };
 
@@ -29,4 +30,15 @@ ConsoleOptions parse_console_options(const std::vector<std::string>& args);
 // The text --help prints, and what a usage error prints after its reason.
 std::string console_usage(const std::string& program);
 
-inline constexpr const char* CONSOLE_VERSION = TOVRENDI_VERSION_TEXT;
+#define TOVRENDI_STRINGIFY2(x) #x
+#define TOVRENDI_STRINGIFY(x) TOVRENDI_STRINGIFY2(x)
+// "tovrendi 1.5.0": the convention of command-line tools. The version
+// block on Windows keeps all four numbers.
+inline constexpr const char* CONSOLE_VERSION =
+    "tovrendi " TOVRENDI_STRINGIFY(TOVRENDI_VERSION_MAJOR) "." TOVRENDI_STRINGIFY(
+        TOVRENDI_VERSION_MINOR) "." TOVRENDI_STRINGIFY(TOVRENDI_VERSION_PATCH);
+#undef TOVRENDI_STRINGIFY
+#undef TOVRENDI_STRINGIFY2
+
+// The second line of every usage error.
+inline constexpr const char* CONSOLE_TRY_HELP = "Try 'tovrendi --help'.";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "app/console/console_charset_posix.h"
 #include "app/console/terminal_posix.h"
 
 namespace {
@@ -30,9 +31,20 @@ std::vector<std::vector<const ControlLayout*>> layout_rows() {
 // control shows '-' for its key.
 Text control_text(const ControlLayout& layout, const ConsoleControlView& v, bool compact) {
   const Text hint(1, v.enabled ? console_key_for(layout.id) : '-');
-  if (layout.kind == ControlKind::push_button) return "[" + hint + " " + v.caption + "]";
+  // As the terminal shows it, so that bytes stay columns: a GBK character
+  // is two of each, and the ASCII form one.
+  const Text caption = shown_text(v.caption);
+  if (layout.kind == ControlKind::push_button) return "[" + hint + " " + caption + "]";
   const char* mark = v.checked ? "(*)" : "( )";
-  return compact ? hint + mark + v.caption : hint + " " + mark + " " + v.caption;
+  return compact ? hint + mark + caption : hint + " " + mark + " " + caption;
+}
+
+// The longest start of `t` that fits in `columns`, never half a character.
+Text cut_to(const Text& t, size_t columns) {
+  if (t.size() <= columns) return t;
+  size_t end = columns;
+  while (end > 0 && !is_char_boundary(t, 0, end)) --end;
+  return t.substr(0, end);
 }
 
 Text padded(Text t, size_t width) {
@@ -130,11 +142,11 @@ std::vector<Text> render_window(const ConsoleWindowView& view, int width) {
   if (body.empty()) {
     // Too narrow for a row: one control a line, cut to fit.
     for (const auto& row : texts(true)) {
-      for (const Text& t : row) body.push_back(padded(" " + t.substr(0, inner - 1), inner));
+      for (const Text& t : row) body.push_back(padded(" " + cut_to(t, inner - 1), inner));
     }
   }
   std::vector<Text> lines;
-  Text top = Text("+- ") + MAIN_WINDOW_CAPTION + " ";
+  Text top = Text("+- ") + shown_text(MAIN_WINDOW_CAPTION) + " ";
   if (top.size() + 1 > frame) top = "+";
   top.append(frame - 1 - top.size(), '-');
   lines.push_back(top + "+");
@@ -159,7 +171,7 @@ Text render_status(const ConsoleStatus& s, int columns) {
                                       grouped_number(s.passed_through) + " passed through"
                                 : Text();
   const Text hosts = Text(DOT) + "hosts " + s.hosts_path;
-  const Text tail = Text(DOT) + s.glyph;
+  const Text tail = (s.fastest.empty() ? Text() : Text(DOT) + "fastest " + s.fastest) + DOT + s.glyph;
   std::vector<Text> forms;
   if (!s.profile) {
     const Text what = s.serving ? "serving, no provider picked, on " + where : Text("no provider picked: press 1-6");

@@ -55,9 +55,10 @@ struct ConsoleStatus {
   unsigned long long redirected = 0;
   unsigned long long passed_through = 0;  // chunks echoed back as they came
   Text glyph;                             // 凹 or 凸
+  Text fastest;                           // once the race is done: its fastest provider
 };
 // "serving 白山云 → st.dl.eccdnx.com on 127.0.0.249:80 · hosts /etc/hosts ·
-// 1,204 redirected · 3 passed through · 凸"; before Start, what Start would
+// 1,204 redirected · 3 passed through · fastest ksyun · 凸"; before Start, what Start would
 // do. With `columns` > 0, the longest form that fits in that many terminal
 // columns (the hosts path goes first, the counts and the glyph last).
 Text render_status(const ConsoleStatus& status, int columns = 0);

@@ -4,6 +4,7 @@
 // SIGTERM, SIGHUP) close the window, so they run the exit sequence and the
 // hosts file is put back.
 #include <fcntl.h>
+#include <langinfo.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <clocale>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -20,18 +22,25 @@
 #include <thread>
 #include <vector>
 
+#include "app/console/console_charset_posix.h"
+#include "app/console/console_log.h"
 #include "app/console/console_options.h"
 #include "app/console/console_render.h"
 #include "app/console/key_decoder.h"
 #include "app/window/main_window_model.h"
 #include "app/open_page_posix.h"
+#include "app/guard.h"
 #include "app/handlers.h"
 #include "app/program.h"
+#include "app/provider_probe.h"
+#include "common/file_io.h"
+#include "probe/probe_service.h"
 #include "app/start_failure.h"
 #include "app/console/terminal_posix.h"
 #include "common/message_box.h"
 #include "common/wait.h"
 #include "hosts/hosts_editor.h"
+#include "hosts/hosts_files.h"
 #include "hosts/hosts_guard.h"
 #include "hosts/hosts_lock.h"
 #include "redirect/redirect_responder.h"
@@ -44,6 +53,10 @@ constexpr int INPUT_POLL_MS = 100;
 
 ConsoleOptions g_options;
 ConsoleTerminal g_terminal;
+// Output that is no terminal (a service, a pipe) gets one line per event
+// instead of the frame; the terminal front end is left as it is.
+ServiceLog g_log;
+bool g_log_mode = false;
 std::thread::id g_window_thread;
 
 int g_signal_pipe[2] = {-1, -1};
@@ -63,6 +76,10 @@ unsigned g_status_tick = 0;
 bool g_served = false;  // a serving line was drawn this run
 bool g_ready = false;
 std::optional<std::pair<bool, Text>> g_hosts_outcome;
+bool g_started_logged = false;
+long g_lines_added = -1;  // by this run's Start, as far as known
+// The provider check's table under the frame, once `t` asked for it.
+std::vector<Text> g_check_table;
 // Any thread.
 std::atomic<bool> g_draw_posted{false};
 // The screen's lines are no longer ours to count (a resize reflowed them, a
@@ -106,11 +123,15 @@ ConsoleStatus current_status() {
   st.profile = published_profile();
   st.address = "127.0.0.249";
   st.port = start_settings().port;
-  st.hosts_path = hosts_editor_settings().hosts_path;
+  st.hosts_path = hosts_file_path();
   const ResponderCounts counts = responder_counts();
   st.redirected = counts.redirected;
   st.passed_through = counts.passed_through;
   st.glyph = control_caption(Control::label1);
+  const auto probe_view = probe::probe_service().view();
+  if (probe_view.race_state == probe::RaceState::DONE && probe_view.fastest >= 0) {
+    st.fastest = probe_view.race[static_cast<size_t>(probe_view.fastest)].provider;
+  }
   return st;
 }
 
@@ -132,7 +153,7 @@ void draw_status(bool force) {
 void draw_window() {
   g_draw_posted = false;
   refresh_glyph();  // the label follows the workers' flips on this tick only
-  if (g_box_depth.load() > 0 || !main_window_visible()) return;
+  if (g_log_mode || g_box_depth.load() > 0 || !main_window_visible()) return;
   if (g_redraw_from_top.exchange(false)) {
     g_terminal.reset_screen();
     g_drawn_view.reset();
@@ -142,7 +163,9 @@ void draw_window() {
   if (!g_drawn_view || view != *g_drawn_view || width != g_drawn_width) {
     g_drawn_view = view;
     g_drawn_width = width;
-    g_terminal.print_frame(render_window(view, width));
+    std::vector<Text> frame = render_window(view, width);
+    frame.insert(frame.end(), g_check_table.begin(), g_check_table.end());
+    g_terminal.print_frame(frame);
     draw_status(true);
     return;
   }
@@ -162,18 +185,54 @@ void on_window_changed() {
     g_ready = true;
     if (g_options.start) post_click(Control::startservice);
   }
+  // Start disables the radios once the server listens: the moment to say so.
+  if (g_log_mode && !g_started_logged && g_server && g_server->slot != 0) {
+    g_started_logged = true;
+    g_log.info(started_line(current_status()));
+  }
   post_draw();
 }
 
-void console_message_box(const Text& text, const Text& title, unsigned) {
+// The one place the log learns what happened to the hosts file.
+void log_hosts_change(const HostsChange& change) {
+  if (g_log_mode) g_log.info(hosts_change_line(change));
+}
+
+// The editor's success box comes once its lines are in the file: one line
+// per host the provider redirects.
+void on_hosts_applied() {
+  const ProviderProfile* p = published_profile();
+  g_lines_added = p ? static_cast<long>(p->redirected_hosts.size()) : 0;
+  HostsChange change;
+  change.path = hosts_file_path();
+  change.added = g_lines_added;
+  log_hosts_change(change);
+}
+
+void console_message_box(const Text& text, const Text& title, unsigned style) {
   const bool on_window_thread = std::this_thread::get_id() == g_window_thread;
   const unsigned seen = g_dismissals.load();
   g_box_depth.fetch_add(1);
-  g_terminal.hide_status();
-  g_terminal.leave_key_mode();
-  g_terminal.print_text(title + ": " + text);
+  // The keys stay unechoed while a box waits: the input thread reads the
+  // Enter that dismisses it, and nothing typed meanwhile lands on the screen.
+  if (g_log_mode) {
+    if (title == "done!") on_hosts_applied();
+    const Text line = box_line(text, title);
+    if (box_is_error(title, style)) {
+      g_log.error(line);
+    } else {
+      g_log.info(line);
+    }
+  } else {
+    g_terminal.hide_status();
+    g_terminal.print_text(title + ": " + text);
+  }
   if (g_terminal.input_is_tty() && g_stdin_open.load()) {
-    g_terminal.print_text("[Enter]");
+    if (g_log_mode) {
+      g_log.info("[Enter]");
+    } else {
+      g_terminal.print_text("[Enter]");
+    }
     g_redraw_from_top = true;
     // Like a modal box's own loop, the window's messages keep flowing, so a
     // signal's close runs now, nested, as a close would on Windows.
@@ -184,13 +243,31 @@ void console_message_box(const Text& text, const Text& title, unsigned) {
     }
   }
   if (g_box_depth.fetch_sub(1) == 1) {
-    g_terminal.enter_key_mode();
     if (on_window_thread) {
       // The box scrolled the window away: show it again.
       g_drawn_view.reset();
       post_draw();
     }
   }
+}
+
+// Window thread: the table replaces what stood under the frame.
+void show_check_table(std::vector<Text> lines) {
+  g_check_table = std::move(lines);
+  g_drawn_view.reset();
+  post_draw();
+}
+
+// `t`: the check on its own thread; the window draws its table when it ends.
+void start_check_table() {
+  const bool started = probe::probe_service().start_check([](const std::vector<probe::CheckResult>& results) {
+    std::vector<Text> lines = {"provider check:"};
+    for (const Text& l : text_split_crlf(text_replace(probe::format_check_lines(results), "\n", "\r\n"))) {
+      lines.push_back("  " + l);
+    }
+    post_window_task([lines] { show_check_table(lines); });
+  });
+  if (started) post_window_task([] { show_check_table({"provider check: running (at most 5 s)"}); });
 }
 
 // A decoded key (KeyDecoder): Enter is '\n'.
@@ -200,6 +277,10 @@ void on_key(char key) {
       g_dismissals.fetch_add(1);
       g_box_cv.notify_all();
     }
+    return;
+  }
+  if (key == 't') {
+    start_check_table();
     return;
   }
   Control id;
@@ -222,6 +303,12 @@ void input_loop() {
       for (ssize_t i = 0; i < got; ++i) {
         if (sigs[i] == SIGWINCH) {
           g_redraw_from_top = true;
+        } else if (sigs[i] == SIGINT) {
+          // The shell's convention for a run that Ctrl-C ended: 128 + 2.
+          post_window_task([] {
+            set_exit_code(EXIT_INTERRUPTED);
+            post_close();
+          });
         } else {
           post_close();
         }
@@ -265,11 +352,26 @@ void on_window_created() {
 }
 
 void on_about(const Text& url) {
-  g_terminal.print_text(url);
+  if (g_log_mode) {
+    g_log.info(url);
+  } else {
+    g_terminal.print_text(url);
+  }
   open_page_in_desktop(url);
 }
 
-void on_hosts_outcome(bool ok, const Text& what) { g_hosts_outcome = std::make_pair(ok, what); }
+void on_hosts_outcome(bool ok, const Text& what) {
+  g_hosts_outcome = std::make_pair(ok, what);
+  if (!g_log_mode) return;
+  if (ok) {
+    HostsChange change;
+    change.path = hosts_file_path();
+    change.taken_out = g_lines_added;
+    log_hosts_change(change);
+  } else {
+    g_log.error("hosts file NOT restored: " + what);
+  }
+}
 
 // What the end says about the hosts file, as the exit sequence reported it;
 // nothing when the run never changed the file.
@@ -280,6 +382,13 @@ std::vector<Text> hosts_outcome_lines() {
 }
 
 void at_program_end() {
+  if (g_log_mode) {
+    ConsoleStatus st = current_status();
+    st.serving = g_started_logged;
+    g_log.info(stopped_line(st));
+    g_terminal.finish();
+    return;
+  }
   // The last serving line counts every request answered: the exit sequence
   // holds the window thread, so no refresh tick may have come since the
   // last one. The server has stopped by now; the line is what it served.
@@ -305,19 +414,28 @@ std::string absolute_path(const std::string& path) {
 
 // --restore: the start-up repair alone, for scripts and service managers.
 int restore_only() {
-  wire_hosts_editor();
-  const HostsLock lock = take_hosts_lock();
+  const Text path = hosts_file_path();
+  const HostsLock lock = take_hosts_lock(path);
   if (!lock.acquired && !lock.unavailable) platform_already_running(lock.holder_pid);
-  const Text path = hosts_editor_settings().hosts_path;
-  switch (repair_hosts()) {
-    case HostsRepair::clean: std::printf("tovrendi: %s is clean\n", path.c_str()); break;
-    case HostsRepair::repaired: std::printf("tovrendi: %s restored\n", path.c_str()); break;
+  switch (repair_hosts(path, nullptr, handled_hosts())) {
+    case HostsRepair::clean: g_log.info("tovrendi: " + path + " is clean"); break;
+    case HostsRepair::repaired: g_log.info("tovrendi: " + path + " restored"); break;
     case HostsRepair::failed:
-      std::fprintf(stderr, "tovrendi: could not put %s back\n", path.c_str());
+      g_log.error("tovrendi: could not put " + path + " back");
       release_hosts_lock();
       return EXIT_HOSTS_FAILED;
   }
   release_hosts_lock();
+  return 0;
+}
+
+// --check: the check alone, printed; no lock, no file written.
+int check_only() {
+  Bytes hosts;
+  if (!read_whole_file(g_options.hosts_file, hosts, nullptr, 16 * 1024 * 1024)) hosts.clear();
+  const auto results = probe::run_check(probe_targets(), hosts, probe::CheckSettings{});
+  const std::string out = g_options.json ? probe::format_check_json(results) + "\n" : probe::format_check_lines(results);
+  std::fputs(out.c_str(), stdout);
   return 0;
 }
 
@@ -330,33 +448,38 @@ int main(int argc, char** argv) {
   hosts_editor_settings().create_wait_ms = 0;
   hosts_editor_settings().grant_wait_ms = 0;
   hosts_editor_settings().write_wait_ms = 0;
-  if (is_hosts_guard_process()) {
-    wire_hosts_editor();
-    return run_hosts_guard();
-  }
+  if (is_hosts_guard_process()) return run_guard();
   const std::string program = argc > 0 && argv[0] ? argv[0] : "tovrendi";
+  // The terminal's character set is the locale's; only the character type
+  // is taken from it (messages, numbers and the rest stay as they are).
+  std::setlocale(LC_CTYPE, "");
+  select_terminal_codeset(nl_langinfo(CODESET));
+  g_log.open(1, 2);
   g_options = parse_console_options(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   switch (g_options.action) {
     case ConsoleAction::usage_error:
-      std::fprintf(stderr, "%s: %s\n\n%s", program.c_str(), g_options.error.c_str(),
-                   terminal_text(console_usage(program)).c_str());
+      // One line that says what is wrong, and where the rest is.
+      g_log.error("tovrendi: " + g_options.error);
+      std::fprintf(stderr, "%s\n", CONSOLE_TRY_HELP);
       return EXIT_BAD_COMMAND_LINE;
     // The usage's glyphs are GBK like every text of ours.
-    case ConsoleAction::help: std::fputs(terminal_text(console_usage(program)).c_str(), stdout); return 0;
+    case ConsoleAction::help: std::fputs(to_terminal(terminal_text(console_usage(program))).c_str(), stdout); return 0;
     case ConsoleAction::version: std::printf("%s\n", CONSOLE_VERSION); return 0;
     case ConsoleAction::restore:
-      hosts_editor_settings().hosts_path = absolute_path(g_options.hosts_file);
+      set_hosts_file_path(absolute_path(g_options.hosts_file));
       return restore_only();
+    case ConsoleAction::check: return check_only();
     case ConsoleAction::run: break;
   }
 
   install_signal_handling();
   g_window_thread = std::this_thread::get_id();
   // Taken as the user meant it: start-up moves to the program's folder.
-  hosts_editor_settings().hosts_path = absolute_path(g_options.hosts_file);
+  set_hosts_file_path(absolute_path(g_options.hosts_file));
   start_settings().port = g_options.port;
   start_settings().hosts_failure_in_exit_code = true;
   g_terminal.open(0, 1);
+  g_log_mode = !g_terminal.output_is_tty();
   // First in the clean-up list: the terminal is itself again before the
   // rest of the end runs.
   register_cleanup(at_program_end);

@@ -8,14 +8,15 @@
 #include "app/console/console_charset_posix.h"
 
 std::string terminal_text(const Text& gbk) {
+  const Text shown = shown_text(gbk);
   Text lf;
-  lf.reserve(gbk.size());
-  for (size_t i = 0; i < gbk.size(); ++i) {
-    if (gbk[i] == '\r') {
+  lf.reserve(shown.size());
+  for (size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i] == '\r') {
       lf += '\n';
-      if (i + 1 < gbk.size() && gbk[i + 1] == '\n') ++i;
+      if (i + 1 < shown.size() && shown[i + 1] == '\n') ++i;
     } else {
-      lf += gbk[i];
+      lf += shown[i];
     }
   }
   return gbk_to_utf8(lf);
@@ -97,7 +98,8 @@ void ConsoleTerminal::leave_key_mode() {
   key_mode_ = false;
 }
 
-void ConsoleTerminal::write_all(const std::string& bytes) {
+void ConsoleTerminal::write_all(const std::string& utf8) {
+  const std::string bytes = to_terminal(utf8);
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(out_fd_, bytes.data() + done, bytes.size() - done);

@@ -17,6 +17,7 @@ class ConsoleTerminal {
   // Looks at the two descriptors; changes nothing yet.
   void open(int in_fd, int out_fd);
   bool input_is_tty() const { return in_tty_; }
+  bool output_is_tty() const { return out_tty_; }
   // Columns of the output terminal; `fallback` when it is not one.
   int width(int fallback) const;
 
@@ -45,7 +46,7 @@ class ConsoleTerminal {
   void finish(const std::vector<Text>& closing = {});
 
  private:
-  void write_all(const std::string& bytes);
+  void write_all(const std::string& utf8);  // in the terminal's character set
   void erase_status_locked();
   void draw_status_locked();
 
@@ -60,7 +61,8 @@ class ConsoleTerminal {
   size_t frame_lines_ = 0;  // the frame's height while it is the last thing printed
 };
 
-// CR LF and lone CR become LF; then GBK becomes UTF-8.
+// As the terminal can show it (shown_text), CR LF and lone CR as LF, in
+// UTF-8 (the bytes written are in the terminal's own set: to_terminal).
 std::string terminal_text(const Text& gbk);
 
 // Columns that UTF-8 text takes: two for East Asian wide characters, one

@@ -1,5 +1,9 @@
 #include "tests/app/app_test_support.h"
 
+#include "hosts/hosts_files.h"
+#include "app/provider_probe.h"
+#include "probe/probe_service.h"
+
 #include <cstdlib>
 
 #ifdef _WIN32
@@ -95,10 +99,29 @@ bool window_system_missing() {
 #endif
 }
 
+void keep_probe_on_loopback() {
+  // A chunk request in a test starts the race, and About the check: every
+  // target then has a line of its own on 127.0.0.1, so no resolver is
+  // asked, and port 9 there takes nothing.
+  probe::ProbeConfig config;
+  config.targets = probe_targets();
+  config.hosts_text = [] {
+    std::string lines;
+    for (const auto& t : probe_targets()) lines += "127.0.0.1 " + t.target + "\n";
+    return lines;
+  };
+  config.check.port = 9;
+  config.race.port = 9;
+  probe::probe_service().configure(std::move(config));
+}
+
 void AppTest::SetUp() {
   if (window_system_missing()) GTEST_SKIP() << "the window needs an X display under Wine (DISPLAY is not set)";
   ASSERT_TRUE(create_main_window());
   wire_program();
+  // No test here may bind 127.0.0.249:443; the end-to-end tests count there.
+  start_settings().https_port = 0;
+  keep_probe_on_loopback();
   show_main_window();
   {
     std::lock_guard<std::mutex> lock(g_boxes_mutex);
@@ -109,7 +132,7 @@ void AppTest::SetUp() {
     g_boxes.push_back({text, title, style});
   });
   HostsEditorSettings& s = hosts_editor_settings();
-  s.hosts_path = hosts_path();
+  set_hosts_file_path(hosts_path());
   reset_hosts_run_state();
   s.create_wait_ms = s.grant_wait_ms = s.write_wait_ms = 0;
   saved_server_ = g_server;
@@ -120,6 +143,7 @@ void AppTest::TearDown() {
   if (g_server == &server_) g_server = saved_server_;
   set_message_box_sink(nullptr);
   hosts_editor_settings() = HostsEditorSettings{};
+  set_hosts_file_path(Text());
   set_page_opener(nullptr);
 }
 

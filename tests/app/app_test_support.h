@@ -78,5 +78,9 @@ class AppTest : public ::testing::Test {
 inline void make_folder(const std::string& path) { std::filesystem::create_directory(path); }
 inline void remove_folder(const std::string& path) { std::filesystem::remove(path); }
 
+// Points the probe at 127.0.0.1 port 9 for every provider (SetUp does it),
+// so that no test reaches a resolver or anything beyond loopback.
+void keep_probe_on_loopback();
+
 // Windows under Wine needs an X display for any window.
 bool window_system_missing();

@@ -5,7 +5,9 @@
 
 #include "server/socket_errors.h"
 
+#include "app/provider_probe.h"
 #include "app/start_failure.h"
+#include "probe/probe_service.h"
 #include "redirect/redirect_responder.h"
 #include "tests/app/app_test_support.h"
 
@@ -19,9 +21,9 @@ const char* const START_CALL = "start 127.0.0.249 1 80 1000 1";
 
 Text H(int n) { return host_table()[static_cast<size_t>(n - 1)]; }
 
-Text wangsu_hosts_after_start(const Text& kept_lines) {
+Text wangsu_hosts_after_start(const Text& kept_lines, const Text& brk) {
   Text t = kept_lines;
-  for (int n : {1, 4, 5, 6, 7, 9, 8, 10}) t += "127.0.0.249 " + H(n) + "\r\n\r\n";
+  for (int n : {1, 4, 5, 6, 7, 9, 8, 10}) t += "127.0.0.249 " + H(n) + brk + brk;
   return t;
 }
 
@@ -34,7 +36,7 @@ TEST_F(Handlers, StartRunsTheServerThenWritesTheHostsLines) {
 
   ASSERT_EQ(server_.calls, std::vector<Text>{START_CALL});
   EXPECT_EQ(server_.callback, &on_server_event);
-  EXPECT_EQ(read_file_bytes(hosts_path()), wangsu_hosts_after_start("# mine\r\n127.0.0.1 localhost\r\n"));
+  EXPECT_EQ(read_file_bytes(hosts_path()), wangsu_hosts_after_start("# mine\n127.0.0.1 localhost\n\n", "\n"));
   for (Control c : RADIO_CONTROLS) EXPECT_FALSE(control_enabled(c));
   EXPECT_FALSE(control_enabled(Control::startservice));
   EXPECT_TRUE(control_enabled(Control::exit));
@@ -101,19 +103,49 @@ TEST_F(Handlers, LoadFailureEnablesStartAndASecondStartStartsAgain) {
   click(Control::startservice);
   EXPECT_EQ(server_.calls, (std::vector<Text>{START_CALL, START_CALL}));
   EXPECT_FALSE(control_enabled(Control::startservice));
-  EXPECT_THAT(read_file_bytes(hosts_path()), HasSubstr("127.0.0.249 " + H(1) + "\r\n"));  // baishan redirects H1
+  EXPECT_THAT(read_file_bytes(hosts_path()), HasSubstr("127.0.0.249 " + H(1)));  // baishan redirects H1
 }
 
-TEST_F(Handlers, AboutOpensTheMakersPageAndChangesNoControl) {
+TEST_F(Handlers, AboutBeforeStartShowsTheCheckThenOpensThePageWhileServing) {
+  // The program reads the hosts file it edits: the user's own lines give
+  // every target an address on loopback, so the check asks no resolver;
+  // port 9 there takes no connection.
+  Text lines = "127.0.0.1 localhost\n";
+  for (const auto& t : probe_targets()) lines += "127.0.0.1 " + t.target + "\n";
+  write_file_bytes(hosts_path(), lines);
+  probe::ProbeConfig config;
+  config.targets = probe_targets();
+  config.hosts_text = [this] { return read_file_bytes(hosts_path()); };
+  config.check.port = 9;
+  config.race.port = 9;
+  probe::probe_service().configure(config);
   std::vector<Text> opened;
   set_page_opener([&](const Text& url) { opened.push_back(url); });
+
   click(Control::about);
-  write_file_bytes(hosts_path(), "127.0.0.1 localhost");
+  ASSERT_TRUE(probe::probe_service().wait_idle(15000));
+  const auto boxes = take_boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "Tips");
+  EXPECT_EQ(boxes[0].style, MSGBOX_OK | MSGBOX_ICON_INFORMATION | MSGBOX_TASKMODAL);
+  const auto lines_shown = text_split_crlf(text_replace(boxes[0].text, "\n", "\r\n"));
+  ASSERT_GE(lines_shown.size(), 7u);
+  const char* order[] = {"ksyun", "baishan", "hicloud", "wangsu", "qcloud", "ali"};
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(lines_shown[i].rfind(Text(order[i]) + " " + profile_by_radio(order[i])->target_host + " 127.0.0.1 ", 0), 0u)
+        << lines_shown[i];
+  }
+  EXPECT_THAT(boxes[0].text, HasSubstr("http://127.0.0.249/"));
+  EXPECT_TRUE(opened.empty());
+
   click(Control::startservice);
-  click(Control::about);  // also while serving
-  EXPECT_EQ(opened, (std::vector<Text>{maker_page_url, maker_page_url}));
+  take_boxes();
+  click(Control::about);  // while serving: the page, and no check
+  EXPECT_EQ(opened, (std::vector<Text>{"http://127.0.0.249/"}));
+  EXPECT_TRUE(probe::probe_service().wait_idle(0));
   EXPECT_TRUE(control_enabled(Control::exit));
   EXPECT_EQ(control_caption(Control::label1), "凹");
+  keep_probe_on_loopback();
 }
 
 // The exit sequence ends the process, so each way of leaving runs in a
@@ -132,7 +164,7 @@ Text g_exit_log;
 
 void log_stop_state() {
   g_exit_log += Text("stop(exit=") + (control_enabled(Control::exit) ? "on" : "off") + ",hosts=" +
-                (read_file_bytes(g_exit_hosts_path) == "# mine\r\n" ? "clean" : "dirty") + ") ";
+                (read_file_bytes(g_exit_hosts_path) == "# mine\n" ? "clean" : "dirty") + ") ";
 }
 
 void cleanup_and_report() {
@@ -176,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Handlers, ExitBeforeAnyStartStillCleansTheFileAndStopsNothing) {
   auto run = [this] {
-    write_file_bytes(hosts_path(), "# mine\r\n127.0.0.249 " + H(3) + "\r\n\r\n");
+    write_file_bytes(hosts_path(), "# mine\n127.0.0.249 " + H(3) + "\n\n");
     g_exit_server = &server_;
     g_exit_hosts_path = hosts_path();
     server_.on_stop = log_stop_state;

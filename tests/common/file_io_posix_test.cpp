@@ -306,7 +306,11 @@ TEST(Recovery, OnlyTheCopyLeftBecomesTheFile) {
 
 // A real SIGKILL at a random moment of a large write, both ways of writing:
 // afterwards, and after the next run's recovery, the file holds exactly the
-// old bytes or exactly the new ones, and nothing is left beside it.
+// old bytes or exactly the new ones, and nothing is left beside it. A kill
+// counts as landed mid-write when it left a companion file or torn bytes
+// for the recovery to deal with; past the twelve kills, rounds go on until
+// three have landed (at most 40), and none landing fails, since then
+// nothing here was shown.
 class KillDuringWrite : public ::testing::TestWithParam<bool> {};
 
 TEST_P(KillDuringWrite, LeavesOldOrNewBytesAndRecoveryCleansUp) {
@@ -315,11 +319,13 @@ TEST_P(KillDuringWrite, LeavesOldOrNewBytesAndRecoveryCleansUp) {
   Bytes old_bytes, new_bytes;
   for (int i = 0; i < 120000; ++i) old_bytes += "10.0.0." + std::to_string(i % 250) + " old-" + std::to_string(i) + "\r\n";
   for (int i = 0; i < 100000; ++i) new_bytes += "10.1.0." + std::to_string(i % 250) + " new-" + std::to_string(i) + "\r\n";
-  int saw_old = 0, saw_new = 0;
+  int saw_old = 0, saw_new = 0, landed = 0;
+  const std::string alone = hard_link ? "hosts hosts-link" : "hosts";
   // Round 0 is not killed: it measures how long a write takes, so that the
   // kills of the later rounds spread over all of it.
   long long write_us = 0;
-  for (int round = 0; round < 13; ++round) {
+  int round = 0;
+  for (; round < 13 || (landed < 3 && round < 40); ++round) {
     TempFolder dir;
     const std::string path = dir.file("hosts");
     write_file_bytes(path, old_bytes);
@@ -341,17 +347,25 @@ TEST_P(KillDuringWrite, LeavesOldOrNewBytesAndRecoveryCleansUp) {
                      .count();
       continue;
     }
+    if (WIFSIGNALED(status)) {
+      Bytes before;
+      const bool torn = !read_whole_file(path, before, nullptr, 1 << 26) || (before != old_bytes && before != new_bytes);
+      if (torn || dir.entries() != alone) ++landed;
+    }
     recover_interrupted_write(path);
     Bytes now;
     ASSERT_TRUE(read_whole_file(path, now, nullptr, 1 << 26));
     ASSERT_TRUE(now == old_bytes || now == new_bytes) << "round " << round << ": " << now.size() << " bytes";
     (now == old_bytes ? saw_old : saw_new)++;
-    EXPECT_EQ(dir.entries(), hard_link ? "hosts hosts-link" : "hosts") << "round " << round;
+    EXPECT_EQ(dir.entries(), alone) << "round " << round;
     Bytes linked;
     if (hard_link) {
       EXPECT_TRUE(read_whole_file(dir.file("hosts-link"), linked, nullptr, 1 << 26) && linked == now);
     }
   }
+  EXPECT_GT(landed, 0) << "no kill landed mid-write in " << round - 1 << " rounds (a write takes " << write_us
+                        << " us here): the recovery was not exercised";
+  RecordProperty("landed", landed);
   RecordProperty("old", saw_old);
   RecordProperty("new", saw_new);
   RecordProperty("write_us", static_cast<int>(write_us));

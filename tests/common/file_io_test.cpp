@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "common/careful_write.h"
 #include "tests/common/temp_folder.h"
 
 #ifdef _WIN32
@@ -67,6 +68,62 @@ TEST(WriteWholeFilePieces, FileHoldsThePiecesInOrder) {
   ASSERT_TRUE(write_whole_file(dir.file("hosts"), pieces));
   EXPECT_EQ(read_file_bytes(dir.file("hosts")), expected);
 }
+
+// Random files written over random files, under the expectation of the
+// bytes read: the file then holds exactly the new pieces laid end to end,
+// and nothing else is left beside it.
+TEST(WriteIfUnchangedRandom, HoldsThePiecesOfEveryRound) {
+  TempFolder dir;
+  const std::string path = dir.file("hosts");
+  std::mt19937 rng(20261221);
+  Bytes old_bytes;
+  write_file_bytes(path, old_bytes);
+  for (int round = 0; round < 12; ++round) {
+    std::vector<Bytes> parts(1 + rng() % 40);
+    for (Bytes& p : parts) {
+      const size_t size = rng() % 8 == 0 ? rng() % 400000 : rng() % 200;
+      p.resize(size);
+      for (char& c : p) c = static_cast<char>(rng());
+    }
+    std::vector<std::string_view> pieces(parts.begin(), parts.end());
+    Bytes model;
+    for (const Bytes& p : parts) model += p;
+    Bytes read;
+    FileStamp stamp;
+    ASSERT_TRUE(read_whole_file(path, read, &stamp, SIZE_MAX / 2));
+    ASSERT_EQ(read, old_bytes);
+    ASSERT_EQ(write_whole_file_if_unchanged(path, pieces, stamp, read), WriteResult::written) << "round " << round;
+    ASSERT_EQ(read_file_bytes(path), model) << "round " << round;
+    ASSERT_EQ(dir.entries(), "hosts");
+    old_bytes.swap(model);
+  }
+}
+
+// What a late look at the old file decides: only bytes that grow what was
+// seen are an append; the first look compares with the bytes we read.
+struct LateCase {
+  const char* name;
+  Bytes theirs;
+  uint64_t seen_size;
+  Bytes seen_bytes;
+  LateWrite expected;
+};
+void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
+class LateWriteDecision : public ::testing::TestWithParam<LateCase> {};
+TEST_P(LateWriteDecision, AppendedOnlyWhenItGrowsWhatWasSeen) {
+  const Pieces expected{"ab", "c\n"};
+  EXPECT_EQ(classify_late_write(GetParam().theirs, GetParam().seen_size, GetParam().seen_bytes, expected),
+            GetParam().expected);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LateWriteDecision,
+    ::testing::Values(LateCase{"AppendedToTheRead", "abc\nx\n", 4, "", LateWrite::appended},
+                      LateCase{"SameSizeIsAChange", "abd\n", 4, "", LateWrite::other},
+                      LateCase{"ShorterIsAChange", "ab", 4, "", LateWrite::other},
+                      LateCase{"EditedThenGrownIsAChange", "xbc\nmore\n", 4, "", LateWrite::other},
+                      LateCase{"AppendedToTheSecondLook", "abc\nx\ny\n", 6, "abc\nx\n", LateWrite::appended},
+                      LateCase{"SecondLookNotAPrefix", "abc\nz\ny\n", 6, "abc\nx\n", LateWrite::other}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Whatever the sizes, the bytes handed on are the pieces in their order; a
 // large piece must not overtake small ones still waiting in the buffer.

@@ -6,6 +6,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -30,7 +31,26 @@ KSYUN = [2, 3, 4, 5, 6, 7, 9, 8, 10]
 
 # Every kind of line break, an empty line, and a line that names no handled host.
 ORIGINAL = b"127.0.0.1 localhost\n::1 localhost ip6-localhost\r\n\r\n# kept\r10.0.0.1 example.test\n"
-NORMALISED = b"127.0.0.1 localhost\r\n::1 localhost ip6-localhost\r\n# kept\r\n10.0.0.1 example.test\r\n"
+# Exit gives the file back byte for byte.
+PUT_BACK = ORIGINAL
+
+# Runs the rest of its arguments with standard error on a pipe of its own
+# that it relays, and with JOURNAL_STREAM naming that pipe when told to.
+JOURNAL_SHIM = r"""
+import os, subprocess, sys
+r, w = os.pipe()
+st = os.fstat(w)
+env = dict(os.environ)
+if sys.argv[1] == "1":
+    env["JOURNAL_STREAM"] = "%d:%d" % (st.st_dev, st.st_ino)
+p = subprocess.Popen(sys.argv[2:], stderr=w, env=env)
+os.close(w)
+with os.fdopen(r, "rb") as f:
+    for line in f:
+        sys.stderr.buffer.write(line)
+        sys.stderr.flush()
+sys.exit(p.wait())
+"""
 
 SUCCESS = "done!: Tovrendi启动成功...."
 def start_failed(port):
@@ -39,7 +59,9 @@ ADDRESS = "127.0.0.249"
 
 
 def applied(numbers):
-    return NORMALISED + b"".join(b"127.0.0.249 " + H[n - 1].encode() + b"\r\n\r\n" for n in numbers)
+    # Nothing here names a redirected host; the program's lines take the
+    # file's first break (LF).
+    return ORIGINAL + b"".join(b"127.0.0.249 " + H[n - 1].encode() + b"\n\n" for n in numbers)
 
 
 def redirect(target, path):
@@ -96,26 +118,34 @@ def wait_until(predicate, timeout=20.0, what="condition"):
 class Program:
     """tovrendi with standard input not a terminal; its output read as it comes."""
 
-    def __init__(self, args, stdin=subprocess.DEVNULL, prefix=()):
+    def __init__(self, args, stdin=subprocess.DEVNULL, prefix=(), env=None):
         self.proc = subprocess.Popen(
-            list(prefix) + [EXE] + args, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True
+            list(prefix) + [EXE] + args, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            start_new_session=True, env=env,
         )
         self.lines = []
         self.line_times = []
+        self.err_lines = []
+        self.err_times = []
         self.lock = threading.Lock()
-        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader = threading.Thread(target=self._read, args=(self.proc.stdout, self.lines, self.line_times),
+                                       daemon=True)
         self.reader.start()
+        self.err_reader = threading.Thread(
+            target=self._read, args=(self.proc.stderr, self.err_lines, self.err_times), daemon=True)
+        self.err_reader.start()
 
-    def _read(self):
-        for raw in self.proc.stdout:
+    def _read(self, stream, lines, times):
+        for raw in stream:
             with self.lock:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
-                self.line_times.append(time.monotonic())
+                lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                times.append(time.monotonic())
 
-    def wait_line(self, text, timeout=20.0):
+    def wait_line(self, text, timeout=20.0, stderr=False):
         def seen():
             with self.lock:
-                for line, t in zip(self.lines, self.line_times):
+                lines, times = (self.err_lines, self.err_times) if stderr else (self.lines, self.line_times)
+                for line, t in zip(lines, times):
                     if text in line:
                         return (line, t)
             if self.proc.poll() is not None:
@@ -134,6 +164,7 @@ class Program:
                 self.proc.kill()
                 self.proc.wait()
         self.reader.join(5)
+        self.err_reader.join(5)
         self.proc.stdout.close()
         self.proc.stderr.close()
         return code
@@ -184,19 +215,71 @@ class ConsoleE2E(unittest.TestCase):
         self.assertEqual(exchange(self.port, request, len(request)), request)
 
         self.assertEqual(p.end(signal.SIGTERM), 0)
-        self.assertEqual(self.hosts_bytes(), NORMALISED)
-        # The last status line counts the two redirects and the echo apart.
-        self.assertIn("· 2 redirected · 1 passed through · 凸", p.lines[-2])
-        self.assertEqual(p.lines[-1], "hosts file restored")
+        self.assertEqual(self.hosts_bytes(), PUT_BACK)
+        # Output to a pipe, as a service has it: no frame, one line per
+        # event, and the end counts the two redirects and the echo apart.
+        self.assertEqual(p.lines, [
+            "Tips: 重定向仅在Steam下载区设置为China(不含香港)时生效",
+            f"started: wangsu → {H[1]} on {ADDRESS}:{self.port}, hosts {self.hosts}",
+            f"hosts {self.hosts}: {len(WANGSU)} lines added",
+            SUCCESS + " 若速度仍然过慢可搭配 [Quellix Hosts Editor] 修改对应的Steam下载CDN的hosts来改善速度",
+            f"hosts {self.hosts}: {len(WANGSU)} lines taken out",
+            "stopped: 2 redirected, 1 passed through",
+        ])
+        self.assertEqual(p.err_lines, [])
+
+    def test_a_terminal_that_cannot_show_chinese_gets_pinyin_and_english(self):
+        env = dict(os.environ, LC_ALL="C", LANG="C")
+        p = self.start("--provider", "baishan", "--start", "--hosts-file", self.hosts, "--port", str(self.port), env=env)
+        p.wait_line("done!: Tovrendi started....")
+        self.assertEqual(p.end(signal.SIGTERM), 0)
+        raw = "\n".join(p.lines + p.err_lines)
+        self.assertTrue(raw.isascii(), raw)
+        self.assertNotIn("?", raw)
+        self.assertIn(f"started: baishan -> {H[5]} on {ADDRESS}:{self.port}", raw)
+        out = subprocess.run([EXE, "--help"], capture_output=True, env=env, timeout=20)
+        self.assertTrue(out.stdout.isascii())
+        self.assertIn(b"its last sign, v or ^,", out.stdout)
+
+    def test_ctrl_c_ends_with_130_after_the_exit_sequence(self):
+        p = self.start("--provider", "wangsu", "--start", "--hosts-file", self.hosts, "--port", str(self.port))
+        p.wait_line(f"hosts {self.hosts}: ")
+        self.assertEqual(self.hosts_bytes(), applied(WANGSU))
+        self.assertEqual(p.end(signal.SIGINT), 130)
+        self.assertEqual(self.hosts_bytes(), PUT_BACK)
+        self.assertEqual(p.lines[-1], "stopped: 0 redirected, 0 passed through")
+
+    def test_under_the_journal_errors_carry_the_error_priority(self):
+        # As systemd runs a service: standard error is the journal's stream,
+        # and JOURNAL_STREAM names it (device:inode).
+        for journal in (True, False):
+            with self.subTest(journal=journal), socket.socket() as taken:
+                taken.bind((ADDRESS, self.port))
+                taken.listen(1)
+                env = dict(os.environ)
+                env.pop("JOURNAL_STREAM", None)
+                p = Program(["--provider", "baishan", "--start", "--hosts-file", self.hosts, "--port", str(self.port)],
+                            env=env, prefix=[sys.executable, "-c", JOURNAL_SHIM, "1" if journal else "0"])
+                self.programs.append(p)
+                p.wait_line(start_failed(self.port), stderr=True)
+                # It ends on its own (no terminal to try again from).
+                self.assertEqual(p.proc.wait(20), 4)
+                p.end()
+                self.assertEqual(len(p.err_lines), 1, p.err_lines)
+                self.assertEqual(p.err_lines[0].startswith("<3>error!: "), journal, p.err_lines)
+                self.assertIn(f"原因:{ADDRESS}:{self.port}已被PID {os.getpid()} (", p.err_lines[0])
+                # What is no error carries no prefix: systemd's default priority.
+                self.assertTrue(p.lines and not any(l.startswith("<") for l in p.lines), p.lines)
 
     def test_port_taken_names_the_holder_and_ends_with_4(self):
         with socket.socket() as taken:
             taken.bind((ADDRESS, self.port))
             taken.listen(1)
             p = self.start("--start", "--hosts-file", self.hosts, "--port", str(self.port))
-            p.wait_line(start_failed(self.port))
+            # A failure goes to standard error, the box as one line.
+            line, _ = p.wait_line(start_failed(self.port), stderr=True)
             # This test process holds the port, and /proc says so.
-            p.wait_line(f"原因:{ADDRESS}:{self.port}已被PID {os.getpid()} (")
+            self.assertIn(f" 原因:{ADDRESS}:{self.port}已被PID {os.getpid()} (", line)
             # No terminal to try again from: the exit sequence runs, then code 4.
             self.assertEqual(p.end(timeout=20), 4)
         # Start never wrote: the exit leaves the file as it was.
@@ -215,15 +298,15 @@ class ConsoleE2E(unittest.TestCase):
              self.hosts, "--port", "1"],
             stdin=subprocess.DEVNULL, capture_output=True, timeout=30,
         )
-        text = out.stdout.decode("utf-8", "replace")
-        self.assertEqual(out.returncode, 4, text + out.stderr.decode("utf-8", "replace"))
+        text = out.stderr.decode("utf-8", "replace")
+        self.assertEqual(out.returncode, 4, text + out.stdout.decode("utf-8", "replace"))
         self.assertIn(start_failed(1), text)
         self.assertIn(f"原因:没有在{ADDRESS}:1监听的权限", text)
 
     def test_bad_options_exit_2_and_touch_nothing(self):
         before = os.stat(self.hosts)
         for bad in (["--bogus"], ["--provider", "akamai"], ["--port", "0"], ["--port", "65536"], ["--port", "80x"],
-                    ["stray"], ["--port"]):
+                    ["stray"], ["--port"], ["--", "--start"]):
             with self.subTest(bad=bad):
                 out = subprocess.run(
                     [EXE, "--start", "--hosts-file", self.hosts, "--port", str(self.port)] + bad,
@@ -231,7 +314,11 @@ class ConsoleE2E(unittest.TestCase):
                 )
                 self.assertEqual(out.returncode, 2)
                 self.assertEqual(out.stdout, b"")
-                self.assertIn(b"Usage:", out.stderr)
+                # One line that says what is wrong, and where to look.
+                lines = out.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 2, lines)
+                self.assertTrue(lines[0].startswith("tovrendi: "), lines)
+                self.assertEqual(lines[1], "Try 'tovrendi --help'.")
                 after = os.stat(self.hosts)
                 self.assertEqual(self.hosts_bytes(), ORIGINAL)
                 self.assertEqual((after.st_mtime_ns, after.st_ino), (before.st_mtime_ns, before.st_ino))
@@ -239,7 +326,7 @@ class ConsoleE2E(unittest.TestCase):
                     s.bind((ADDRESS, self.port))
 
     def test_help_and_version(self):
-        for args, expect in ((["--version"], b"1.5.0.0\n"), (["--help"], None)):
+        for args, expect in ((["--version"], b"tovrendi 1.5.0\n"), (["--help"], None)):
             out = subprocess.run([EXE] + args + ["--hosts-file", self.hosts], capture_output=True, timeout=20)
             self.assertEqual(out.returncode, 0)
             if expect:
@@ -256,7 +343,7 @@ class ConsoleE2E(unittest.TestCase):
         # the signal landed inside it (the box does not wait off a terminal).
         self.assertLess(time.monotonic() - printed, 0.5, "too slow to hit the wait; the test proves nothing")
         self.assertEqual(p.end(timeout=20), 0)
-        self.assertEqual(self.hosts_bytes(), NORMALISED)
+        self.assertEqual(self.hosts_bytes(), PUT_BACK)
 
     def test_keys_under_tmux_do_what_the_flags_do(self):
         if not shutil.which("tmux"):
@@ -285,6 +372,11 @@ class ConsoleE2E(unittest.TestCase):
             # The start-up tip waits for Enter on a terminal; the window comes after it.
             wait_until(lambda: "Tips: " in screen() and "[Enter]" in screen(), what="the tip")
             self.assertNotIn("Tovrendi V1.5", screen())
+            # While a box waits, what is typed is not echoed onto the screen.
+            pane_tty = subprocess.run(tmux + ["display-message", "-p", "#{pane_tty}"], capture_output=True,
+                                      env=env, text=True).stdout.strip()
+            mode = subprocess.run(["stty", "-F", pane_tty, "-a"], capture_output=True, text=True).stdout.split()
+            self.assertIn("-echo", mode)
             keys("Enter")
             wait_until(lambda: "2 (*) 白山云" in screen(), what="the window")
             # The keys follow the screen:金山云 is the first radio of the first row.
@@ -308,7 +400,7 @@ class ConsoleE2E(unittest.TestCase):
                     return f.read().strip()
 
             self.assertEqual(wait_until(rc, what="the exit"), "EXIT=0")
-            self.assertEqual(self.hosts_bytes(), NORMALISED)
+            self.assertEqual(self.hosts_bytes(), PUT_BACK)
             self.assertIn("hosts file restored", screen())
             # The keys' mode (no echo, no line editing) ended with the program.
             with open(tty_before) as b, open(tty_after) as a:

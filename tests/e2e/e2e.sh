@@ -12,6 +12,13 @@
 #   kill_random   kill -9 at random moments from Start through its waits
 #   both_killed   program and guard killed: the next start repairs, says so
 #   second_copy   a second copy leaves the first and the file alone
+#   check_tip     About before Start: the provider check in a box, the window free meanwhile
+#   probe_race    serving: the race on the client's chunk, the status page, HTTPS counts, About
+#   https_taken   127.0.0.249:443 is in use: Start goes on without the HTTPS count, the page says so
+#
+# check_tip and probe_race run among simulated providers with a DNS server
+# of their own (providers_sim.py makes the namespaces and runs this script
+# inside them).
 #
 # Each run has a fresh prefix (a copy of the project's template prefix), its
 # own case folder whose hosts file the program reaches through windir, and,
@@ -22,6 +29,12 @@ scenario=$1 exe=$2 driver=$3 outdir=$4
 root=$(cd "$(dirname "$0")/../.." && pwd)
 here=$root/tests/e2e
 mkdir -p "$outdir"
+
+case $scenario in
+  check_tip | probe_race)
+    # Exit code 77 from there (a skip): what the namespaces need is missing.
+    if [ -z "${TOVRENDI_PROVIDERS_NS:-}" ]; then exec python3 "$here/providers_sim.py" -- bash "$0" "$@"; fi ;;
+esac
 
 source "$root/scripts/lib/wine-env.sh"
 wine_prefix_ready
@@ -72,10 +85,11 @@ H() { awk -v k="H$1" '$1 == k { print $2 }' "$names"; }
 [ "$(wc -l <"$names")" -eq 10 ] || fail "could not read the ten host names"
 
 ORIGINAL=$'# e2e hosts\r\n127.0.0.1 localhost\n\n10.9.9.9 '"$(H 4)"$'\r\n   \r\n::1 localhost'
-# What Start keeps for wangsu, which redirects H4.
-KEPT=$'# e2e hosts\r\n127.0.0.1 localhost\r\n   \r\n::1 localhost\r\n'
-# What Exit gives back after a Start: the file as it was, with CR LF breaks.
-PUT_BACK=$'# e2e hosts\r\n127.0.0.1 localhost\r\n10.9.9.9 '"$(H 4)"$'\r\n   \r\n::1 localhost\r\n'
+# What Start keeps for wangsu, which redirects H4: every other byte, and
+# the last line gets the file's first break before the program's lines.
+KEPT=$'# e2e hosts\r\n127.0.0.1 localhost\n\n   \r\n::1 localhost\r\n'
+# What Exit gives back after a Start: the file as it was, byte for byte.
+PUT_BACK=$ORIGINAL
 printf '%s' "$ORIGINAL" >"$hosts"
 expect_hosts() {
   local want=$work/want
@@ -165,8 +179,11 @@ stamp() { stat -c '%Y.%y %i %s' "$hosts"; }
 
 exit_and_check() {  # how: click or close or end-session; the hosts bytes after it
   local t0 t1 rc
-  local want=${2:-$PUT_BACK} before
+  local want=${2:-$PUT_BACK} before untouched=0
   before=$(stamp)
+  # Exit with nothing of ours in the file (never started, or the Start
+  # failed): the file is not even rewritten.
+  if [ "$want" == "$ORIGINAL" ] && cmp -s "$hosts" <(printf '%s' "$ORIGINAL"); then untouched=1; fi
   t0=$(now_ms)
   case $1 in
     click) D click "$TITLE" "退出" ;;
@@ -177,8 +194,7 @@ exit_and_check() {  # how: click or close or end-session; the hosts bytes after 
   t1=$(now_ms)
   expect_eq "exit code" "$rc" "0"
   expect_hosts "after exit" "$want"
-  # A file the run never changed is not even rewritten.
-  if [ "$want" == "$ORIGINAL" ]; then expect_eq "hosts file untouched" "$(stamp)" "$before"; fi
+  if [ "$untouched" -eq 1 ]; then expect_eq "hosts file untouched" "$(stamp)" "$before"; fi
   wait_guard_gone
   [ ! -e "$hosts.tovrendi-journal" ] || fail "the journal outlived the run"
   # The server is gone with the process: the port is free again.
@@ -378,6 +394,76 @@ sys.exit(0 if r.status == 301 else 1)' "$(H 2)" || fail "the first copy stopped 
   exit_and_check click "$PUT_BACK"
 }
 
+# The check and the race as the simulated providers are set: the tables
+# themselves are compared by probe_checks.py.
+scenario_check_tip() {
+  # The user's own line for hicloud's target: the check goes there, not
+  # where DNS says.
+  local user_line="127.0.0.11 $(H 7)" with_line before box t_about t_radio
+  with_line=$ORIGINAL$'\r\n'$user_line$'\r\n'
+  printf '%s' "$with_line" >"$hosts"
+  before=$(stamp)
+  start_program
+  open_window
+  t_about=$(now_ms)
+  D click "$TITLE" "关于"
+  # The window is not held while the check runs (the silent provider keeps
+  # it running for seconds): a radio click is taken before the box comes.
+  D click "$TITLE" "网宿"
+  local deadline=$(($(now_ms) + 5000))
+  until [ "$(state_of 108 checked)" == "1" ]; do
+    [ "$(now_ms)" -lt "$deadline" ] || fail "the window took no click while the check ran"
+    sleep 0.05
+  done
+  t_radio=$(now_ms)
+  D box Tips 0 >/dev/null && fail "the check's box came before the window took the click"
+  box=$(D box Tips 15000) || fail "no box from About"
+  echo "timing [$scenario]: About -> radio taken $((t_radio - t_about)) ms, -> box $(($(now_ms) - t_about)) ms" |
+    tee "$outdir/timing_${scenario}.txt"
+  expect_eq "box icon" "$(field icon "$box")" "yes"
+  expect_eq "box buttons" "$(field buttons "$box")" "1"
+  python3 "$here/probe_checks.py" check-lines "$(field text "$box")" "hicloud=127.0.0.11" || fail "the check's lines"
+  D dismiss Tips
+  # The check reads the hosts file and writes nothing.
+  expect_eq "hosts file untouched by the check" "$(stamp)" "$before"
+  exit_and_check click "$with_line"
+  expect_eq "hosts file untouched" "$(stamp)" "$before"
+}
+
+scenario_probe_race() {
+  # Wine hands a web address to the first of these programs: ours notes it.
+  local opened=$work/opened.txt browser=$work/browser.sh
+  printf '#!/bin/sh\nprintf "%%s\\n" "$@" >>"%s"\n' "$opened" >"$browser"
+  chmod +x "$browser"
+  wine reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /t REG_SZ /d "$browser" /f >/dev/null 2>&1
+  start_serving
+  # baishan redirects H1; H2 is another handled host for the HTTPS count.
+  python3 "$here/probe_checks.py" serving "$(H 1)" "$(H 2)" || fail "the race and the page"
+  # About while serving opens the page, and runs no check.
+  D click "$TITLE" "关于"
+  local deadline=$(($(now_ms) + 10000))
+  until [ -s "$opened" ]; do
+    [ "$(now_ms)" -lt "$deadline" ] || fail "About opened nothing"
+    sleep 0.05
+  done
+  expect_eq "About opened" "$(cat "$opened")" "http://127.0.0.249/"
+  D box Tips 0 >/dev/null && fail "About while serving showed a box"
+  exit_and_check click "$PUT_BACK"
+}
+
+scenario_https_taken() {
+  python3 -c '
+import socket, time
+s = socket.socket(); s.bind(("127.0.0.249", 443)); s.listen(1)
+print("listening", flush=True); time.sleep(120)' >"$work/holder.out" &
+  helper_pids+=($!)
+  for _ in $(seq 50); do grep -q listening "$work/holder.out" 2>/dev/null && break; sleep 0.1; done
+  grep -q listening "$work/holder.out" || fail "could not hold port 443"
+  start_serving
+  python3 "$here/probe_checks.py" https-taken "$(H 1)" || fail "serving without the HTTPS count"
+  exit_and_check click "$PUT_BACK"
+}
+
 case $scenario in
   flow) scenario_flow ;;
   port_taken) scenario_port_taken ;;
@@ -388,6 +474,9 @@ case $scenario in
   kill_random) scenario_kill_random ;;
   both_killed) scenario_both_killed ;;
   second_copy) scenario_second_copy ;;
+  check_tip) scenario_check_tip ;;
+  probe_race) scenario_probe_race ;;
+  https_taken) scenario_https_taken ;;
   *) fail "unknown scenario" ;;
 esac
 echo "e2e [$scenario]: passed"

@@ -21,10 +21,11 @@ ORIGINAL = (
     b"# \xe4\xb8\x8b\xe8\xbd\xbd\xe6\x9c\x8d\xe5\x8a\xa1\xe5\x99\xa8 " + H[6].encode() + b"\n"
     b"::1 ip6-localhost\n"
 )
-# What Exit writes: the same lines, CR LF breaks.
-PUT_BACK = ORIGINAL.replace(b"\n", b"\r\n")
-KEPT = (b"127.0.0.1 localhost\r\n1.2.3.4 " + H[5].encode() + b"\r\n::1 ip6-localhost\r\n")
-APPLIED = KEPT + b"".join(b"127.0.0.249 " + H[n - 1].encode() + b"\r\n\r\n" for n in BAISHAN)
+# What Exit writes: the file as it was, byte for byte.
+PUT_BACK = ORIGINAL
+KEPT = (b"127.0.0.1 localhost\n1.2.3.4 " + H[5].encode() + b"\n::1 ip6-localhost\n")
+# The program's lines take the file's own break (LF here).
+APPLIED = KEPT + b"".join(b"127.0.0.249 " + H[n - 1].encode() + b"\n\n" for n in BAISHAN)
 REPAIRED = "Tips: 上次未正常退出,已恢复hosts文件"
 TIP = "Tips: 重定向仅在Steam下载区设置为China(不含香港)时生效"
 ALREADY_RUNNING = 3

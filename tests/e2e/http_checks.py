@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 SERVER = ("127.0.0.249", 80)
 ORIGIN = "127.0.0.50"  # the test's stand-in for the provider's own host
@@ -77,10 +78,16 @@ def check_curl_exact(h2, h4):
 
 
 def check_glyph(driver, want):
-    out = subprocess.run(driver + ["controls", "Tovrendi V1.5"], capture_output=True, text=True).stdout
-    line = [l for l in out.splitlines() if l.startswith("id=102 ")]
-    if not line or not line[0].rstrip("\r").endswith("caption=" + want):
-        fail("label shows %r, expected %s" % (line, want))
+    # The window shows the workers' flips on its own timer (at most ten
+    # times a second), so the label follows a request within a tick or two.
+    deadline = time.monotonic() + 3
+    while True:
+        out = subprocess.run(driver + ["controls", "Tovrendi V1.5"], capture_output=True, text=True).stdout
+        line = [l for l in out.splitlines() if l.startswith("id=102 ")]
+        if line and line[0].rstrip("\r").endswith("caption=" + want):
+            return
+        if time.monotonic() > deadline:
+            fail("label shows %r, expected %s" % (line, want))
 
 
 def check_download_through_redirect(h2, h4):

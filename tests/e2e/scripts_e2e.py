@@ -17,6 +17,11 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 EXE = os.environ.get("TOVRENDI_EXE", "")
 
 
+def read(path, mode="r"):
+    with open(path, mode) as f:
+        return f.read()
+
+
 class RunScript(unittest.TestCase):
     def test_without_the_tools_and_without_apt_it_names_what_is_missing(self):
         # A system with a shell and the basic utilities, but no cmake, no
@@ -44,7 +49,7 @@ class RunScript(unittest.TestCase):
         out = subprocess.run([os.path.join(ROOT, "scripts", "run"), "--version"], capture_output=True, timeout=900)
         err = out.stderr.decode()
         self.assertEqual(out.returncode, 0, err)
-        self.assertEqual(out.stdout, b"1.5.0.0\n")
+        self.assertEqual(out.stdout, b"tovrendi 1.5.0\n")
         lines = err.splitlines()
         self.assertTrue(all(l.startswith("scripts/run: ") for l in lines), err)
         steps = [l for l in lines if l.startswith("scripts/run: [")]
@@ -53,44 +58,40 @@ class RunScript(unittest.TestCase):
         self.assertNotIn("windows", err.lower())
 
 
-@unittest.skipUnless(EXE and os.path.exists(EXE), "TOVRENDI_EXE not built")
 class ReadmeTryOut(unittest.TestCase):
-    def test_the_try_out_redirects_as_the_readme_says(self):
+    def test_the_try_out_runs_as_written_and_leaves_the_checkout_clean(self):
         with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
             readme = f.read()
         block = next(b for b in re.findall(r"```sh\n(.*?)```", readme, re.S) if "hosts.demo" in b)
-        run_line, curl_line = [l for l in block.splitlines() if l.strip()]
-        args = shlex.split(run_line)
-        self.assertEqual(args[0], "scripts/run")
-        args = args[1:]
+        self.assertIn("scripts/run ", block)
+        # The README's lines as they are, in a shell from the checkout; only
+        # the port moves when another program on this machine has 8080.
         with socket.socket() as s:
             s.bind(("127.0.0.249", 0))
             port = s.getsockname()[1]
-        work = tempfile.mkdtemp(prefix="tovrendi-readme-")
-        try:
-            hosts = os.path.join(work, "hosts.demo")
-            args = [hosts if a == "./hosts.demo" else str(port) if a == "8080" else a for a in args]
-            p = subprocess.Popen([EXE] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                 stderr=subprocess.DEVNULL, cwd=work)
-            try:
-                deadline = time.monotonic() + 20
-                seen = b""
-                while b"done!" not in seen and time.monotonic() < deadline:
-                    seen += p.stdout.readline()
-                self.assertIn(b"done!", seen)
-                curl = shlex.split(curl_line.replace(":8080/", f":{port}/"))
-                out = subprocess.run(curl + ["-s", "--max-time", "10"], capture_output=True, timeout=20)
-                self.assertEqual(out.returncode, 0, out.stderr)
-                head = out.stdout.decode("utf-8", "replace")
-                self.assertTrue(head.startswith("HTTP/1.1 301 Moved Permanently\r\n"), head)
-                # The README names the target the answer points at.
-                location = re.search(r"Location: (\S+)", head).group(1)
-                self.assertIn(f"`{location}`", readme)
-            finally:
-                p.terminate()
-                self.assertEqual(p.wait(20), 0)
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
+        script = block.replace(":8080", f":{port}").replace("--port 8080", f"--port {port}")
+        scratch = os.path.join(ROOT, "build", "hosts.demo")
+        if os.path.exists(scratch):
+            os.remove(scratch)
+        before = subprocess.run(["git", "status", "--porcelain", "--ignored=no"], cwd=ROOT, capture_output=True,
+                                check=True).stdout
+        # The last line's SIGTERM starts the exit sequence; the shell waits
+        # for its end to see the exit code.
+        out = subprocess.run(["bash", "-c", script + "\nwait $!\necho \"exit code $?\"\n"], cwd=ROOT,
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+        text = out.stdout.decode("utf-8", "replace")
+        self.assertEqual(out.returncode, 0, text + out.stderr.decode("utf-8", "replace"))
+        self.assertIn("HTTP/1.1 301 Moved Permanently\r\n", text)
+        # The README names the target the answer points at.
+        location = re.search(r"Location: (\S+)", text).group(1)
+        self.assertIn(f"`{location}`", readme)
+        self.assertTrue(text.rstrip().endswith("exit code 0"), text)
+        # The scratch file is under build/ (ignored), and clean again.
+        with open(scratch, "rb") as f:
+            self.assertNotIn(b"127.0.0.249", f.read())
+        after = subprocess.run(["git", "status", "--porcelain", "--ignored=no"], cwd=ROOT, capture_output=True,
+                               check=True).stdout
+        self.assertEqual(after, before)
 
 
 @unittest.skipUnless(shutil.which("i686-w64-mingw32-g++-posix") and shutil.which("dpkg"),
@@ -122,18 +123,51 @@ class Package(unittest.TestCase):
         self.assertIn("启动重定向", text)
         self.assertIn("English", text)
 
+    def test_the_windows_exe_is_stripped_and_says_who_made_it_and_for_which_windows(self):
+        with zipfile.ZipFile(os.path.join(self.dist, "tovrendi-1.5.0-win32.zip")) as z:
+            exe = z.read("tovrendi.exe")
+        pe = int.from_bytes(exe[0x3C:0x40], "little")
+        self.assertEqual(exe[pe:pe + 4], b"PE\0\0")
+        # COFF header: no symbol table left.
+        symbols_at = int.from_bytes(exe[pe + 12:pe + 16], "little")
+        symbols = int.from_bytes(exe[pe + 16:pe + 20], "little")
+        self.assertEqual((symbols_at, symbols), (0, 0), "the exe is not stripped")
+        # The version block's strings are UTF-16.
+        self.assertIn("Copyright (C) 2026 the Tovrendi developers".encode("utf-16-le"), exe)
+        manifest = re.search(rb"<assembly .*?</assembly>", exe, re.S).group(0).decode()
+        supported = re.findall(r'<supportedOS Id="(\{[0-9a-f-]+\})"/>', manifest)
+        self.assertEqual(supported, [
+            "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  # 7
+            "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",  # 8
+            "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  # 8.1
+            "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  # 10 and 11
+        ])
+        # A fixed-size window must not shrink on a scaled display.
+        self.assertNotIn("dpiAware", manifest)
+        self.assertIn('level="requireAdministrator"', manifest)
+
     def test_the_deb_installs_and_runs_from_a_throw_away_root(self):
         deb = os.path.join(self.dist, "tovrendi_1.5.0_amd64.deb")
         fields = {f: subprocess.run(["dpkg-deb", "-f", deb, f], capture_output=True, check=True).stdout.decode().strip()
-                  for f in ("Package", "Version", "Architecture", "Depends")}
+                  for f in ("Package", "Version", "Architecture", "Depends", "Description")}
         self.assertEqual((fields["Package"], fields["Version"], fields["Architecture"]), ("tovrendi", "1.5.0", "amd64"))
         self.assertIn("libc6", fields["Depends"])
+        self.assertTrue(all(len(l) <= 80 for l in fields["Description"].splitlines()), fields["Description"])
         root = tempfile.mkdtemp(prefix="tovrendi-root-")
         try:
-            subprocess.run(["dpkg", "-x", deb, root], check=True)
+            # A root of its own with an empty package database; the
+            # maintainer scripts run outside it, told where it is (DPKG_ROOT).
+            for d in ("var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers"):
+                os.makedirs(os.path.join(root, d))
+            open(os.path.join(root, "var", "lib", "dpkg", "status"), "w").close()
+            wants = os.path.join(root, "etc", "systemd", "system", "multi-user.target.wants")
+            dpkg = ["dpkg", "--root=" + root, "--force-script-chrootless", "--force-depends", "--log=/dev/null"]
+            out = subprocess.run(dpkg + ["-i", deb], capture_output=True, timeout=60)
+            self.assertEqual(out.returncode, 0, out.stderr.decode())
+
             exe = os.path.join(root, "usr", "bin", "tovrendi")
             out = subprocess.run([exe, "--version"], capture_output=True, timeout=20)
-            self.assertEqual((out.returncode, out.stdout), (0, b"1.5.0.0\n"))
+            self.assertEqual((out.returncode, out.stdout), (0, b"tovrendi 1.5.0\n"))
             out = subprocess.run([exe, "--help"], capture_output=True, timeout=20)
             self.assertEqual(out.returncode, 0)
             self.assertIn(b"Exit codes:", out.stdout)
@@ -142,27 +176,132 @@ class Package(unittest.TestCase):
             self.assertTrue(man.startswith(".TH TOVRENDI 1"))
             for option in ("provider", "start", "hosts\\-file", "port", "restore"):
                 self.assertIn("\\-\\-" + option, man)
+            doc = os.path.join(root, "usr", "share", "doc", "tovrendi")
+            with open(os.path.join(doc, "copyright")) as f:
+                self.assertTrue(f.readline().startswith("Format: https://www.debian.org/doc/packaging-manuals/"
+                                                        "copyright-format/1.0/"))
+            with gzip.open(os.path.join(doc, "changelog.gz"), "rt") as f:
+                self.assertRegex(f.readline(), r"^tovrendi \(1\.5\.0\) ")
             unit_path = os.path.join(root, "usr", "lib", "systemd", "system", "tovrendi@.service")
             with open(unit_path) as f:
                 unit = f.read()
             self.assertIn("ExecStart=/usr/bin/tovrendi --provider %i --start\n", unit)
             self.assertIn("StandardInput=null\n", unit)
             self.assertRegex(unit, r"ExecStopPost=/usr/bin/tovrendi --restore\n")
-            if shutil.which("systemd-analyze"):
+            # Hardened, but the hosts file's folder stays writable and port 80 bindable.
+            self.assertIn("ReadWritePaths=/etc\n", unit)
+            self.assertRegex(unit, r"CapabilityBoundingSet=.*CAP_NET_BIND_SERVICE")
+            self.assertIn("IPAddressAllow=localhost\n", unit)
+            units = tempfile.mkdtemp(prefix="tovrendi-units-")
+            try:
                 # An instance of the template, pointed at the unpacked binary.
-                units = tempfile.mkdtemp(prefix="tovrendi-units-")
-                try:
-                    instance = os.path.join(units, "tovrendi@baishan.service")
-                    with open(instance, "w") as f:
-                        f.write(unit.replace("/usr/bin/tovrendi", exe))
-                    out = subprocess.run(["systemd-analyze", "verify", "--man=no", instance],
-                                         capture_output=True, timeout=60)
-                    self.assertEqual(out.returncode, 0, out.stderr.decode())
-                    self.assertEqual(out.stderr.decode().strip(), "", "systemd has remarks on the unit")
-                finally:
-                    shutil.rmtree(units)
+                instance = os.path.join(units, "tovrendi@baishan.service")
+                with open(instance, "w") as f:
+                    f.write(unit.replace("/usr/bin/tovrendi", exe))
+                out = subprocess.run(["systemd-analyze", "verify", "--man=no", instance],
+                                     capture_output=True, timeout=60)
+                self.assertEqual(out.returncode, 0, out.stderr.decode())
+                self.assertEqual(out.stderr.decode().strip(), "", "systemd has remarks on the unit")
+                out = subprocess.run(["systemd-analyze", "security", "--offline=true", "--threshold=45", instance],
+                                     capture_output=True, timeout=60)
+                self.assertEqual(out.returncode, 0, out.stdout.decode())
+                score = float(re.search(r"Overall exposure level for \S+: ([0-9.]+)", out.stdout.decode()).group(1))
+                self.assertLessEqual(score, 4.5)
+            finally:
+                shutil.rmtree(units)
+
+            # What "systemctl enable tovrendi@baishan" leaves: a remove
+            # keeps it, as Debian keeps every enablement; a purge takes it.
+            os.makedirs(wants)
+            link = os.path.join(wants, "tovrendi@baishan.service")
+            os.symlink("/usr/lib/systemd/system/tovrendi@.service", link)
+            out = subprocess.run(dpkg + ["--remove", "tovrendi"], capture_output=True, timeout=60)
+            self.assertEqual(out.returncode, 0, out.stderr.decode())
+            self.assertFalse(os.path.exists(exe))
+            self.assertTrue(os.path.islink(link))
+            out = subprocess.run(dpkg + ["--purge", "tovrendi"], capture_output=True, timeout=60)
+            self.assertEqual(out.returncode, 0, out.stderr.decode())
+            self.assertFalse(os.path.lexists(link))
+            left = [os.path.join(d, f) for d, _, fs in os.walk(root) for f in fs
+                    if not d.startswith(os.path.join(root, "var", "lib", "dpkg"))]
+            self.assertEqual(left, [])
         finally:
             shutil.rmtree(root)
+
+    def test_lintian_finds_no_error_or_warning(self):
+        out = subprocess.run(["lintian", "--display-info", os.path.join(self.dist, "tovrendi_1.5.0_amd64.deb")],
+                             capture_output=True, timeout=300)
+        tags = out.stdout.decode().splitlines()
+        self.assertEqual([t for t in tags if t[:2] in ("E:", "W:")], [], tags)
+
+    def test_the_maintainer_scripts_do_what_debhelper_would(self):
+        control = tempfile.mkdtemp(prefix="tovrendi-control-")
+        try:
+            subprocess.run(["dpkg-deb", "-e", os.path.join(self.dist, "tovrendi_1.5.0_amd64.deb"), control], check=True)
+            scripts = {n: read(os.path.join(control, n)) for n in ("postinst", "prerm", "postrm")}
+        finally:
+            shutil.rmtree(control)
+        self.assertIn("daemon-reload", scripts["postinst"])
+        self.assertIn("daemon-reload", scripts["postrm"])
+        self.assertRegex(scripts["prerm"], r"deb-systemd-invoke stop 'tovrendi@\*\.service'")
+        for name, text in scripts.items():
+            out = subprocess.run(["sh", "-n"], input=text.encode(), capture_output=True)
+            self.assertEqual(out.returncode, 0, name + ": " + out.stderr.decode())
+
+
+class Bootstrap(unittest.TestCase):
+    def packages(self, *jobs):
+        out = subprocess.run(["bash", os.path.join(ROOT, "scripts", "bootstrap"), "--list"] + list(jobs),
+                             capture_output=True, check=True, timeout=30)
+        return out.stdout.decode().split()
+
+    def test_each_job_installs_only_what_it_needs(self):
+        cross, package, test, bench = (set(self.packages(j)) for j in ("cross", "package", "test", "bench"))
+        self.assertIn("g++-mingw-w64-i686-posix", cross)
+        heavy = {"nginx", "wine", "wine32:i386", "clang", "wrk", "xvfb", "lintian", "g++"}
+        self.assertEqual(cross & heavy, set())
+        self.assertLessEqual(cross, package)
+        self.assertIn("lintian", package)
+        self.assertEqual(package & {"nginx", "wine", "wine32:i386", "clang", "wrk", "xvfb"}, set())
+        self.assertLessEqual(package, test)
+        self.assertNotIn("nginx", test)
+        self.assertIn("nginx", bench)
+        # The scripts ask for their own job.
+        for script, job in (("build-windows", "cross"), ("package", "package"), ("test", "test")):
+            with open(os.path.join(ROOT, "scripts", script)) as f:
+                self.assertIn(f"bash scripts/bootstrap {job}", f.read(), script)
+        with open(os.path.join(ROOT, "bench", "redirect_load")) as f:
+            self.assertIn("scripts/bootstrap bench", f.read())
+
+    def test_an_unknown_job_is_refused(self):
+        out = subprocess.run(["bash", os.path.join(ROOT, "scripts", "bootstrap"), "--list", "everything"],
+                             capture_output=True, timeout=30)
+        self.assertEqual(out.returncode, 2)
+
+    @unittest.skipUnless(os.geteuid() == 0 and os.path.exists("/lib/systemd/system/nginx.service")
+                         and shutil.which("systemctl"), "needs root and nginx installed")
+    def test_the_bench_job_leaves_nginx_neither_enabled_nor_running(self):
+        policy = "/usr/sbin/policy-rc.d"
+        def policy_now():
+            return read(policy, "rb") if os.path.exists(policy) else None
+        policy_before = policy_now()
+        # As the package's own install leaves it: enabled at boot.
+        wants = "/etc/systemd/system/multi-user.target.wants"
+        os.makedirs(wants, exist_ok=True)
+        link = os.path.join(wants, "nginx.service")
+        if not os.path.lexists(link):
+            os.symlink("/lib/systemd/system/nginx.service", link)
+        out = subprocess.run(["bash", os.path.join(ROOT, "scripts", "bootstrap"), "bench"], capture_output=True,
+                             timeout=900)
+        self.assertEqual(out.returncode, 0, out.stderr.decode())
+        self.assertFalse(os.path.lexists(link))
+        enabled = subprocess.run(["systemctl", "is-enabled", "nginx"], capture_output=True).stdout.decode().strip()
+        self.assertNotEqual(enabled, "enabled")
+        if os.path.exists("/run/nginx.pid"):
+            with open("/run/nginx.pid") as f:
+                pid = f.read().strip()
+            self.assertFalse(pid and os.path.exists(f"/proc/{pid}"), "the package's nginx runs")
+        self.assertEqual(policy_now(), policy_before, "policy-rc.d left changed")
 
 
 if __name__ == "__main__":

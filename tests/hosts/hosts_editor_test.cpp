@@ -24,6 +24,7 @@ const Text LOAD_FAILED = "载入hosts文件失败!请检查程序是否权限不
 const Text WRITE_FAILED = "Hosts写入失败,请检查是否权限不足/安全软件阻止了该行为!";
 
 const Text& H(int n) { return host_table()[static_cast<size_t>(n - 1)]; }
+std::vector<Text> all_hosts() { return std::vector<Text>(host_table().begin(), host_table().end()); }
 
 struct Box {
   Text text, title;
@@ -37,7 +38,7 @@ class HostsEditor : public ::testing::Test {
   void SetUp() override {
     path = dir.file("hosts");
     HostsEditorSettings& s = hosts_editor_settings();
-    s.hosts_path = path;
+    set_hosts_file_path(path);
     s.create_wait_ms = s.grant_wait_ms = s.write_wait_ms = 0;
     set_message_box_sink([this](const Text& t, const Text& title, unsigned style) { boxes.push_back({t, title, style}); });
     HostsEditorHooks hooks;
@@ -52,6 +53,7 @@ class HostsEditor : public ::testing::Test {
     set_message_box_sink(nullptr);
     set_hosts_editor_hooks({});
     hosts_editor_settings() = {};
+    set_hosts_file_path(Text());
     release_hosts_text();
   }
   Bytes file() const { return read_file_bytes(path); }
@@ -63,55 +65,68 @@ class HostsEditor : public ::testing::Test {
   std::vector<bool> start_enabled;
 };
 
-Text wangsu_loopback_lines() {
+const Text NATIVE(NATIVE_LINE_BREAK);
+
+Text wangsu_loopback_lines(const Text& brk = NATIVE) {
   Text out;
-  for (int n : {1, 4, 5, 6, 7, 9, 8, 10}) out += "127.0.0.249 " + H(n) + "\r\n\r\n";
+  for (int n : {1, 4, 5, 6, 7, 9, 8, 10}) out += "127.0.0.249 " + H(n) + brk + brk;
   return out;
 }
 
 TEST_F(HostsEditor, ApplyForWangsuOnLocalhostWritesTheLoopbackLines) {
   write_file_bytes(path, "127.0.0.1 localhost");
   prepare_hosts(HOSTS_APPLY);
-  EXPECT_EQ(file(), "127.0.0.1 localhost\r\n" + wangsu_loopback_lines());
+  // No break in the file: the platform's own.
+  EXPECT_EQ(file(), "127.0.0.1 localhost" + NATIVE + wangsu_loopback_lines());
   EXPECT_EQ(boxes, (std::vector<Box>{{STARTED, "done!", 0x2000}}));
   EXPECT_TRUE(start_enabled.empty());
-  EXPECT_TRUE(hosts_lines().empty());
+  EXPECT_EQ(hosts_line_count(), 0u);
 }
 
-TEST_F(HostsEditor, CleanupAfterApplyPutsEveryOtherLineBackInPlace) {
-  write_file_bytes(path, "\r\n# my hosts \xB5\xD8\xD6\xB7\n127.0.0.1 localhost\r\r\n1.2.3.4 " + H(4) +
-                             "\n\n5.6.7.8 x." + H(4) + "\r10.0.0.1 pinned." + H(2) + ".cn\n  \nlast");
+TEST_F(HostsEditor, CleanupAfterApplyGivesBackEveryByte) {
+  const Bytes original = "\r\n# my hosts \xB5\xD8\xD6\xB7\n127.0.0.1 localhost\r\r\n1.2.3.4 " + H(4) + "\n\n5.6.7.8 x." +
+                         H(4) + "\r10.0.0.1 pinned." + H(2) + ".cn\n  \nlast";
+  write_file_bytes(path, original);
   prepare_hosts(HOSTS_APPLY);
+  EXPECT_EQ(file(), "\r\n# my hosts \xB5\xD8\xD6\xB7\n127.0.0.1 localhost\r\r\n\n5.6.7.8 x." + H(4) + "\r10.0.0.1 pinned." +
+                        H(2) + ".cn\n  \nlast\r\n" + wangsu_loopback_lines("\r\n"))
+      << "the first break is CR LF; the last line gets it before the program's lines";
   prepare_hosts(HOSTS_CLEANUP);
-  EXPECT_EQ(file(), "# my hosts \xB5\xD8\xD6\xB7\r\n127.0.0.1 localhost\r\n1.2.3.4 " + H(4) + "\r\n5.6.7.8 x." + H(4) +
-                        "\r\n10.0.0.1 pinned." + H(2) + ".cn\r\n  \r\nlast\r\n");
+  EXPECT_EQ(file(), original);
   EXPECT_EQ(boxes.size(), 1u);  // the cleanup tells nothing on success
   EXPECT_EQ(dir.entries(), "hosts");
 }
 
 TEST_F(HostsEditor, CleanupTakesOutOnlyOwnLinesAndAnEmptyResultLoadsAsLocalhost) {
-  write_file_bytes(path, "127.0.0.249 " + H(3) + "\r\n\r\n# " + H(10) + "\n1.1.1.1 " + H(7) + "\n");
+  write_file_bytes(path, "127.0.0.249 " + H(3) + "\r\n\r\n# " + H(10) + "\n1.1.1.1 " + H(7) + "\n\n");
   prepare_hosts(HOSTS_CLEANUP);
-  EXPECT_EQ(file(), "# " + H(10) + "\r\n1.1.1.1 " + H(7) + "\r\n");
+  EXPECT_EQ(file(), "# " + H(10) + "\n1.1.1.1 " + H(7) + "\n\n") << "the own line goes with its empty line only";
   write_file_bytes(path, "127.0.0.249 " + H(3) + "\r\n\r\n127.0.0.249 " + H(9) + " \r\n");
   prepare_hosts(HOSTS_CLEANUP);
   EXPECT_EQ(file(), "");
   profile = nullptr;
   prepare_hosts(HOSTS_APPLY);
-  EXPECT_EQ(file(), "127.0.0.1 localhost\r\n");
+  EXPECT_EQ(file(), "127.0.0.1 localhost");
 }
 
-TEST_F(HostsEditor, NoRadioCheckedWritesTheLinesBackNormalised) {
+TEST_F(HostsEditor, NoRadioCheckedLeavesEveryByte) {
   profile = nullptr;
   write_file_bytes(path, "a\nb\r\n\r\nc 1.1.1.1 " + H(4));
   prepare_hosts(HOSTS_APPLY);
-  EXPECT_EQ(file(), "a\r\nb\r\nc 1.1.1.1 " + H(4) + "\r\n");
+  EXPECT_EQ(file(), "a\nb\r\n\r\nc 1.1.1.1 " + H(4));
   EXPECT_EQ(boxes, (std::vector<Box>{{STARTED, "done!", 0x2000}}));
 }
 
-TEST_F(HostsEditor, MissingFileIsCreatedAsLocalhost) {
+TEST_F(HostsEditor, MissingFileIsCreatedAsLocalhostAndComesBackAsCreated) {
   prepare_hosts(HOSTS_APPLY);
-  EXPECT_EQ(file(), "127.0.0.1 localhost\r\n" + wangsu_loopback_lines());
+  EXPECT_EQ(file(), "127.0.0.1 localhost" + NATIVE + wangsu_loopback_lines());
+  // The break Start gave the last line is remembered, for a repair too.
+  HostsState state;
+  ASSERT_TRUE(decode_hosts_state(read_file_bytes(hosts_journal_path(path)), state));
+  EXPECT_EQ(state.unbroken_last, "127.0.0.1 localhost");
+  clear_hosts_lines();
+  prepare_hosts(HOSTS_CLEANUP);
+  EXPECT_EQ(file(), "127.0.0.1 localhost");
   EXPECT_EQ(dir.entries(), "hosts");
 }
 
@@ -121,7 +136,7 @@ TEST_F(HostsEditor, LeftoverLoopbackLinesOfAnyHandledHostGoInApplyButPinnedTarge
   write_file_bytes(path, "127.0.0.1 localhost\n127.0.0.249 " + H(2) + " \n10.0.0.1 " + H(2) + "\n127.0.0.249 " + H(3) +
                              "\n");
   prepare_hosts(HOSTS_APPLY);
-  EXPECT_EQ(file(), "127.0.0.1 localhost\r\n10.0.0.1 " + H(2) + "\r\n" + wangsu_loopback_lines());
+  EXPECT_EQ(file(), "127.0.0.1 localhost\n10.0.0.1 " + H(2) + "\n" + wangsu_loopback_lines("\n"));
 }
 
 TEST_F(HostsEditor, NulAndCtrlZDoNotEndTheFile) {
@@ -158,7 +173,7 @@ TEST_P(HostsEditorWriteFailure, KeepsTheOldBytesAndShowsTheModesMessage) {
   EXPECT_EQ(dir.entries(), entries);
   EXPECT_EQ(boxes, (std::vector<Box>{{GetParam().text, "Error", 0x2040}}));
   EXPECT_EQ(start_enabled, std::vector<bool>{GetParam().start_enabled});
-  EXPECT_TRUE(hosts_lines().empty());
+  EXPECT_EQ(hosts_line_count(), 0u);
   EXPECT_TRUE(hosts_write_failed());
 }
 
@@ -175,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, HostsEditorWriteFailure,
 
 TEST_F(HostsEditor, OpenFailureShowsTheLoadMessageAndEnablesStart) {
   // A folder where the file should be: it exists, but cannot be opened as a file.
-  hosts_editor_settings().hosts_path = dir.path();
+  set_hosts_file_path(dir.path());
   prepare_hosts(HOSTS_APPLY);
   EXPECT_EQ(boxes, (std::vector<Box>{{LOAD_FAILED, "Failure", 0x2010}}));
   EXPECT_EQ(start_enabled, std::vector<bool>{true});
@@ -206,9 +221,9 @@ Text lines(std::initializer_list<Text> list) {
   for (const Text& l : list) out += l + "\r\n";
   return out;
 }
-Text own_block(const char* radio) {
+Text own_block(const char* radio, const Text& brk) {
   Text out;
-  for (const Text& h : profile_by_radio(radio)->redirected_hosts) out += "127.0.0.249 " + h + "\r\n\r\n";
+  for (const Text& h : profile_by_radio(radio)->redirected_hosts) out += "127.0.0.249 " + h + brk + brk;
   return out;
 }
 
@@ -217,7 +232,8 @@ struct RoundTripCase {
   const char* radio;
   Bytes original;
   Bytes after_start;  // before the loopback block
-  Bytes after_exit;
+  Text brk;           // the loopback block's break
+  Bytes after_exit;   // the original, unless said otherwise
 };
 void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 
@@ -228,10 +244,10 @@ TEST_P(StartThenExit, ExitGivesBackTheFileStartFound) {
   profile = profile_by_radio(c.radio);
   write_file_bytes(path, c.original);
   prepare_hosts(HOSTS_APPLY);
-  EXPECT_EQ(file(), c.after_start + own_block(c.radio));
+  EXPECT_EQ(file(), c.after_start + own_block(c.radio, c.brk));
   clear_hosts_lines();
   prepare_hosts(HOSTS_CLEANUP);
-  EXPECT_EQ(file(), c.after_exit);
+  EXPECT_EQ(file(), c.after_exit.empty() ? c.original : c.after_exit);
   EXPECT_EQ(dir.entries(), "hosts");
   EXPECT_FALSE(hosts_write_failed());
 }
@@ -243,23 +259,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RoundTripCase{"PinsOfRedirectedHosts", "baishan",
                       "127.0.0.1 localhost\n1.2.3.4 " + H(6) + "\n5.6.7.8 " + H(2) + " # my pinned node\n::1 x\n",
-                      lines({"127.0.0.1 localhost", "1.2.3.4 " + H(6), "::1 x"}),
-                      lines({"127.0.0.1 localhost", "1.2.3.4 " + H(6), "5.6.7.8 " + H(2) + " # my pinned node",
-                             "::1 x"})},
+                      "127.0.0.1 localhost\n1.2.3.4 " + H(6) + "\n::1 x\n", "\n", ""},
         RoundTripCase{"PinOfTheTargetHostStaysThroughout", "wangsu", "9.9.9.9 " + H(2) + "\r\n9.9.9.8 " + H(4),
-                      lines({"9.9.9.9 " + H(2)}), lines({"9.9.9.9 " + H(2), "9.9.9.8 " + H(4)})},
+                      "9.9.9.9 " + H(2) + "\r\n", "\r\n", ""},
         RoundTripCase{"CommentsNamingHostsAndCapitals", "baishan",
                       "# " + H(7) + " mirror\r\n1.1.1.1 CDN-WS.CONTENT.STEAMCHINA.COM\r\n# " + H(1) + "\r\n",
-                      lines({"1.1.1.1 CDN-WS.CONTENT.STEAMCHINA.COM"}),
-                      lines({"# " + H(7) + " mirror", "1.1.1.1 CDN-WS.CONTENT.STEAMCHINA.COM", "# " + H(1)})},
+                      "1.1.1.1 CDN-WS.CONTENT.STEAMCHINA.COM\r\n", "\r\n", ""},
         RoundTripCase{"LeftoversOfAnEarlierRunAreNotPutBack", "baishan",
-                      "a\n127.0.0.249 " + H(6) + "\n127.0.0.249 " + H(2) + "\n\nb\n", lines({"a", "b"}),
-                      lines({"a", "b"})},
+                      "a\n127.0.0.249 " + H(6) + "\n127.0.0.249 " + H(2) + "\n\nb\n", "a\nb\n", "\n", "a\nb\n"},
         RoundTripCase{"GbkAndNulBytes", "wangsu",
                       Bytes("# \xB5\xD8\xD6\xB7 \0 x\n7.7.7.7 ", 19) + H(5) + "\n\xB3\xA4\xB6\xC8 " + H(3) + "\n",
-                      Bytes("# \xB5\xD8\xD6\xB7 \0 x\r\n", 12) + "\xB3\xA4\xB6\xC8 " + H(3) + "\r\n",
-                      Bytes("# \xB5\xD8\xD6\xB7 \0 x\r\n", 12) + "7.7.7.7 " + H(5) + "\r\n\xB3\xA4\xB6\xC8 " + H(3) +
-                          "\r\n"}),
+                      Bytes("# \xB5\xD8\xD6\xB7 \0 x\n", 11) + "\xB3\xA4\xB6\xC8 " + H(3) + "\n", "\n", ""},
+        // A Debian file: LF breaks, an empty line between two sections.
+        RoundTripCase{"LfFileWithSections", "baishan",
+                      "127.0.0.1\tlocalhost\n127.0.1.1\tbox\n\n# IPv6\n::1     localhost ip6-localhost\n",
+                      "127.0.0.1\tlocalhost\n127.0.1.1\tbox\n\n# IPv6\n::1     localhost ip6-localhost\n", "\n", ""},
+        RoundTripCase{"LastLineWithoutBreakGetsOneAndLosesIt", "wangsu", "a\r\n\r\nb  ", "a\r\n\r\nb  \r\n", "\r\n", ""},
+        RoundTripCase{"RemovedLinesKeepTheirBreaksAndTheEmptyLinesAround", "wangsu",
+                      "a\n\n1.1.1.1 " + H(4) + "\r\n\n2.2.2.2 " + H(5) + "\rb\n3.3.3.3 " + H(6),
+                      "a\n\n\nb\n", "\n", ""},
+        RoundTripCase{"OnlyLoneCrBreaks", "wangsu", "a\r1.1.1.1 " + H(4) + "\rb\r", "a\rb\r", NATIVE, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostsEditor, ExitWithoutStartTouchesNothing) {
@@ -315,11 +334,11 @@ TEST_F(HostsEditor, TheJournalHoldsWhatStartTookOutUntilExitPutsItBack) {
   HostsState state;
   ASSERT_TRUE(decode_hosts_state(read_file_bytes(journal), state));
   EXPECT_TRUE(state.dirty);
-  EXPECT_EQ(state.remembered, (std::vector<RememberedLine>{{"127.0.0.1 localhost", 1, "1.1.1.1 " + H(4)}}));
+  EXPECT_EQ(state.remembered, (std::vector<RememberedLine>{{"127.0.0.1 localhost", 1, "1.1.1.1 " + H(4) + "\n"}}));
   clear_hosts_lines();
   prepare_hosts(HOSTS_CLEANUP);
   EXPECT_EQ(dir.entries(), "hosts");
-  EXPECT_EQ(file(), "127.0.0.1 localhost\r\n1.1.1.1 " + H(4) + "\r\n");
+  EXPECT_EQ(file(), "127.0.0.1 localhost\n1.1.1.1 " + H(4) + "\n");
 }
 
 TEST_F(HostsEditor, WhatTheUserWroteWhileServingIsKept) {
@@ -329,7 +348,7 @@ TEST_F(HostsEditor, WhatTheUserWroteWhileServingIsKept) {
   write_file_bytes(path, "# mine\r\n" + file() + "2.2.2.2 other.test\r\n");
   clear_hosts_lines();
   prepare_hosts(HOSTS_CLEANUP);
-  EXPECT_EQ(file(), lines({"# mine", "a", "1.1.1.1 " + H(4), "b", "2.2.2.2 other.test"}));
+  EXPECT_EQ(file(), "# mine\r\na\n1.1.1.1 " + H(4) + "\nb\n2.2.2.2 other.test\r\n");
 }
 
 struct RepairCase {
@@ -349,32 +368,32 @@ TEST_P(Repair, PutsBackWhatARunThatDiedLeft) {
     HostsState s;
     s.hosts_path = path;
     s.dirty = true;
-    s.remembered = {{"a", 1, "1.1.1.1 " + H(4)}};
+    s.remembered = {{"a", 1, "1.1.1.1 " + H(4) + "\r\n"}};
     write_file_bytes(hosts_journal_path(path), encode_hosts_state(s));
   }
   write_file_bytes(path, c.on_disk);
   age(path);
   const FileIdentity before = identity_of(path);
-  EXPECT_EQ(repair_hosts(), c.result);
+  EXPECT_EQ(repair_hosts(path, nullptr, all_hosts()), c.result);
   EXPECT_EQ(file(), c.after);
   EXPECT_EQ(dir.entries(), "hosts");
   if (c.after == c.on_disk) {
     EXPECT_EQ(identity_of(path), before);
   }
   // Again, as the next start would: nothing left to do.
-  EXPECT_EQ(repair_hosts(), HostsRepair::clean);
+  EXPECT_EQ(repair_hosts(path, nullptr, all_hosts()), HostsRepair::clean);
   EXPECT_TRUE(boxes.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Repair,
     ::testing::Values(
-        RepairCase{"OwnLinesAndJournal", true, lines({"a", "b"}) + own_block("wangsu"), HostsRepair::repaired,
+        RepairCase{"OwnLinesAndJournal", true, lines({"a", "b"}) + own_block("wangsu", "\r\n"), HostsRepair::repaired,
                    lines({"a", "1.1.1.1 " + H(4), "b"})},
         RepairCase{"JournalButTheFileWasAlreadyPutBack", true, lines({"a", "1.1.1.1 " + H(4), "b"}),
                    HostsRepair::repaired, lines({"a", "1.1.1.1 " + H(4), "b"})},
         RepairCase{"OwnLinesWithoutJournal", false, "a\n127.0.0.249 " + H(2) + "\n# " + H(2) + "\n",
-                   HostsRepair::repaired, lines({"a", "# " + H(2)})},
+                   HostsRepair::repaired, "a\n# " + H(2) + "\n"},
         RepairCase{"CleanFileIsLeftAlone", false, "a\n1.1.1.1 " + H(4) + "\n", HostsRepair::clean,
                    "a\n1.1.1.1 " + H(4) + "\n"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -385,8 +404,8 @@ TEST_F(HostsEditor, ARepairOfAKilledRunGivesTheBytesExitWouldHave) {
   profile = profile_by_radio("baishan");
   prepare_hosts(HOSTS_APPLY);
   reset_hosts_run_state();  // the process is gone; only the disk remains
-  EXPECT_EQ(repair_hosts(), HostsRepair::repaired);
-  EXPECT_EQ(file(), lines({"127.0.0.1 localhost", "5.6.7.8 " + H(2), "# " + H(7)}));
+  EXPECT_EQ(repair_hosts(path, nullptr, all_hosts()), HostsRepair::repaired);
+  EXPECT_EQ(file(), original);
   EXPECT_EQ(dir.entries(), "hosts");
 }
 
@@ -406,8 +425,8 @@ TEST_F(HostsEditor, ExitInsideTheWaitAfterApplyCleansUp) {
   prepare_hosts(HOSTS_APPLY);
   set_message_pump(nullptr);
   EXPECT_TRUE(exited);
-  EXPECT_EQ(file(), "127.0.0.1 localhost\r\n");
-  EXPECT_TRUE(hosts_lines().empty());
+  EXPECT_EQ(file(), "127.0.0.1 localhost\n");
+  EXPECT_EQ(hosts_line_count(), 0u);
 }
 #endif
 

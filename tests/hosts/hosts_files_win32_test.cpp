@@ -23,6 +23,7 @@ class WindowsHosts : public ::testing::Test {
   void SetUp() override {
     HostsEditorSettings& s = hosts_editor_settings();
     s = {};
+    set_hosts_file_path(Text());
     s.create_wait_ms = s.grant_wait_ms = s.write_wait_ms = 0;
     set_message_box_sink([this](const Text& t, const Text& title, unsigned) { boxes.push_back(title + ": " + t); });
     char old[MAX_PATH];
@@ -63,13 +64,13 @@ TEST_F(WindowsHosts, PathComesFromWindirReadAtEachUse) {
   EXPECT_EQ(hosts_file_path(), "\\system32\\drivers\\etc\\hosts");
 }
 
-TEST_F(WindowsHosts, ApplyCreatesTheFileUnderWindirAndCleanupEmptiesIt) {
+TEST_F(WindowsHosts, ApplyCreatesTheFileUnderWindirAndCleanupGivesItBackAsCreated) {
   use_provider("ali");
   prepare_hosts(HOSTS_APPLY);
   Bytes written = read_file_bytes(path);
   EXPECT_EQ(written.rfind("127.0.0.1 localhost\r\n127.0.0.249 dl.steam.clngaa.com\r\n\r\n", 0), 0u) << written;
   prepare_hosts(HOSTS_CLEANUP);
-  EXPECT_EQ(read_file_bytes(path), "127.0.0.1 localhost\r\n");
+  EXPECT_EQ(read_file_bytes(path), "127.0.0.1 localhost") << "as it was created";
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].rfind("done!: ", 0), 0u);
   EXPECT_EQ(dir.entries(), "system32");
@@ -93,9 +94,9 @@ TEST_F(WindowsHosts, ReadOnlyHiddenSystemFileIsResetToArchiveAndRewritten) {
 // what is checked here is that all three calls succeed and the trustee.
 TEST_F(WindowsHosts, GrantSucceedsForTheAdministratorsSid) {
   write_file_bytes(path, "x");
-  ASSERT_TRUE(grant_file_access(path.c_str(), administrators_sid(), 0xD0000000u, GRANT_ACCESS));
-  ASSERT_TRUE(grant_file_access(path.c_str(), administrators_sid(), 0xD0000000u, SET_ACCESS));
-  EXPECT_FALSE(grant_file_access(dir.file("missing").c_str(), administrators_sid(), 0xD0000000u, GRANT_ACCESS));
+  ASSERT_TRUE(grant_file_access(path.c_str(), administrators_sid(), HOSTS_ADMIN_ACCESS, GRANT_ACCESS));
+  ASSERT_TRUE(grant_file_access(path.c_str(), administrators_sid(), HOSTS_ADMIN_ACCESS, SET_ACCESS));
+  EXPECT_FALSE(grant_file_access(dir.file("missing").c_str(), administrators_sid(), HOSTS_ADMIN_ACCESS, GRANT_ACCESS));
   // The SID is S-1-5-32-544, however the accounts are named here.
   PSID admins = nullptr;
   SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
@@ -105,12 +106,6 @@ TEST_F(WindowsHosts, GrantSucceedsForTheAdministratorsSid) {
   ASSERT_TRUE(alloc()(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &admins));
   EXPECT_TRUE(equal()(admins, administrators_sid()));
   free_sid()(admins);
-
-}
-
-TEST(WindowsHostsBinding, DeclaredFunctionsBindFromTheSystemDirectory) {
-  bind_hosts_system_functions();
-  SUCCEED();
 }
 
 void bind_missing_dns_export() {

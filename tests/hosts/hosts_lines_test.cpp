@@ -17,48 +17,58 @@ std::vector<Text> lines_of(const HostsLineList& list) {
 struct LoadCase {
   const char* name;
   Bytes bytes;
-  Text normalised;
   std::vector<Text> lines;
 };
 
 class Load : public ::testing::TestWithParam<LoadCase> {};
 
-TEST_P(Load, NormalisesAndKeepsTheNonEmptyLines) {
+TEST_P(Load, KeepsEveryLineAndEveryByte) {
   const LoadCase& c = GetParam();
-  EXPECT_EQ(normalise_line_breaks(c.bytes), c.normalised);
   HostsLineList list;
   list.load(c.bytes);
-  EXPECT_EQ(list.loaded_text(), c.bytes.empty() ? Text(DEFAULT_HOSTS_TEXT) : c.normalised);
+  const Text as_read = c.bytes.empty() ? Text(DEFAULT_HOSTS_TEXT) : c.bytes;
+  EXPECT_EQ(list.loaded_text(), as_read);
   EXPECT_EQ(lines_of(list), c.lines);
+  EXPECT_EQ(list.join(), as_read);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Load,
     ::testing::Values(
-        LoadCase{"CrCrLf", "a\r\r\nb", "a\r\n\r\nb", {"a", "b"}},
-        LoadCase{"LfLfCrLf", "a\n\nb\r\n", "a\r\n\r\nb\r\n", {"a", "b"}},
-        LoadCase{"LoneCrIsABreak", "a\rb\rc", "a\r\nb\r\nc", {"a", "b", "c"}},
-        LoadCase{"NoFinalBreak", "x 1\r\ny 2", "x 1\r\ny 2", {"x 1", "y 2"}},
-        LoadCase{"LeadingAndInnerEmptyLines", "\r\n\n\r\na\r\n\r\n\r\nb\r\n\r\n", "\r\n\r\n\r\na\r\n\r\n\r\nb\r\n\r\n",
-                 {"a", "b"}},
-        LoadCase{"BlankOnlyLinesStay", "a\n  \n\t\nb", "a\r\n  \r\n\t\r\nb", {"a", "  ", "\t", "b"}},
-        LoadCase{"NulAndCtrlZKeepEveryByte", Bytes("a\0b\n\x1A" "c\r\nd\0", 10), Bytes("a\0b\r\n\x1A" "c\r\nd\0", 11),
+        LoadCase{"CrCrLf", "a\r\r\nb", {"a", "", "b"}},
+        LoadCase{"LfLfCrLf", "a\n\nb\r\n", {"a", "", "b"}},
+        LoadCase{"LoneCrIsABreak", "a\rb\rc", {"a", "b", "c"}},
+        LoadCase{"NoFinalBreak", "x 1\r\ny 2", {"x 1", "y 2"}},
+        LoadCase{"LeadingAndInnerEmptyLines", "\r\n\n\r\na\r\n\r\n\r\nb\r\n\r\n", {"", "", "", "a", "", "", "b", ""}},
+        LoadCase{"BlankOnlyLinesStay", "a\n  \n\t\nb", {"a", "  ", "\t", "b"}},
+        LoadCase{"NulAndCtrlZKeepEveryByte", Bytes("a\0b\n\x1A" "c\r\nd\0", 10),
                  {Bytes("a\0b", 3), "\x1A" "c", Bytes("d\0", 2)}},
         // No character has a second byte below 0x40: a high byte before a
         // break stands alone and the break is a break.
-        LoadCase{"HighByteBeforeBreakStandsAlone", "\x81\r\x81\nz\n", "\x81\r\n\x81\r\nz\r\n",
-                 {"\x81", "\x81", "z"}},
+        LoadCase{"HighByteBeforeBreakStandsAlone", "\x81\r\x81\nz\n", {"\x81", "\x81", "z"}},
         // "# Steam 下载服务器" in UTF-8: 15 high bytes before the LF.
         LoadCase{"Utf8CommentThenHostLine", "# Steam \xE4\xB8\x8B\xE8\xBD\xBD\xE6\x9C\x8D\xE5\x8A\xA1\xE5\x99\xA8\n1.2.3.4 st.dl.bscstorage.net",
-                 "# Steam \xE4\xB8\x8B\xE8\xBD\xBD\xE6\x9C\x8D\xE5\x8A\xA1\xE5\x99\xA8\r\n1.2.3.4 st.dl.bscstorage.net", {"# Steam \xE4\xB8\x8B\xE8\xBD\xBD\xE6\x9C\x8D\xE5\x8A\xA1\xE5\x99\xA8", "1.2.3.4 st.dl.bscstorage.net"}},
-        LoadCase{"Utf8CommentThenCrLf", "#\xE4\xB8\x8B\xE8\xBD\xBD\xE6\x9C\x8D\xE5\x8A\xA1\xE5\x99\xA8\r\nx", "#\xE4\xB8\x8B\xE8\xBD\xBD\xE6\x9C\x8D\xE5\x8A\xA1\xE5\x99\xA8\r\nx", {"#\xE4\xB8\x8B\xE8\xBD\xBD\xE6\x9C\x8D\xE5\x8A\xA1\xE5\x99\xA8", "x"}},
-        LoadCase{"Utf8CommentThenLoneCr", "#\xE4\xB8\x8B\ry", "#\xE4\xB8\x8B\r\ny", {"#\xE4\xB8\x8B", "y"}},
+                 {"# Steam \xE4\xB8\x8B\xE8\xBD\xBD\xE6\x9C\x8D\xE5\x8A\xA1\xE5\x99\xA8", "1.2.3.4 st.dl.bscstorage.net"}},
+        LoadCase{"Utf8CommentThenCrLf", "#\xE4\xB8\x8B\xE8\xBD\xBD\xE6\x9C\x8D\xE5\x8A\xA1\xE5\x99\xA8\r\nx", {"#\xE4\xB8\x8B\xE8\xBD\xBD\xE6\x9C\x8D\xE5\x8A\xA1\xE5\x99\xA8", "x"}},
+        LoadCase{"Utf8CommentThenLoneCr", "#\xE4\xB8\x8B\ry", {"#\xE4\xB8\x8B", "y"}},
         // A valid GBK character whose second byte is 0x40 or above stays whole.
-        LoadCase{"GbkSecondByteAt0x40", "\x81\x40\n\xB5\xD8\n", "\x81\x40\r\n\xB5\xD8\r\n", {"\x81\x40", "\xB5\xD8"}},
+        LoadCase{"GbkSecondByteAt0x40", "\x81\x40\n\xB5\xD8\n", {"\x81\x40", "\xB5\xD8"}},
         // An even run of high bytes ends on a whole character, so the CR is a break.
-        LoadCase{"EvenHighRunThenBreak", "\x81\x82\ra", "\x81\x82\r\na", {"\x81\x82", "a"}},
-        LoadCase{"Empty", "", "", {"127.0.0.1 localhost"}}),
+        LoadCase{"EvenHighRunThenBreak", "\x81\x82\ra", {"\x81\x82", "a"}},
+        LoadCase{"Empty", "", {"127.0.0.1 localhost"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The break the program's own lines get: the file's first CR LF or LF.
+TEST(FileBreak, IsTheFirstCrLfOrLfAndNeverALoneCr) {
+  const std::pair<Bytes, std::string_view> cases[] = {
+      {"a\rb\r\nc\n", "\r\n"}, {"a\nb\r\n", "\n"}, {"a\r\r\n", "\r\n"},
+      {"a\rb", NATIVE_LINE_BREAK}, {"a", NATIVE_LINE_BREAK}, {"", NATIVE_LINE_BREAK}};
+  for (const auto& [bytes, brk] : cases) {
+    HostsLineList list;
+    list.load(bytes);
+    EXPECT_EQ(list.file_break(), brk) << ::testing::PrintToString(bytes);
+  }
+}
 
 struct RuleCase {
   const char* name;
@@ -152,9 +162,9 @@ TEST(RemoveHostLines, AppendedLinesAreJudgedToo) {
   HostsLineList list;
   list.load("a");
   list.append(loopback_line(h));
-  list.append("b\r\n");
+  list.append("b");
   list.remove_host_lines({h}, {});
-  EXPECT_EQ(lines_of(list), (std::vector<Text>{"a", "b\r\n"}));
+  EXPECT_EQ(lines_of(list), (std::vector<Text>{"a", "b"}));
 }
 
 // The whole-text search must decide exactly like the rule applied line by
@@ -173,25 +183,42 @@ TEST(RemoveHostLines, AgreesWithTheRuleAppliedToEachLine) {
     HostsLineList list;
     list.load(bytes);
     std::vector<Text> expected;
+    bool after_own = false;  // the empty line after an own line goes with it
     for (const Text& line : lines_of(list)) {
-      bool remove = false;
-      for (const Text& h : hosts) remove = remove || line_names_host(line, h) || is_own_loopback_line(line, h);
-      if (!remove) expected.push_back(line);
+      bool own = false, named = false;
+      for (const Text& h : hosts) {
+        own = own || is_own_loopback_line(line, h);
+        named = named || line_names_host(line, h);
+      }
+      if (!own && !named && !(after_own && line.empty())) expected.push_back(line);
+      after_own = own;
     }
     list.remove_host_lines(hosts, hosts);
     ASSERT_EQ(lines_of(list), expected) << "input: " << ::testing::PrintToString(bytes);
   }
 }
 
-TEST(Join, EveryItemGetsCrLfAndGapsOfEmptyLinesClose) {
+TEST(Join, EveryLineKeepsItsOwnBreakAndAddedLinesGetTheFiles) {
   HostsLineList list;
-  list.load("a\n\nb\nc\n\n\nd");
-  list.erase(2);  // c
+  list.load("a\r\n\nb\rc\n\n\nd");
+  list.erase(3);  // c, with its own break
   list.append(loopback_line("h"));
-  list.append("e");
-  EXPECT_EQ(list.join(), "a\r\nb\r\nd\r\n127.0.0.249 h\r\n\r\ne\r\n");
+  list.append("");
+  EXPECT_EQ(list.join(), "a\r\n\nb\r\n\nd\r\n127.0.0.249 h\r\n\r\n")
+      << "d had no break: it gets the file's, so it does not run into the next line";
+  list.drop_last_break();
+  EXPECT_EQ(list.join(), "a\r\n\nb\r\n\nd\r\n127.0.0.249 h\r\n");
   list.clear();
   EXPECT_EQ(list.join(), "");
+}
+
+TEST(Join, InsertedLinesKeepTheirBytesAndALastLineWithoutBreakIsNotJoined) {
+  HostsLineList list;
+  list.load("a\nb");
+  list.insert({{0, "top", "\r"}, {2, "end", ""}});
+  EXPECT_EQ(list.join(), "top\ra\nb\nend");
+  list.insert({{1, "mid", ""}});
+  EXPECT_EQ(list.join(), "top\rmid\na\nb\nend");
 }
 
 }  // namespace

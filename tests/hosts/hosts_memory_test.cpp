@@ -75,8 +75,7 @@ class PutBack : public ::testing::TestWithParam<PutBackCase> {};
 TEST_P(PutBack, LinesGoBackWhereTheyStood) {
   const PutBackCase& c = GetParam();
   HostsLineList list = list_of(c.before_start);
-  std::vector<RememberedLine> taken;
-  list.remove_host_lines(hosts_of("baishan"), all_hosts(), &taken);
+  const std::vector<RememberedLine> taken = remember_removed(list, list.remove_host_lines(hosts_of("baishan"), all_hosts()));
   for (const Text& h : hosts_of("baishan")) list.append(loopback_line(h));
   HostsLineList at_exit = c.edit.empty() ? list_of(lines_of(list)) : list_of(c.edit);
   remove_own_lines(at_exit, all_hosts());
@@ -146,9 +145,8 @@ TEST(PutBack, RandomFilesComeBackAsTheyWereWithoutOwnLines) {
     }
     const char* radios[] = {"wangsu", "ksyun", "baishan", "hicloud", "qcloud", "ali"};
     HostsLineList list = list_of(original);
-    std::vector<RememberedLine> taken;
     const std::vector<Text> hosts = hosts_of(radios[round % 6]);
-    list.remove_host_lines(hosts, all_hosts(), &taken);
+    const std::vector<RememberedLine> taken = remember_removed(list, list.remove_host_lines(hosts, all_hosts()));
     for (const Text& h : hosts) list.append(loopback_line(h));
     // Through the journal's bytes, as a repair would get them.
     HostsState s;

@@ -1,6 +1,7 @@
 // Large hosts files go through the real path (load, remove, join into
-// pieces, write) and must come out byte for byte as a plain line-by-line
-// model says: every kept line once, in its order, with CR LF after it.
+// pieces, write) and must come out byte for byte as a plain model says:
+// the file's bytes without the removed lines (each with its own break),
+// then the loopback lines, each with the file's break and an empty line.
 // Sizes run across the places where the writing changes its way (pieces
 // of 64 KiB and more are written as they lie, the buffer holds 256 KiB).
 #include <gtest/gtest.h>
@@ -20,6 +21,13 @@ struct Generated {
   Bytes after_start;  // the model: kept lines + the loopback lines
 };
 
+// The file's first CR LF or LF.
+std::string_view first_break(const Bytes& file) {
+  const size_t lf = file.find('\n');
+  if (lf == Bytes::npos) return NATIVE_LINE_BREAK;
+  return lf > 0 && file[lf - 1] == '\r' ? std::string_view("\r\n") : std::string_view("\n");
+}
+
 // Lines that never name a handled host, in plain ASCII, GBK and UTF-8.
 std::string filler(std::mt19937& rng, size_t length) {
   static const std::string parts[] = {"10.0.0.1 example.org", " ", "# ", "\xB5\xD8\xD6\xB7", "\xE4\xB8\x8B",
@@ -35,6 +43,7 @@ Generated generate(std::mt19937& rng, size_t target_size, const std::vector<Text
   // Now and then a very long line, so some runs of kept lines are large
   // pieces and some are small, in every order.
   const int removal_percent = static_cast<int>(rng() % 40);
+  bool after_cr = false;
   while (g.file.size() < target_size) {
     const unsigned kind = rng() % 100;
     std::string line;
@@ -43,25 +52,24 @@ Generated generate(std::mt19937& rng, size_t target_size, const std::vector<Text
       line = "1.2.3.4 " + hosts[rng() % hosts.size()];
       kept = false;
     } else if (kind < 45) {
-      line = "";  // an empty line: no line at all after the load
-      kept = false;
+      line = "";  // an empty line stays, with its own break
     } else if (kind < 47) {
       line = filler(rng, 60000 + rng() % 300000);
     } else {
       line = filler(rng, 1 + rng() % 120);
     }
+    // A lone CR before an empty line's LF would read as one CR LF break.
+    const char* brk = breaks[after_cr && line.empty() ? rng() % 2 * 2 : rng() % 3];
+    after_cr = std::string_view(brk) == "\r";
     g.file += line;
-    g.file += breaks[rng() % 3];
-    if (kept) g.after_start += line + "\r\n";
+    g.file += brk;
+    if (kept) g.after_start += line + brk;
   }
-  // The editor appends loopback_line(h), which holds its own CR LF, and the
-  // join puts one after every item: an empty line follows each.
-  for (const Text& h : hosts) g.after_start += loopback_line(h) + "\r\n";
+  const std::string_view fb = first_break(g.file);
+  for (const Text& h : hosts) g.after_start += loopback_line(h) + Text(fb) + Text(fb);
   return g;
 }
 
-// A lone CR followed by an empty line's LF reads as one CR LF break; the
-// model above drops empty lines anyway, so both readings give its lines.
 TEST(LargeHostsWrite, BytesOnDiskMatchTheLineModel) {
   const auto& table = host_table();
   const std::vector<Text> hosts(table.begin(), table.begin() + 4);
@@ -80,7 +88,10 @@ TEST(LargeHostsWrite, BytesOnDiskMatchTheLineModel) {
       HostsLineList list;
       list.load(bytes);
       list.remove_host_lines(hosts, own);
-      for (const Text& h : hosts) list.append(loopback_line(h));
+      for (const Text& h : hosts) {
+        list.append(loopback_line(h));
+        list.append("");
+      }
       if (round % 2) {
         ASSERT_TRUE(write_whole_file(path, list.join_pieces()));
       } else {

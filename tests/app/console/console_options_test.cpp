@@ -12,6 +12,7 @@ struct Case {
   bool start = false;
   std::string hosts_file = "/etc/hosts";
   int32_t port = 80;
+  bool json = false;
 };
 
 class ConsoleOptionsTest : public ::testing::TestWithParam<Case> {};
@@ -28,6 +29,7 @@ TEST_P(ConsoleOptionsTest, Parses) {
   EXPECT_EQ(o.start, c.start);
   EXPECT_EQ(o.hosts_file, c.hosts_file);
   EXPECT_EQ(o.port, c.port);
+  EXPECT_EQ(o.json, c.json);
 }
 
 const Case CASES[] = {
@@ -49,6 +51,15 @@ const Case CASES[] = {
     {"help_beats_version", {"--version", "--help"}, ConsoleAction::help},
     {"version", {"--version"}, ConsoleAction::version},
     {"restore", {"--restore", "--hosts-file", "/tmp/h"}, ConsoleAction::restore, "", false, "/tmp/h"},
+    {"check", {"--check"}, ConsoleAction::check},
+    {"check_json_hosts", {"--json", "--check", "--hosts-file=/tmp/h"}, ConsoleAction::check, "", false, "/tmp/h", 80,
+     true},
+    {"json_alone", {"--json"}, ConsoleAction::usage_error},
+    {"json_with_run", {"--start", "--json"}, ConsoleAction::usage_error},
+    {"check_with_start", {"--check", "--start"}, ConsoleAction::usage_error},
+    {"check_with_provider", {"--check", "--provider", "ali"}, ConsoleAction::usage_error},
+    {"check_with_restore", {"--check", "--restore"}, ConsoleAction::usage_error},
+    {"check_with_value", {"--check=yes"}, ConsoleAction::usage_error},
     {"restore_with_start", {"--restore", "--start"}, ConsoleAction::usage_error},
     {"restore_with_provider", {"--provider", "ali", "--restore"}, ConsoleAction::usage_error},
     {"unknown_option", {"--verbose"}, ConsoleAction::usage_error},
@@ -69,6 +80,10 @@ const Case CASES[] = {
     {"port_missing", {"--port"}, ConsoleAction::usage_error},
     {"hosts_file_empty", {"--hosts-file", ""}, ConsoleAction::usage_error},
     {"flag_with_value", {"--start=yes"}, ConsoleAction::usage_error},
+    {"double_dash_ends_the_options", {"--start", "--provider", "ali", "--"}, ConsoleAction::run, "ali", true},
+    {"double_dash_alone", {"--"}, ConsoleAction::run},
+    {"nothing_may_follow_double_dash", {"--", "--start"}, ConsoleAction::usage_error},
+    {"double_dash_as_a_value", {"--hosts-file", "--"}, ConsoleAction::run, "", false, "--"},
     // A bad option anywhere stops the run, even beside --help.
     {"help_with_bad_port", {"--help", "--port", "0"}, ConsoleAction::usage_error},
 };
@@ -82,6 +97,16 @@ TEST(ConsoleOptions, ValueThatLooksLikeAnOptionIsTakenAsTheValue) {
   EXPECT_EQ(o.action, ConsoleAction::run);
   EXPECT_EQ(o.hosts_file, "--start");
   EXPECT_FALSE(o.start);
+}
+
+TEST(ConsoleOptions, VersionIsTheProgramsNameAndThreeNumbers) { EXPECT_STREQ(CONSOLE_VERSION, "tovrendi 1.5.0"); }
+
+TEST(ConsoleOptions, UsageNamesEveryOptionAndExitCode) {
+  const std::string usage = console_usage("tovrendi");
+  for (const char* part : {"--provider NAME", "--start", "--hosts-file PATH", "--port N", "--restore", "--help",
+                           "--version", "  --  ", "  130  "}) {
+    EXPECT_NE(usage.find(part), std::string::npos) << part;
+  }
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ struct StatusCase {
 };
 
 ConsoleStatus status(bool serving, const char* radio, unsigned long long redirected, unsigned long long passed,
-                     const char* glyph, int port = 80) {
+                     const char* glyph, int port = 80, const char* fastest = "") {
   ConsoleStatus s;
   s.serving = serving;
   s.profile = radio ? profile_by_radio(radio) : nullptr;
@@ -146,6 +146,7 @@ ConsoleStatus status(bool serving, const char* radio, unsigned long long redirec
   s.redirected = redirected;
   s.passed_through = passed;
   s.glyph = glyph;
+  s.fastest = fastest;
   return s;
 }
 
@@ -157,6 +158,9 @@ TEST(ConsoleRender, StatusLine) {
       {"serving_big_counts_other_port", status(true, "wangsu", 1234567890ULL, 1000, GLYPH_HOLLOW, 8080),
        "serving 网宿 → cdn-ws.content.steamchina.com on 127.0.0.249:8080 · hosts /etc/hosts · 1,234,567,890 "
        "redirected · 1,000 passed through · 凹"},
+      {"race_done", status(true, "baishan", 7, 0, GLYPH_RAISED, 80, "ksyun"),
+       "serving 白山云 → st.dl.eccdnx.com on 127.0.0.249:80 · hosts /etc/hosts · 7 redirected · 0 passed "
+       "through · fastest ksyun · 凸"},
       {"ready", status(false, "ksyun", 0, 0, GLYPH_HOLLOW),
        "ready: 金山云 → dl.steam.clngaa.com · s starts it on 127.0.0.249:80 · hosts /etc/hosts · 凹"},
       {"nothing_picked", status(false, nullptr, 0, 0, GLYPH_HOLLOW),

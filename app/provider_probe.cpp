@@ -1,0 +1,251 @@
+#include "app/provider_probe.h"
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "app/handlers.h"
+#include "app/provider_profiles.h"
+#include "app/window/main_window.h"
+#include "common/file_io.h"
+#include "common/message_box.h"
+#include "common/striped_counter.h"
+#include "hosts/hosts_editor.h"
+#include "hosts/hosts_files.h"
+#include "probe/probe_service.h"
+#include "probe/tls_client_hello.h"
+#include "redirect/redirect_responder.h"
+
+namespace {
+
+// The window's order, row by row, which the check's lines follow.
+constexpr std::array<const char*, PROFILE_COUNT> WINDOW_ORDER = {"ksyun", "baishan", "hicloud",
+                                                                 "wangsu", "qcloud", "ali"};
+
+// Per handled host (H1..H10), then the names under S1, then any other
+// name: redirected and passed-through counts side by side.
+constexpr size_t SUFFIX_ROW = HOST_COUNT;
+constexpr size_t OTHER_ROW = HOST_COUNT + 1;
+constexpr size_t COUNT_ROWS = HOST_COUNT + 2;
+StripedCounters<COUNT_ROWS * 2> g_host_counts;
+
+constexpr size_t MAX_SEND = 4096;            // what one send of the server takes at most
+constexpr size_t MAX_HELLO = 16 * 1024 + 5;  // one TLS record
+constexpr size_t MAX_SNI_NAMES = 64;         // distinct names kept; the rest count as "other"
+constexpr size_t HOSTS_READ_LIMIT = 16 * 1024 * 1024;
+
+CompletionPortServer* g_https = nullptr;
+std::atomic<int> g_https_state{0};  // 0 off, 1 listening, 2 port taken
+
+std::mutex g_tls_mutex;
+std::map<ConnectionHandle, std::string> g_tls_pending;  // hello bytes so far, per connection
+std::map<std::string, uint64_t> g_tls_attempts;
+
+size_t row_for_host(std::string_view host) {
+  const size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos) host = host.substr(0, colon);
+  const auto& table = host_table();
+  for (size_t i = 0; i < HOST_COUNT; ++i) {
+    if (host == table[i]) return i;
+  }
+  const Text& s1 = domain_suffix();
+  if (host.size() > s1.size() && host.substr(host.size() - s1.size()) == s1) return SUFFIX_ROW;
+  return OTHER_ROW;
+}
+
+std::string hosts_text_now() {
+  Bytes bytes;
+  const Text path = hosts_file_path();
+  if (!read_whole_file(path, bytes, nullptr, HOSTS_READ_LIMIT)) return {};
+  return bytes;
+}
+
+std::string make_token() {
+  std::random_device rd;
+  static const char* hex = "0123456789abcdef";
+  std::string t;
+  for (int i = 0; i < 8; ++i) {
+    const unsigned v = rd();
+    for (int k = 0; k < 4; ++k) t += hex[(v >> (k * 4)) & 0xf];
+  }
+  return t;
+}
+
+void send_in_pieces(ConnectionHandle connection, const std::string& answer) {
+  // The server sends at most MAX_SEND bytes at once, and keeps the order of
+  // the sends on one connection.
+  for (size_t at = 0; at < answer.size(); at += MAX_SEND) g_server->send(connection, answer.substr(at, MAX_SEND));
+}
+
+void count_tls_attempt(const std::string& name) {
+  // g_tls_mutex held.
+  const std::string key = name.empty() ? "(no name)" : name;
+  auto it = g_tls_attempts.find(key);
+  if (it != g_tls_attempts.end()) {
+    ++it->second;
+  } else if (g_tls_attempts.size() < MAX_SNI_NAMES) {
+    g_tls_attempts[key] = 1;
+  } else {
+    ++g_tls_attempts["(other)"];
+  }
+}
+
+}  // namespace
+
+std::vector<probe::ProbeTarget> probe_targets() {
+  std::vector<probe::ProbeTarget> out;
+  for (const char* name : WINDOW_ORDER) out.push_back({name, profile_by_radio(name)->target_host});
+  return out;
+}
+
+Text status_page_url() {
+  const int32_t port = start_settings().port;
+  return "http://127.0.0.249" + (port == 80 ? Text() : ":" + int_to_text(port)) + "/";
+}
+
+const std::string& race_token() {
+  static const std::string token = make_token();
+  return token;
+}
+
+void wire_provider_probe() {
+  probe::ProbeConfig config;
+  config.targets = probe_targets();
+  config.hosts_text = hosts_text_now;
+  probe::probe_service().configure(std::move(config));
+  race_token();
+}
+
+std::vector<probe::HostCount> host_counts() {
+  const auto sums = g_host_counts.sums();
+  std::vector<probe::HostCount> out;
+  for (size_t i = 0; i < COUNT_ROWS; ++i) {
+    const uint64_t redirected = sums[i * 2], passed = sums[i * 2 + 1];
+    // The ten always show; the two catch-alls once something landed there.
+    if (i >= HOST_COUNT && redirected == 0 && passed == 0) continue;
+    const Text name = i < HOST_COUNT ? host_table()[i] : i == SUFFIX_ROW ? "*" + domain_suffix() : Text("(other)");
+    out.push_back({name, redirected, passed});
+  }
+  return out;
+}
+
+probe::StatusSnapshot status_snapshot() {
+  probe::StatusSnapshot s;
+  if (const ProviderProfile* p = published_profile()) {
+    s.provider = p->radio;
+    s.target = p->target_host;
+  }
+  s.requests = host_counts();
+  const int https = g_https_state.load();
+  s.https_listener = https == 1 ? "listening" : https == 2 ? "port taken" : "off";
+  {
+    std::lock_guard<std::mutex> lock(g_tls_mutex);
+    s.https_attempts.assign(g_tls_attempts.begin(), g_tls_attempts.end());
+  }
+  const auto v = probe::probe_service().view();
+  s.check = v.check;
+  s.check_running = v.check_running;
+  s.race_state = v.race_state;
+  s.race_path = v.race_path;
+  s.race = v.race;
+  s.race_fastest = v.fastest;
+  s.race_token = race_token();
+  return s;
+}
+
+bool answer_own_request(std::string_view request, ConnectionHandle connection) {
+  // A cheap look first: a client's requests never name our address.
+  if (request.find(probe::OWN_ADDRESS) == std::string_view::npos || !probe::is_own_host_request(request)) return false;
+  std::string answer;
+  switch (probe::route_page_request(request, race_token())) {
+    case probe::PageRoute::PAGE:
+      answer = probe::page_answer(200, "OK", "text/html; charset=utf-8", probe::status_html(status_snapshot()));
+      break;
+    case probe::PageRoute::JSON:
+      answer = probe::page_answer(200, "OK", "application/json", probe::status_json(status_snapshot()));
+      break;
+    case probe::PageRoute::RACE:
+      switch (probe::probe_service().start_race()) {
+        case probe::RaceStart::STARTED: answer = probe::page_answer(202, "Accepted", "text/plain", "race started\n"); break;
+        case probe::RaceStart::RUNNING: answer = probe::page_answer(409, "Conflict", "text/plain", "a race runs\n"); break;
+        case probe::RaceStart::NO_CHUNK:
+          answer = probe::page_answer(409, "Conflict", "text/plain", "no chunk requested yet\n");
+          break;
+      }
+      break;
+    case probe::PageRoute::FORBIDDEN:
+      answer = probe::page_answer(403, "Forbidden", "text/plain", "forbidden\n");
+      break;
+    case probe::PageRoute::NOT_FOUND:
+      answer = probe::page_answer(404, "Not Found", "text/plain", "not found\n");
+      break;
+  }
+  send_in_pieces(connection, answer);
+  return true;
+}
+
+void observe_answer(std::string_view request, bool redirected) {
+  g_host_counts.add(row_for_host(probe::request_host(request)) * 2 + (redirected ? 0 : 1));
+  if (redirected) probe::probe_service().note_redirected_request(request);
+}
+
+void on_tls_event(int32_t event, ConnectionHandle connection, int32_t bytes) {
+  CompletionPortServer* server = g_https;
+  if (!server) return;
+  if (event == EVENT_CLOSED) {
+    std::lock_guard<std::mutex> lock(g_tls_mutex);
+    g_tls_pending.erase(connection);
+    return;
+  }
+  if (event != EVENT_DATA) return;
+  const std::string_view got = server->received_view(connection, bytes);
+  bool close = false;
+  {
+    std::lock_guard<std::mutex> lock(g_tls_mutex);
+    std::string& pending = g_tls_pending[connection];
+    pending.append(got.data(), got.size());
+    std::string name;
+    const probe::HelloRead r = probe::read_client_hello_sni(pending, name);
+    if (r != probe::HelloRead::NEED_MORE || pending.size() >= MAX_HELLO) {
+      // Counted once, whatever it said: someone tried HTTPS here.
+      count_tls_attempt(r == probe::HelloRead::DONE ? name : std::string());
+      g_tls_pending.erase(connection);
+      close = true;
+    }
+  }
+  // Never an answer: the client sees the connection end and goes elsewhere.
+  if (close) server->close_client(connection);
+}
+
+void start_https_listener() {
+  const int32_t port = start_settings().https_port;
+  if (port <= 0) return;
+  if (!g_https) g_https = new CompletionPortServer;
+  const bool ok = g_https->start("127.0.0.249", true, port, on_tls_event, 64, 2);
+  g_https_state.store(ok ? 1 : 2);
+}
+
+void stop_https_listener() {
+  if (!g_https) return;
+  g_https->stop();
+  g_https_state.store(0);
+}
+
+Text check_tip_text(const std::vector<probe::CheckResult>& results) {
+  return probe::format_check_lines(results) + "\n按下启动重定向之后, 关于将打开状态页 " + status_page_url();
+}
+
+bool about_check_then_tip() {
+  // One box at a time: About pressed again while it is open adds none.
+  static std::atomic<bool> open{false};
+  if (open.exchange(true)) return false;
+  // The box comes from the check's own thread, so the window never waits.
+  const bool started = probe::probe_service().start_check([](const std::vector<probe::CheckResult>& results) {
+    show_message_box(check_tip_text(results), "Tips", MSGBOX_OK | MSGBOX_ICON_INFORMATION);
+    open.store(false);
+  });
+  if (!started) open.store(false);
+  return started;
+}

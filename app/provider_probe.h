@@ -1,0 +1,52 @@
+// The provider check, the race, the per-host counts, the HTTPS attempt
+// counter and the status page, tied to the running program: what the
+// responder's hooks, the handlers and the front ends call.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "common/text.h"
+#include "probe/provider_check.h"
+#include "probe/status_page.h"
+#include "server/completion_port_server.h"
+
+// The providers as the check knows them, in the window's order (ksyun,
+// baishan, hicloud, wangsu, qcloud, ali): ASCII name and target host.
+std::vector<probe::ProbeTarget> probe_targets();
+
+// Sets up the probe service (targets, the hosts file to read) and the
+// responder's hooks for the page and the counts. Part of wire_program.
+void wire_provider_probe();
+
+// The status page's address: http://127.0.0.249/, with the port when it is
+// not 80. About opens it while serving.
+Text status_page_url();
+
+// The run's token that POST /race must carry.
+const std::string& race_token();
+
+// The HTTPS attempt counter on 127.0.0.249 (StartSettings::https_port):
+// started after a successful Start, stopped by the exit sequence.
+void start_https_listener();
+void stop_https_listener();
+
+// What the page and /status.json show now.
+probe::StatusSnapshot status_snapshot();
+
+// Per handled host: requests redirected and passed through.
+std::vector<probe::HostCount> host_counts();
+
+// The responder's hooks (worker threads).
+bool answer_own_request(std::string_view request, ConnectionHandle connection);
+void observe_answer(std::string_view request, bool redirected);
+
+// The HTTPS listener's event callback (its worker threads).
+void on_tls_event(int32_t event, ConnectionHandle connection, int32_t bytes);
+
+// About before Start: runs the check on its own thread and shows its six
+// lines in a box when it is done; false when a check runs already.
+bool about_check_then_tip();
+// That box's text.
+Text check_tip_text(const std::vector<probe::CheckResult>& results);

@@ -1,0 +1,44 @@
+// What both platform halves of the careful write (file_io_posix.cpp,
+// file_io_win32.cpp) share: the expectation a write is made under and the
+// decision about a write that landed on the old file after our check.
+// Internal to common/.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "common/file_io.h"
+
+using Pieces = std::vector<std::string_view>;
+
+// What the file must still be for a write to be made over it.
+struct Expectation {
+  FileStamp stamp;
+  const Pieces* bytes;
+};
+
+// Whether `bytes` begins with exactly the pieces.
+bool starts_with(std::string_view bytes, const Pieces& pieces);
+
+// What a late look at the old file found, once it had changed since the
+// last look: lines appended to what was seen (what `echo >>` does) are
+// carried over to the new file; anything else means the other program's
+// bytes go back in place of ours.
+enum class LateWrite { appended, other };
+// `theirs`: the old file now; `seen_size`/`seen_bytes`: what the last look
+// found (`seen_bytes` empty at the first look, when `expected` holds it).
+LateWrite classify_late_write(std::string_view theirs, uint64_t seen_size, std::string_view seen_bytes,
+                              const Pieces& expected);
+
+// What the check after the replace asks of the caller.
+struct LateOutcome {
+  WriteResult result = WriteResult::written;
+  // Another program changed the old file: its bytes (`theirs`) go back in
+  // place of ours, but only while ours (`ours`) are still unchanged.
+  bool put_theirs_back = false;
+  Bytes theirs;
+  FileStamp ours;
+};
+// The outcome that asks for `theirs` (taken) to go back over `ours`.
+LateOutcome put_theirs_back(Bytes& theirs, const FileStamp& ours);

@@ -1,0 +1,46 @@
+// The race: the client's own chunk, fetched from each provider in turn,
+// timed and capped. A provider that cannot serve it shows as refused.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "probe/provider_check.h"
+
+namespace probe {
+
+struct RaceSettings {
+  int per_provider_ms = 4000;
+  uint64_t max_body = 1024 * 1024;      // each provider's share
+  uint64_t total_cap = 7 * 1024 * 1024;  // every byte read, all providers together
+  int max_redirects = 3;
+  uint16_t port = 80;
+};
+
+struct RaceResult {
+  std::string provider;
+  std::string target;
+  int http_status = -1;      // the last status, after redirects
+  uint64_t bytes = 0;        // body bytes
+  double seconds = 0;        // from the first request sent to the last body byte
+  uint64_t bytes_per_s = 0;
+  int64_t first_byte_ms = -1;
+  Verdict verdict = Verdict::ERROR;
+};
+
+// True for "/depot/<digits>/chunk/<hex>", with or without a query.
+bool is_chunk_path(std::string_view path);
+
+// Fetches `path` from each checked provider at the address its check found,
+// one at a time, with the client's own User-Agent. `hosts_text` gives the
+// user's own lines for the hosts a redirect names.
+std::vector<RaceResult> run_race(const std::vector<CheckResult>& checked, const std::string& path,
+                                 const std::string& user_agent, std::string_view hosts_text,
+                                 const RaceSettings& s = {});
+
+// Index of the fastest provider that served the chunk, or -1.
+int fastest_result(const std::vector<RaceResult>& results);
+
+}  // namespace probe

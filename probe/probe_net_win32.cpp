@@ -1,0 +1,218 @@
+// The Windows network calls: non-blocking Winsock sockets waited on with
+// select, and the DNS client asked with the hosts file and its cache left
+// out. Winsock and the DNS client are bound by name at their first call.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <windns.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/system_binding_win32.h"
+// Winsock's old name for a resolver error would shadow our code.
+#undef NO_ADDRESS
+
+#include "probe/probe_net.h"
+
+namespace probe_net {
+
+static_assert(sizeof(SOCKET) == sizeof(uintptr_t) && INVALID_SOCKET == Connection::kNoSocket,
+              "a Connection holds a SOCKET as it is");
+
+namespace {
+
+#define WS2(name) SystemFunction<decltype(&::name)> name##_fn{"ws2_32.dll", #name}
+WS2(WSAStartup);
+WS2(WSAGetLastError);
+WS2(socket);
+WS2(closesocket);
+WS2(ioctlsocket);
+WS2(connect);
+WS2(select);
+WS2(getsockopt);
+WS2(send);
+WS2(recv);
+WS2(inet_pton);
+WS2(htons);
+#undef WS2
+SystemFunction<decltype(&::DnsQuery_A)> DnsQuery_A_fn{"dnsapi.dll", "DnsQuery_A"};
+SystemFunction<decltype(&::DnsFree)> DnsFree_fn{"dnsapi.dll", "DnsFree"};
+
+// The calls work whoever calls first: the program starts Winsock at
+// start-up, a test or a tool may not have. One more start is harmless and
+// is never undone (the process's end does that).
+void ensure_winsock() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup_fn()(MAKEWORD(2, 2), &data);
+  });
+}
+
+SOCKET sock(const Connection& c) { return static_cast<SOCKET>(c.get()); }
+
+enum class Want { READ, WRITE, CONNECT };
+enum class Wait { READY, TIMED_OUT, FAILED, CONNECT_FAILED };
+
+// Waits until s is ready for what is wanted or deadline passes. A connect
+// that fails shows in the except set, as Windows reports it.
+Wait wait_for(SOCKET s, Want want, int64_t deadline_ms) {
+  for (;;) {
+    const int64_t left = deadline_ms - now_ms();
+    if (left <= 0) return Wait::TIMED_OUT;
+    fd_set ready, except;
+    FD_ZERO(&ready);
+    FD_ZERO(&except);
+    FD_SET(s, &ready);
+    FD_SET(s, &except);
+    const bool connecting = want == Want::CONNECT;
+    timeval tv{static_cast<long>(left / 1000), static_cast<long>((left % 1000) * 1000)};
+    const int n = select_fn()(0, want == Want::READ ? &ready : nullptr, want == Want::READ ? nullptr : &ready,
+                              connecting ? &except : nullptr, &tv);
+    if (n == SOCKET_ERROR) return Wait::FAILED;
+    if (n == 0) continue;  // the clock decides: select may wake a tick early
+    // select leaves in each set only the sockets it reports; ours is the only one.
+    return connecting && except.fd_count != 0 ? Wait::CONNECT_FAILED : Wait::READY;
+  }
+}
+
+// What the DNS client said, shared by the caller and the thread that asks:
+// DnsQuery_A has no time-out of its own (a silent server holds it about
+// 10 s), so the caller waits only as long as it was told and leaves the
+// rest to the thread.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::vector<std::string> addresses;
+};
+
+std::vector<std::string> query_a_records(const std::string& host) {
+  std::vector<std::string> out;
+  PDNS_RECORD records = nullptr;
+  const DNS_STATUS status = DnsQuery_A_fn()(host.c_str(), DNS_TYPE_A,
+                                            DNS_QUERY_NO_HOSTS_FILE | DNS_QUERY_BYPASS_CACHE, nullptr,
+                                            &records, nullptr);
+  if (status == 0) {
+    // A CNAME chain comes first, then the A records of its end.
+    for (PDNS_RECORD r = records; r; r = r->pNext) {
+      if (r->wType != DNS_TYPE_A || r->Flags.S.Section != DnsSectionAnswer) continue;
+      const auto* b = reinterpret_cast<const unsigned char*>(&r->Data.A.IpAddress);
+      out.push_back(std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+                    std::to_string(b[3]));
+    }
+  }
+  if (records) DnsFree_fn()(records, DnsFreeRecordList);
+  return out;
+}
+
+}  // namespace
+
+int64_t now_ms() { return static_cast<int64_t>(GetTickCount64()); }
+
+void Connection::reset(uintptr_t socket) {
+  const uintptr_t old = socket_;
+  socket_ = socket;
+  if (old != kNoSocket) closesocket_fn()(static_cast<SOCKET>(old));
+}
+
+std::vector<std::string> resolve_direct(const std::string& host, int timeout_ms) {
+  if (host.empty() || timeout_ms <= 0) return {};
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host] {
+      auto addresses = query_a_records(host);
+      std::lock_guard<std::mutex> lock(lookup->mutex);
+      lookup->addresses = std::move(addresses);
+      lookup->done = true;
+      lookup->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return {};  // no thread to ask on: no answer
+  }
+  std::unique_lock<std::mutex> lock(lookup->mutex);
+  if (!lookup->done_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return lookup->done; })) {
+    return {};
+  }
+  return std::move(lookup->addresses);
+}
+
+NetError connect_tcp(const std::string& ipv4, uint16_t port, int timeout_ms, Connection& out) {
+  out.reset();
+  ensure_winsock();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons_fn()(port);
+  if (inet_pton_fn()(AF_INET, ipv4.c_str(), &addr.sin_addr) != 1) return NetError::NO_ADDRESS;
+  const SOCKET s = socket_fn()(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return NetError::FAILED;
+  Connection c(static_cast<uintptr_t>(s));
+  u_long non_blocking = 1;
+  if (ioctlsocket_fn()(s, FIONBIO, &non_blocking) != 0) return NetError::FAILED;
+  const int64_t deadline = now_ms() + timeout_ms;
+  if (connect_fn()(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = WSAGetLastError_fn()();
+    if (err == WSAECONNREFUSED) return NetError::REFUSED;
+    if (err != WSAEWOULDBLOCK) return NetError::FAILED;
+    const Wait w = wait_for(s, Want::CONNECT, deadline);
+    if (w == Wait::TIMED_OUT) return NetError::TIMEOUT;
+    if (w == Wait::FAILED) return NetError::FAILED;
+    if (w == Wait::CONNECT_FAILED) {
+      int so_error = 0;
+      int len = sizeof so_error;
+      if (getsockopt_fn()(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len) != 0) {
+        return NetError::FAILED;
+      }
+      if (so_error == WSAECONNREFUSED) return NetError::REFUSED;
+      if (so_error == WSAETIMEDOUT) return NetError::TIMEOUT;
+      return NetError::FAILED;
+    }
+  }
+  out = std::move(c);
+  return NetError::NONE;
+}
+
+bool send_all(Connection& c, std::string_view bytes, int64_t deadline_ms) {
+  if (!c.valid()) return false;
+  const SOCKET s = sock(c);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    // send takes an int: a large buffer goes in pieces.
+    const int piece = static_cast<int>(std::min<size_t>(bytes.size() - done, 1 << 20));
+    const int n = send_fn()(s, bytes.data() + done, piece, 0);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == SOCKET_ERROR && WSAGetLastError_fn()() == WSAEWOULDBLOCK) {
+      if (wait_for(s, Want::WRITE, deadline_ms) != Wait::READY) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+long recv_some(Connection& c, char* buf, size_t n, int64_t deadline_ms) {
+  if (!c.valid()) return -2;
+  const SOCKET s = sock(c);
+  const int want = static_cast<int>(std::min<size_t>(n, 1 << 20));
+  for (;;) {
+    const int r = recv_fn()(s, buf, want, 0);
+    if (r >= 0) return r;
+    if (WSAGetLastError_fn()() != WSAEWOULDBLOCK) return -2;
+    const Wait w = wait_for(s, Want::READ, deadline_ms);
+    if (w == Wait::TIMED_OUT) return -1;
+    if (w != Wait::READY) return -2;
+  }
+}
+
+}  // namespace probe_net

@@ -1,0 +1,162 @@
+#include "probe/probe_service.h"
+
+#include <chrono>
+#include <thread>
+
+#include "probe/http_probe.h"
+#include "probe/probe_net.h"
+
+namespace probe {
+
+using probe_net::now_ms;
+
+ProbeService& probe_service() {
+  static ProbeService* service = new ProbeService;
+  return *service;
+}
+
+std::string_view get_request_path(std::string_view request) {
+  if (request.substr(0, 4) != "GET ") return {};
+  const std::string_view line = request.substr(4, request.find("\r\n") - 4);
+  return line.substr(0, line.find(' '));
+}
+
+std::string_view request_user_agent(std::string_view request) {
+  // The same header rule the page uses; the value is checked before use.
+  const std::string_view head = request.substr(0, request.find("\r\n\r\n"));
+  size_t pos = 0;
+  while ((pos = head.find("\r\n", pos)) != std::string_view::npos) {
+    pos += 2;
+    const size_t end = head.find("\r\n", pos);
+    std::string_view line = head.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (line.size() > 11 && (line[0] | 0x20) == 'u' && line.substr(1, 10) == "ser-Agent:") {
+      line.remove_prefix(11);
+      while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+      return safe_header_value(line) ? line : std::string_view();
+    }
+  }
+  return {};
+}
+
+void ProbeService::configure(ProbeConfig config) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_ = std::move(config);
+}
+
+void ProbeService::note_redirected_request(std::string_view request) {
+  const std::string_view path = get_request_path(request);
+  if (!is_chunk_path(path) || !safe_request_path(path)) return;
+  LastRequest& slot = last_[counter_stripe()];
+  {
+    std::lock_guard<std::mutex> lock(slot.m);
+    // assign() keeps the strings' room: after the first chunk no allocation.
+    slot.at = now_ms();
+    slot.path.assign(path);
+    slot.user_agent.assign(request_user_agent(request));
+  }
+  // Read first: after the first chunk this is a shared read, never a write.
+  if (!race_started_.load(std::memory_order_relaxed) && !race_started_.exchange(true)) start_race();
+}
+
+std::pair<std::string, std::string> ProbeService::last_client() const {
+  int64_t newest = -1;
+  std::pair<std::string, std::string> out;
+  for (const auto& slot : last_) {
+    std::lock_guard<std::mutex> lock(slot.m);
+    if (slot.at > newest) {
+      newest = slot.at;
+      out = {slot.path, slot.user_agent};
+    }
+  }
+  return out;
+}
+
+std::string ProbeService::last_chunk_path() const { return last_client().first; }
+
+bool ProbeService::start_check(std::function<void(const std::vector<CheckResult>&)> done) {
+  ProbeConfig config;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (view_.check_running) return false;
+    view_.check_running = true;
+    ++running_;
+    config = config_;
+  }
+  const auto [path, ua] = last_client();
+  if (!path.empty()) config.check.path = path;
+  config.check.user_agent = ua;
+  std::thread([this, config, done = std::move(done)] {
+    const std::string hosts = config.hosts_text ? config.hosts_text() : std::string();
+    auto results = run_check(config.targets, hosts, config.check);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      view_.check = results;
+      view_.check_running = false;
+    }
+    if (done) done(results);
+    if (config.on_change) config.on_change();
+    thread_done();
+  }).detach();
+  return true;
+}
+
+RaceStart ProbeService::start_race() {
+  const auto client = last_client();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (view_.race_state == RaceState::RUNNING) return RaceStart::RUNNING;
+  if (client.first.empty()) return RaceStart::NO_CHUNK;
+  view_.race_state = RaceState::RUNNING;
+  view_.race_path = client.first;
+  view_.check_running = true;
+  ++running_;
+  std::thread([this] { run_race_thread(); }).detach();
+  return RaceStart::STARTED;
+}
+
+void ProbeService::run_race_thread() {
+  ProbeConfig config;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    config = config_;
+    path = view_.race_path;
+  }
+  const std::string ua = last_client().second;
+  const std::string hosts = config.hosts_text ? config.hosts_text() : std::string();
+  // A fresh check first: the race goes to the addresses it finds.
+  config.check.path = path;
+  config.check.user_agent = ua;
+  auto checked = run_check(config.targets, hosts, config.check);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    view_.check = checked;
+    view_.check_running = false;
+  }
+  auto results = run_race(checked, path, ua, hosts, config.race);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    view_.fastest = fastest_result(results);
+    view_.race = std::move(results);
+    view_.race_state = RaceState::DONE;
+  }
+  if (config.on_change) config.on_change();
+  thread_done();
+}
+
+void ProbeService::thread_done() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (--running_ == 0) idle_.notify_all();
+}
+
+ProbeService::View ProbeService::view() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return view_;
+}
+
+bool ProbeService::wait_idle(int timeout_ms) const {
+  // Tests only; the program never waits for a check or a race.
+  std::unique_lock<std::mutex> lock(mutex_);
+  return idle_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return running_ == 0; });
+}
+
+}  // namespace probe

@@ -1,0 +1,93 @@
+// The check and the race as the running program has them: each on a thread
+// of its own, at most one of each at a time, their last results kept for
+// the page and the front ends. Nobody waits for them: the window thread and
+// the server's workers only start them and read what they left.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/striped_counter.h"
+#include "probe/chunk_race.h"
+#include "probe/provider_check.h"
+#include "probe/status_page.h"
+
+namespace probe {
+
+struct ProbeConfig {
+  std::vector<ProbeTarget> targets;          // in the window's order
+  std::function<std::string()> hosts_text;   // the hosts file as it is now (read-only)
+  CheckSettings check;
+  RaceSettings race;
+  std::function<void()> on_change;           // after a check or a race ends (any thread)
+};
+
+enum class RaceStart { STARTED, RUNNING, NO_CHUNK };
+
+class ProbeService {
+ public:
+  void configure(ProbeConfig config);
+
+  // A worker saw a redirected request: the last chunk path and the client's
+  // User-Agent are kept, and the first chunk starts the race.
+  void note_redirected_request(std::string_view request);
+
+  // A check on its own thread; false when one runs. `done` gets the results
+  // on that thread.
+  bool start_check(std::function<void(const std::vector<CheckResult>&)> done = {});
+  RaceStart start_race();
+
+  // What the last check and race found.
+  struct View {
+    std::vector<CheckResult> check;
+    bool check_running = false;
+    RaceState race_state = RaceState::WAITING;
+    std::string race_path;
+    std::vector<RaceResult> race;
+    int fastest = -1;
+  };
+  View view() const;
+  // The last chunk path the client asked for, or empty.
+  std::string last_chunk_path() const;
+
+  // Tests: until no check and no race runs, at most timeout_ms; false on time-out.
+  bool wait_idle(int timeout_ms) const;
+
+ private:
+  void run_race_thread();
+  std::pair<std::string, std::string> last_client() const;  // path, User-Agent
+
+  ProbeConfig config_;
+  mutable std::mutex mutex_;
+  View view_;
+  std::atomic<bool> race_started_{false};  // the automatic race, once per run
+  mutable std::condition_variable idle_;
+  int running_ = 0;  // threads of ours still at work; under mutex_
+  void thread_done();
+
+  // The client's last chunk request, per stripe so that the workers do not
+  // share a line; the newest stripe wins when it is read.
+  struct alignas(64) LastRequest {
+    mutable std::mutex m;
+    int64_t at = -1;
+    std::string path, user_agent;
+  };
+  std::array<LastRequest, COUNTER_STRIPES> last_{};
+};
+
+// The program's one service (never destroyed: its threads may outlive main).
+ProbeService& probe_service();
+
+// The request line's target of a GET, or empty. Both point into `request`.
+std::string_view get_request_path(std::string_view request);
+// The User-Agent header's value, or empty (also when it holds control bytes).
+std::string_view request_user_agent(std::string_view request);
+
+}  // namespace probe

@@ -1,0 +1,177 @@
+#include "probe/provider_check.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "probe/http_probe.h"
+#include "probe/json_text.h"
+#include "probe/probe_net.h"
+
+namespace probe {
+
+using probe_net::NetError;
+using probe_net::now_ms;
+
+const char* verdict_name(Verdict v) {
+  switch (v) {
+    case Verdict::OK: return "ok";
+    case Verdict::TOKEN: return "token";
+    case Verdict::NO_ADDRESS: return "no-address";
+    case Verdict::REFUSED: return "refused";
+    case Verdict::TIMEOUT: return "timeout";
+    case Verdict::ERROR: break;
+  }
+  return "error";
+}
+
+namespace {
+
+bool is_ipv4(std::string_view s) {
+  int parts = 0;
+  size_t i = 0;
+  while (i <= s.size()) {
+    size_t j = i;
+    int value = 0;
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9' && j - i < 3) value = value * 10 + (s[j++] - '0');
+    if (j == i || value > 255) return false;
+    ++parts;
+    if (j == s.size()) return parts == 4;
+    if (s[j] != '.') return false;
+    i = j + 1;
+  }
+  return false;
+}
+
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+    if (j > i) out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+Verdict verdict_of(NetError e) {
+  switch (e) {
+    case NetError::REFUSED: return Verdict::REFUSED;
+    case NetError::TIMEOUT: return Verdict::TIMEOUT;
+    case NetError::NO_ADDRESS: return Verdict::NO_ADDRESS;
+    default: return Verdict::ERROR;
+  }
+}
+
+}  // namespace
+
+std::string user_hosts_address(std::string_view text, std::string_view host) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    line = line.substr(0, line.find('#'));
+    const auto fields = fields_of(line);
+    if (fields.size() < 2 || fields[0] == "127.0.0.249" || !is_ipv4(fields[0])) continue;
+    if (std::find(fields.begin() + 1, fields.end(), host) != fields.end()) return std::string(fields[0]);
+  }
+  return {};
+}
+
+CheckResult check_provider(const ProbeTarget& t, std::string_view hosts_text, const CheckSettings& s,
+                           int64_t deadline_ms) {
+  CheckResult r;
+  r.provider = t.provider;
+  r.target = t.target;
+  r.address = user_hosts_address(hosts_text, t.target);
+  if (r.address.empty()) {
+    const int64_t left = deadline_ms - now_ms();
+    const auto addresses =
+        left > 0 ? probe_net::resolve_direct(t.target, static_cast<int>(std::min<int64_t>(left, s.connect_timeout_ms)))
+                 : std::vector<std::string>();
+    if (addresses.empty()) {
+      r.verdict = Verdict::NO_ADDRESS;
+      return r;
+    }
+    r.address = addresses.front();
+  }
+  // Best of a few connects: one slow handshake is no verdict on a provider.
+  probe_net::Connection best;
+  NetError last = NetError::TIMEOUT;
+  for (int i = 0; i < s.connect_tries; ++i) {
+    const int64_t start = now_ms();
+    const int64_t left = deadline_ms - start;
+    if (left <= 0) break;
+    probe_net::Connection c;
+    last = probe_net::connect_tcp(r.address, s.port, static_cast<int>(std::min<int64_t>(left, s.connect_timeout_ms)), c);
+    if (last != NetError::NONE) continue;
+    const int64_t took = now_ms() - start;
+    if (r.connect_ms < 0 || took < r.connect_ms) {
+      r.connect_ms = took;
+      best = std::move(c);
+    }
+  }
+  if (!best.valid()) {
+    r.verdict = verdict_of(last);
+    return r;
+  }
+  HttpProbeRequest req;
+  req.address = r.address;
+  req.port = s.port;
+  req.host = t.target;
+  req.path = safe_request_path(s.path) ? s.path : "/";
+  req.range = "bytes=0-0";
+  req.user_agent = s.user_agent;
+  req.deadline_ms = deadline_ms;
+  const HttpProbeResult answer = http_probe_on(best, req);
+  if (answer.status >= 0) {
+    r.http_status = answer.status;
+    r.verdict = answer.status == 401 || answer.status == 403 ? Verdict::TOKEN : Verdict::OK;
+  } else {
+    r.verdict = answer.outcome == HttpOutcome::TIMEOUT ? Verdict::TIMEOUT : Verdict::ERROR;
+  }
+  return r;
+}
+
+std::vector<CheckResult> run_check(const std::vector<ProbeTarget>& targets, std::string_view hosts_text,
+                                   const CheckSettings& s) {
+  std::vector<CheckResult> results(targets.size());
+  const int64_t deadline = now_ms() + s.budget_ms;
+  std::vector<std::thread> threads;
+  threads.reserve(targets.size());
+  // Each check is bounded by the same deadline, so the joins are too.
+  for (size_t i = 0; i < targets.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = check_provider(targets[i], hosts_text, s, deadline); });
+  }
+  for (auto& t : threads) t.join();
+  return results;
+}
+
+std::string format_check_lines(const std::vector<CheckResult>& results) {
+  std::string out;
+  auto field = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
+  auto number = [](int64_t n) { return n < 0 ? std::string("-") : std::to_string(n); };
+  for (const auto& r : results) {
+    out += field(r.provider) + " " + field(r.target) + " " + field(r.address) + " " + number(r.connect_ms) + " " +
+           number(r.http_status) + " " + verdict_name(r.verdict) + "\n";
+  }
+  return out;
+}
+
+std::string format_check_json(const std::vector<CheckResult>& results) {
+  std::string out = "[";
+  for (size_t i = 0; i < results.size(); ++i) {
+    const auto& r = results[i];
+    if (i) out += ",";
+    out += "{\"provider\":" + json_string(r.provider) + ",\"target\":" + json_string(r.target) +
+           ",\"address\":" + json_string_or_null(r.address) + ",\"connect_ms\":" + json_count_or_null(r.connect_ms) +
+           ",\"http_status\":" + json_count_or_null(r.http_status) + ",\"verdict\":" + json_string(verdict_name(r.verdict)) +
+           "}";
+  }
+  return out + "]";
+}
+
+}  // namespace probe

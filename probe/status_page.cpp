@@ -1,0 +1,219 @@
+#include "probe/status_page.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include "probe/json_text.h"
+
+namespace probe {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The first header of that name in the request's head, or empty.
+std::string_view header(std::string_view request, std::string_view name) {
+  const size_t head_end = request.find("\r\n\r\n");
+  std::string_view head = request.substr(0, head_end);
+  size_t pos = head.find("\r\n");
+  while (pos != std::string_view::npos) {
+    pos += 2;
+    size_t end = head.find("\r\n", pos);
+    std::string_view line = head.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos && iequals(trim(line.substr(0, colon)), name)) {
+      return trim(line.substr(colon + 1));
+    }
+    pos = end;
+  }
+  return {};
+}
+
+std::string html_escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default:
+        // Outside input may hold anything; the page is ASCII.
+        out += (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) ? '?' : c;
+    }
+  }
+  return out;
+}
+
+std::string cell(std::string_view s) { return "<td>" + html_escape(s.empty() ? "-" : s) + "</td>"; }
+std::string num_cell(int64_t n) { return "<td>" + (n < 0 ? std::string("-") : std::to_string(n)) + "</td>"; }
+
+// A bar `share` (0..1) of the full width.
+std::string bar_cell(double share) {
+  const int pct = static_cast<int>(std::clamp(share, 0.0, 1.0) * 100.0 + 0.5);
+  return "<td class=\"barcell\"><div class=\"bar\" style=\"width:" + std::to_string(pct) + "%\"></div></td>";
+}
+
+std::string seconds_text(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", s);
+  return buf;
+}
+
+bool good(Verdict v) { return v == Verdict::OK; }
+
+}  // namespace
+
+const char* race_state_name(RaceState s) {
+  switch (s) {
+    case RaceState::WAITING: return "waiting";
+    case RaceState::RUNNING: return "running";
+    case RaceState::DONE: break;
+  }
+  return "done";
+}
+
+std::string_view request_host(std::string_view request) { return header(request, "Host"); }
+
+bool is_own_host_request(std::string_view request) {
+  const std::string_view host = header(request, "Host");
+  if (host.substr(0, OWN_ADDRESS.size()) != OWN_ADDRESS) return false;
+  const std::string_view rest = host.substr(OWN_ADDRESS.size());
+  if (rest.empty()) return true;
+  return rest.size() >= 2 && rest.size() <= 6 && rest[0] == ':' &&
+         std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+PageRoute route_page_request(std::string_view request, std::string_view token) {
+  const std::string_view line = request.substr(0, request.find("\r\n"));
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return PageRoute::NOT_FOUND;
+  const std::string_view method = line.substr(0, sp1);
+  std::string_view path = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  path = path.substr(0, path.find('?'));
+  if (method == "GET" && path == "/") return PageRoute::PAGE;
+  if (method == "GET" && path == "/status.json") return PageRoute::JSON;
+  if (method == "POST" && path == "/race") {
+    const std::string_view given = header(request, "X-Race-Token");
+    const std::string origin = "http://" + std::string(header(request, "Host"));
+    // Every byte compared, whatever the first difference.
+    bool same = !token.empty() && given.size() == token.size();
+    unsigned diff = 0;
+    for (size_t i = 0; same && i < token.size(); ++i) diff |= static_cast<unsigned>(given[i] ^ token[i]);
+    if (!same || diff != 0 || header(request, "Origin") != origin) return PageRoute::FORBIDDEN;
+    return PageRoute::RACE;
+  }
+  return PageRoute::NOT_FOUND;
+}
+
+std::string page_answer(int status, std::string_view reason, std::string_view type, std::string_view body) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  out += "Content-Type: " + std::string(type) + "\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n\r\n";
+  out += body;
+  return out;
+}
+
+std::string status_json(const StatusSnapshot& s) {
+  std::string out = "{\"provider\":" + json_string_or_null(s.provider) + ",\"target\":" + json_string_or_null(s.target);
+  out += ",\"requests\":{";
+  for (size_t i = 0; i < s.requests.size(); ++i) {
+    const auto& r = s.requests[i];
+    out += (i ? "," : "") + json_string(r.host) + ":{\"redirected\":" + std::to_string(r.redirected) +
+           ",\"passed\":" + std::to_string(r.passed) + "}";
+  }
+  out += "},\"https\":{\"listener\":" + json_string(s.https_listener) + ",\"attempts\":{";
+  for (size_t i = 0; i < s.https_attempts.size(); ++i) {
+    out += (i ? "," : "") + json_string(s.https_attempts[i].first) + ":" + std::to_string(s.https_attempts[i].second);
+  }
+  out += "}},\"check\":" + format_check_json(s.check);
+  out += ",\"race\":{\"state\":" + json_string(race_state_name(s.race_state)) +
+         ",\"path\":" + json_string_or_null(s.race_path) + ",\"results\":[";
+  for (size_t i = 0; i < s.race.size(); ++i) {
+    const auto& r = s.race[i];
+    out += std::string(i ? "," : "") + "{\"provider\":" + json_string(r.provider) + ",\"target\":" + json_string(r.target) +
+           ",\"http_status\":" + json_count_or_null(r.http_status) + ",\"bytes\":" + std::to_string(r.bytes) +
+           ",\"seconds\":" + seconds_text(r.seconds) + ",\"bytes_per_s\":" + std::to_string(r.bytes_per_s) +
+           ",\"first_byte_ms\":" + json_count_or_null(r.first_byte_ms) + ",\"verdict\":" + json_string(verdict_name(r.verdict)) + "}";
+  }
+  const std::string fastest =
+      s.race_fastest >= 0 && static_cast<size_t>(s.race_fastest) < s.race.size() ? s.race[static_cast<size_t>(s.race_fastest)].provider : "";
+  out += "],\"fastest\":" + json_string_or_null(fastest) + "}}";
+  return out;
+}
+
+std::string status_html(const StatusSnapshot& s) {
+  std::string h;
+  h += "<!doctype html><html><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"2\">";
+  h += "<meta name=\"race-token\" content=\"" + html_escape(s.race_token) + "\"><title>Tovrendi status</title>";
+  h += "<style>body{font:14px sans-serif;margin:16px;color:#222}table{border-collapse:collapse;margin:6px 0 14px}"
+       "td,th{padding:2px 10px;text-align:left;border-bottom:1px solid #ddd}h2{font-size:16px;margin:12px 0 2px}"
+       ".barcell{width:160px}.bar{background:#3a8;height:10px}.no{color:#b33}</style></head><body>";
+  h += "<h1>Tovrendi</h1><p id=\"provider\">Provider: <b>" + html_escape(s.provider.empty() ? "none" : s.provider) +
+       "</b> &rarr; " + html_escape(s.target.empty() ? "-" : s.target) + "</p>";
+
+  h += "<h2>Requests</h2><table id=\"requests\"><tr><th>host</th><th>redirected</th><th>passed through</th></tr>";
+  for (const auto& r : s.requests) {
+    h += "<tr>" + cell(r.host) + num_cell(static_cast<int64_t>(r.redirected)) + num_cell(static_cast<int64_t>(r.passed)) + "</tr>";
+  }
+  h += "</table>";
+
+  h += "<h2>HTTPS attempts</h2><p id=\"https-listener\">127.0.0.249:443: " + html_escape(s.https_listener) + "</p>";
+  h += "<table id=\"https\"><tr><th>host</th><th>attempts</th></tr>";
+  for (const auto& [host, n] : s.https_attempts) h += "<tr>" + cell(host) + num_cell(static_cast<int64_t>(n)) + "</tr>";
+  h += "</table>";
+
+  h += "<h2>Provider check" + std::string(s.check_running ? " (running)" : "") + "</h2>";
+  h += "<table id=\"check\"><tr><th>provider</th><th>target</th><th>address</th><th>connect ms</th><th>status</th>"
+       "<th>verdict</th><th></th></tr>";
+  int64_t quickest = -1;
+  for (const auto& c : s.check) {
+    if (c.connect_ms >= 0 && (quickest < 0 || c.connect_ms < quickest)) quickest = c.connect_ms;
+  }
+  for (const auto& c : s.check) {
+    const bool ok = c.verdict == Verdict::OK;
+    const double share = ok && c.connect_ms >= 0 ? (static_cast<double>(std::max<int64_t>(quickest, 1)) / std::max<int64_t>(c.connect_ms, 1)) : 0;
+    h += std::string("<tr") + (ok ? "" : " class=\"no\"") + ">" + cell(c.provider) + cell(c.target) + cell(c.address) +
+         num_cell(c.connect_ms) + num_cell(c.http_status) + cell(verdict_name(c.verdict)) + bar_cell(share) + "</tr>";
+  }
+  h += "</table>";
+
+  h += "<h2>Race</h2><p id=\"race-state\">" + std::string(race_state_name(s.race_state)) +
+       (s.race_path.empty() ? "" : ": " + html_escape(s.race_path)) + "</p>";
+  h += "<table id=\"race\"><tr><th>provider</th><th>target</th><th>status</th><th>bytes</th><th>seconds</th>"
+       "<th>bytes/s</th><th>verdict</th><th></th></tr>";
+  uint64_t top = 1;
+  for (const auto& r : s.race) top = std::max(top, good(r.verdict) ? r.bytes_per_s : 0);
+  for (const auto& r : s.race) {
+    const bool ok = good(r.verdict);
+    h += std::string("<tr") + (ok ? "" : " class=\"no\"") + ">" + cell(r.provider) + cell(r.target) +
+         num_cell(r.http_status) + num_cell(static_cast<int64_t>(r.bytes)) + cell(seconds_text(r.seconds)) +
+         num_cell(static_cast<int64_t>(r.bytes_per_s)) + cell(verdict_name(r.verdict)) +
+         bar_cell(ok ? static_cast<double>(r.bytes_per_s) / static_cast<double>(top) : 0) + "</tr>";
+  }
+  h += "</table>";
+  const std::string fastest =
+      s.race_fastest >= 0 && static_cast<size_t>(s.race_fastest) < s.race.size() ? s.race[static_cast<size_t>(s.race_fastest)].provider : "-";
+  h += "<p id=\"fastest\">Fastest: <b>" + html_escape(fastest) + "</b></p>";
+  h += "<button id=\"race-again\">Race again</button><script>document.getElementById('race-again').onclick="
+       "function(){fetch('/race',{method:'POST',headers:{'X-Race-Token':"
+       "document.querySelector('meta[name=race-token]').content}}).then(function(){location.reload()})}</script>";
+  h += "</body></html>";
+  return h;
+}
+
+}  // namespace probe

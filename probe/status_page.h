@@ -1,0 +1,62 @@
+// The status page: what the program serves to requests whose Host is its
+// own address, 127.0.0.249 (with or without a port). No redirected host has
+// that name, so no answer to the client changes. Pure text in, text out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "probe/chunk_race.h"
+#include "probe/provider_check.h"
+
+namespace probe {
+
+inline constexpr std::string_view OWN_ADDRESS = "127.0.0.249";
+
+// The value of the request's Host header (the first one), or empty; it
+// points into `request` (the workers call it per request: no copy).
+std::string_view request_host(std::string_view request);
+// True when that host is 127.0.0.249 or 127.0.0.249:<port>.
+bool is_own_host_request(std::string_view request);
+
+struct HostCount {
+  std::string host;
+  uint64_t redirected = 0;
+  uint64_t passed = 0;
+};
+
+enum class RaceState { WAITING, RUNNING, DONE };
+const char* race_state_name(RaceState s);  // "waiting", "running", "done"
+
+struct StatusSnapshot {
+  std::string provider;  // ASCII name; empty: none picked
+  std::string target;
+  std::vector<HostCount> requests;
+  std::string https_listener = "off";  // "listening", "port taken" or "off"
+  std::vector<std::pair<std::string, uint64_t>> https_attempts;
+  std::vector<CheckResult> check;
+  bool check_running = false;
+  RaceState race_state = RaceState::WAITING;
+  std::string race_path;
+  std::vector<RaceResult> race;
+  int race_fastest = -1;  // index into race
+  std::string race_token;
+};
+
+std::string status_json(const StatusSnapshot& s);
+std::string status_html(const StatusSnapshot& s);
+
+// What a request for the page asks.
+enum class PageRoute { PAGE, JSON, RACE, FORBIDDEN, NOT_FOUND };
+// GET / and GET /status.json; POST /race only with the run's token in
+// X-Race-Token and an Origin of the page itself (http:// and the request's
+// own Host), so no other page can start a race; anything else: not found.
+PageRoute route_page_request(std::string_view request, std::string_view race_token);
+
+// A whole HTTP/1.1 answer with Content-Length, never cached.
+std::string page_answer(int status, std::string_view reason, std::string_view content_type, std::string_view body);
+
+}  // namespace probe

@@ -1,0 +1,120 @@
+// The probe as the running program has it: the page answered for our own
+// host only (in pieces the server takes), the counts per host, and the
+// HTTPS counter's reading of a hello.
+#include "app/provider_probe.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "probe/probe_service.h"
+#include "redirect/redirect_responder.h"
+#include "tests/app/app_test_support.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+Text H(int n) { return host_table()[static_cast<size_t>(n - 1)]; }
+
+using ProviderProbe = AppTest;
+
+void deliver(const Bytes& chunk, RecordingServer& server, ConnectionHandle c) {
+  server.set_received(c, chunk);
+  std::thread worker([&] { on_server_event(EVENT_DATA, c, static_cast<int32_t>(chunk.size())); });
+  worker.join();
+}
+
+Bytes joined(const std::vector<Bytes>& pieces) {
+  Bytes all;
+  for (const Bytes& p : pieces) all += p;
+  return all;
+}
+
+TEST_F(ProviderProbe, ThePageGoesOnlyToOurOwnHostInPiecesTheServerTakes) {
+  click(Control::startservice);
+  // A client's chunk starts the race (here against nothing on loopback), or
+  // one already ran in this process: either way its rows fill the page.
+  deliver("GET /depot/1/chunk/ab HTTP/1.1\r\nHost: " + H(1) + "\r\n\r\n", server_, connection(9));
+  probe::probe_service().start_race();
+  ASSERT_TRUE(probe::probe_service().wait_idle(30000));
+  refresh_glyph();
+  const Text glyph = control_caption(Control::label1);
+  const ResponderCounts before = responder_counts();
+  deliver("GET / HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", server_, connection(1));
+  const auto pieces = server_.sent(connection(1));
+  ASSERT_FALSE(pieces.empty());
+  for (const Bytes& p : pieces) EXPECT_LE(p.size(), 4096u);
+  const Bytes page = joined(pieces);
+  const size_t head_end = page.find("\r\n\r\n");
+  ASSERT_NE(head_end, Bytes::npos);
+  EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_THAT(page, HasSubstr("\r\nContent-Length: " + std::to_string(page.size() - head_end - 4) + "\r\n"));
+  EXPECT_THAT(page, HasSubstr("<table id=\"check\">"));
+  EXPECT_THAT(page, HasSubstr("<meta name=\"race-token\" content=\"" + race_token() + "\">"));
+  EXPECT_GT(pieces.size(), 1u) << "the page is larger than one send, so the pieces are what is tested";
+  // Not a request of the client's: no glyph flip, no count.
+  refresh_glyph();
+  EXPECT_EQ(control_caption(Control::label1), glyph);
+  EXPECT_EQ(responder_counts().passed_through, before.passed_through);
+  EXPECT_EQ(responder_counts().redirected, before.redirected);
+
+  deliver("GET /nope HTTP/1.1\r\nHost: 127.0.0.249:80\r\n\r\n", server_, connection(2));
+  EXPECT_EQ(joined(server_.sent(connection(2))).rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
+  // Our address in another header is no request for the page: echoed, as before.
+  const Bytes foreign = "GET / HTTP/1.1\r\nHost: example.test\r\nReferer: http://127.0.0.249/\r\n\r\n";
+  deliver(foreign, server_, connection(3));
+  EXPECT_EQ(server_.sent(connection(3)), std::vector<Bytes>{foreign});
+}
+
+TEST_F(ProviderProbe, JsonShowsProviderTargetAndCountsPerHost) {
+  click(Control::wangsu);
+  click(Control::startservice);
+  const auto counts_of = [](const Text& host) {
+    for (const auto& c : host_counts()) {
+      if (c.host == host) return std::make_pair(c.redirected, c.passed);
+    }
+    return std::make_pair(uint64_t{0}, uint64_t{0});
+  };
+  const auto h4 = counts_of(H(4)), h2 = counts_of(H(2)), other = counts_of("(other)"), sub = counts_of("*.steamserver.net");
+  deliver("GET /depot/1/manifest/2/3 HTTP/1.1\r\nHost: " + H(4) + "\r\n\r\n", server_, connection(1));
+  deliver("GET /a HTTP/1.1\r\nHost: " + H(4) + ":80\r\n\r\n", server_, connection(1));
+  deliver("GET /b HTTP/1.1\r\nHost: " + H(2) + "\r\n\r\n", server_, connection(2));  // the target: passed
+  deliver("GET /c HTTP/1.1\r\nHost: cache3.steamserver.net\r\n\r\n", server_, connection(3));
+  deliver("GET /d HTTP/1.1\r\nHost: elsewhere.test\r\n\r\n", server_, connection(4));
+  EXPECT_EQ(counts_of(H(4)), std::make_pair(h4.first + 2, h4.second));
+  EXPECT_EQ(counts_of(H(2)), std::make_pair(h2.first, h2.second + 1));
+  EXPECT_EQ(counts_of("*.steamserver.net"), std::make_pair(sub.first + 1, sub.second));
+  EXPECT_EQ(counts_of("(other)"), std::make_pair(other.first, other.second + 1));
+  // The ten handled hosts are always listed, in numbering order.
+  const auto all = host_counts();
+  ASSERT_GE(all.size(), HOST_COUNT);
+  for (size_t i = 0; i < HOST_COUNT; ++i) EXPECT_EQ(all[i].host, host_table()[i]);
+
+  deliver("GET /status.json HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", server_, connection(5));
+  const Bytes json = joined(server_.sent(connection(5)));
+  EXPECT_THAT(json, HasSubstr("Content-Type: application/json\r\n"));
+  EXPECT_THAT(json, HasSubstr("\r\n\r\n{\"provider\":\"wangsu\",\"target\":\"" + H(2) + "\",\"requests\":{"));
+  EXPECT_THAT(json, HasSubstr("\"https\":{\"listener\":\"off\",\"attempts\":{}}"));
+}
+
+TEST_F(ProviderProbe, TheMakersPageIsTheStatusPageWithItsPort) {
+  EXPECT_EQ(maker_page_url(), "http://127.0.0.249/");
+  start_settings().port = 8080;
+  EXPECT_EQ(maker_page_url(), "http://127.0.0.249:8080/");
+  start_settings().port = 80;
+}
+
+TEST_F(ProviderProbe, TheTipNamesEveryProviderAndThePage) {
+  std::vector<probe::CheckResult> results;
+  for (const auto& t : probe_targets()) results.push_back({t.provider, t.target, "", -1, -1, probe::Verdict::NO_ADDRESS});
+  const Text tip = check_tip_text(results);
+  EXPECT_EQ(tip.rfind(probe::format_check_lines(results), 0), 0u);
+  EXPECT_THAT(tip, HasSubstr("http://127.0.0.249/"));
+  std::vector<Text> names;
+  for (const auto& t : probe_targets()) names.push_back(t.provider);
+  EXPECT_EQ(names, (std::vector<Text>{"ksyun", "baishan", "hicloud", "wangsu", "qcloud", "ali"}));
+}
+
+}  // namespace

@@ -1,0 +1,455 @@
+"""End to end: the provider check, the race, the counts and the status page
+of the native tovrendi, against six simulated providers and a real resolver
+(providers_sim.py), each test in network and mount namespaces of its own."""
+import http.client
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import providers_sim as sim
+
+EXE = os.environ.get("TOVRENDI_EXE", "")
+MISSING = sim.missing_tools()
+if EXE and os.path.exists(EXE) and not MISSING:
+    sim.enter_namespaces()
+SKIP = (not EXE or not os.path.exists(EXE)) and "TOVRENDI_EXE not built" or (MISSING and "missing: " + ", ".join(MISSING))
+
+ADDRESS = "127.0.0.249"
+CHUNK = "/depot/731/chunk/0123456789abcdef0123456789abcdef01234567?q=1"
+CLIENT_UA = "Valve/Steam HTTP Client 1.0 (e2e)"
+MIB = 1024 * 1024
+# baishan (the window's default) redirects H1, the ksyun target, among others.
+CLIENT_HOST = sim.TARGETS["ksyun"]
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def request(method, path, host=ADDRESS, headers=None, port=80):
+    conn = http.client.HTTPConnection(ADDRESS, port, timeout=10)
+    try:
+        h = {"Host": host}
+        h.update(headers or {})
+        conn.request(method, path, headers=h)
+        r = conn.getresponse()
+        return r.status, r.read(), dict(r.getheaders())
+    finally:
+        conn.close()
+
+
+def raw_exchange(data, expect_len, port=80):
+    with socket.create_connection((ADDRESS, port), timeout=10) as s:
+        s.sendall(data)
+        got = b""
+        while len(got) < expect_len:
+            piece = s.recv(65536)
+            if not piece:
+                break
+            got += piece
+        return got
+
+
+def status():
+    code, body, _ = request("GET", "/status.json")
+    assert code == 200, code
+    return json.loads(body)
+
+
+def run_check(hosts_file, *extra, user=None):
+    prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"] if user == "nobody" else []
+    out = subprocess.run(prefix + [EXE, "--check", "--hosts-file", hosts_file] + list(extra),
+                         capture_output=True, timeout=20)
+    return out
+
+
+class Serving:
+    """tovrendi --start on port 80 (and 443), its output kept."""
+
+    def __init__(self, hosts_file, provider="baishan"):
+        self.log = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([EXE, "--provider", provider, "--start", "--hosts-file", hosts_file],
+                                     stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+
+    def wait_serving(self):
+        def up():
+            if self.proc.poll() is not None:
+                raise AssertionError("tovrendi ended: " + self.output())
+            try:
+                # Start is through once the HTTPS listener has its state.
+                return status()["https"]["listener"] != "off"
+            except OSError:
+                return False
+        wait_until(up, 20, "the status page")
+
+    def output(self):
+        self.log.flush()
+        self.log.seek(0)
+        return self.log.read().decode("utf-8", "replace")
+
+    def end(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        try:
+            return self.proc.wait(20)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            self.log.close()
+
+
+def client_chunk_request():
+    return ("GET %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\nAccept: text/html,*/*;q=0.9\r\n\r\n"
+            % (CHUNK, CLIENT_HOST, CLIENT_UA)).encode()
+
+
+def race_done(timeout=45):
+    return wait_until(lambda: (lambda s: s if s["race"]["state"] == "done" else None)(status()), timeout,
+                      "the race to end")
+
+
+def by_provider(rows):
+    return {r["provider"]: r for r in rows}
+
+
+@unittest.skipIf(SKIP, SKIP or "")
+class CheckFromHere(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tovrendi-check-")
+        os.chmod(self.dir, 0o755)
+        self.hosts = os.path.join(self.dir, "hosts")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def write_hosts(self, text):
+        with open(self.hosts, "w") as f:
+            f.write(text)
+        os.chmod(self.hosts, 0o644)
+
+    def test_six_lines_ranked_and_labelled_as_set_without_root_or_files(self):
+        self.write_hosts("127.0.0.1 localhost\n")
+        with sim.Providers():
+            before = sorted(os.listdir(self.dir))
+            started = time.monotonic()
+            out = run_check(self.hosts, user="nobody")
+            took = time.monotonic() - started
+            self.assertEqual(sorted(os.listdir(self.dir)), before, "no file made, lock included")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertLess(took, 7.0, "the check ends within its 5 s")
+        lines = out.stdout.decode().splitlines()
+        self.assertEqual([l.split()[0] for l in lines], sim.ORDER)
+        expected = {
+            "ksyun": ("206", "ok"), "baishan": ("206", "ok"), "hicloud": ("206", "ok"),
+            "wangsu": ("401", "token"), "qcloud": ("-", "refused"), "ali": ("-", "timeout"),
+        }
+        for line in lines:
+            name, target, address, connect_ms, code, verdict = line.split()
+            self.assertEqual(target, sim.TARGETS[name])
+            self.assertEqual(address, sim.ADDRESSES[name], "asked of the resolver, not the hosts file")
+            self.assertEqual((code, verdict), expected[name], line)
+            if verdict in ("ok", "token", "timeout"):
+                self.assertRegex(connect_ms, r"^\d+$")
+            else:
+                self.assertEqual(connect_ms, "-")
+
+    def test_user_lines_count_and_our_own_lines_never_do(self):
+        # ksyun's target pointed at hicloud's server by a line of the user's;
+        # the program's own loopback line for baishan's target is no user line.
+        self.write_hosts("127.0.0.1 localhost\n"
+                         "# 127.0.0.15 " + sim.TARGETS["hicloud"] + "\n"
+                         "127.0.0.13 other.example " + sim.TARGETS["ksyun"] + " # mine\n"
+                         "127.0.0.249 " + sim.TARGETS["baishan"] + "\n"
+                         "127.0.0.14 x" + sim.TARGETS["wangsu"] + "\n")
+        with sim.Providers() as providers:
+            out = run_check(self.hosts, "--json")
+            seen = providers.requests["ksyun"] + providers.requests["hicloud"]
+        self.assertEqual(out.returncode, 0, out.stderr)
+        rows = json.loads(out.stdout)
+        self.assertEqual([r["provider"] for r in rows], sim.ORDER)
+        self.assertEqual(set(rows[0]), {"provider", "target", "address", "connect_ms", "http_status", "verdict"})
+        got = by_provider(rows)
+        self.assertEqual(got["ksyun"]["address"], "127.0.0.13")
+        self.assertEqual(got["baishan"]["address"], sim.ADDRESSES["baishan"])
+        self.assertEqual(got["hicloud"]["address"], sim.ADDRESSES["hicloud"], "a comment is no line")
+        self.assertEqual(got["wangsu"]["address"], sim.ADDRESSES["wangsu"], "a host field must match exactly")
+        self.assertEqual(got["qcloud"]["connect_ms"], None)
+        self.assertEqual(got["qcloud"]["http_status"], None)
+        self.assertEqual(got["ali"]["verdict"], "timeout")
+        # The request the check makes: the target host, one byte, path "/".
+        asked = [r for r in seen if r["headers"].get("host") == sim.TARGETS["ksyun"]]
+        self.assertEqual(len(asked), 1)
+        self.assertEqual(asked[0]["path"], "/")
+        self.assertEqual(asked[0]["headers"]["range"], "bytes=0-0")
+
+    def test_no_address_when_the_resolver_has_none(self):
+        self.write_hosts("")
+        with sim.Providers(unresolved=["qcloud"]):
+            out = run_check(self.hosts, "--json")
+            self.assertEqual(out.returncode, 0, out.stderr)
+        rows = by_provider(json.loads(out.stdout))
+        self.assertEqual(rows["ksyun"]["verdict"], "ok")
+        self.assertEqual(rows["qcloud"], {"provider": "qcloud", "target": sim.TARGETS["qcloud"], "address": None,
+                                          "connect_ms": None, "http_status": None, "verdict": "no-address"})
+
+
+@unittest.skipIf(SKIP, SKIP or "")
+class RaceAndPage(unittest.TestCase):
+    """One serving run; each test looks at one side of it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="tovrendi-race-")
+        cls.hosts = os.path.join(cls.dir, "hosts")
+        with open(cls.hosts, "w") as f:
+            f.write("127.0.0.1 localhost\n")
+        cls.providers = sim.Providers().__enter__()
+        cls.program = Serving(cls.hosts)
+        try:
+            cls.program.wait_serving()
+            cls.first = status()
+            cls.answer = raw_exchange(client_chunk_request(), 200)
+            cls.done = race_done()
+        except Exception:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.program.end()
+        cls.providers.__exit__(None, None, None)
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_the_client_gets_its_301_and_the_race_ranks_as_set(self):
+        self.assertTrue(self.answer.startswith(b"HTTP/1.1 301 Moved Permanently\r\n"), self.answer)
+        self.assertIn(b"Location: http://" + sim.TARGETS["baishan"].encode() + CHUNK.encode() + b"\r\n", self.answer)
+        self.assertEqual(self.first["race"]["state"], "waiting")
+        race = self.done["race"]
+        self.assertEqual(race["path"], CHUNK)
+        self.assertEqual(race["fastest"], "ksyun")
+        rows = race["results"]
+        self.assertEqual([r["provider"] for r in rows], sim.ORDER, "one result each, the serving one included")
+        got = by_provider(rows)
+        verdicts = {name: got[name]["verdict"] for name in sim.ORDER}
+        self.assertEqual(verdicts, {"ksyun": "ok", "baishan": "ok", "hicloud": "ok",
+                                    "wangsu": "refused", "qcloud": "refused", "ali": "timeout"})
+        for name in ("ksyun", "baishan", "hicloud"):
+            self.assertEqual(got[name]["http_status"], 206)
+            self.assertEqual(got[name]["bytes"], sim.CHUNK_SIZE)
+        self.assertEqual(got["wangsu"]["http_status"], 401)
+        self.assertGreater(got["ksyun"]["bytes_per_s"], 2 * got["baishan"]["bytes_per_s"])
+        self.assertGreater(got["baishan"]["bytes_per_s"], 2 * got["hicloud"]["bytes_per_s"])
+        # The one that never answers is given up at 4 s.
+        self.assertGreaterEqual(got["ali"]["seconds"], 3.9)
+        self.assertLessEqual(got["ali"]["seconds"], 4.5)
+
+    def test_each_provider_was_asked_for_the_clients_own_chunk(self):
+        for name in ("ksyun", "baishan", "hicloud", "wangsu"):
+            raced = [r for r in self.providers.requests[name] if r["headers"].get("range") == "bytes=0-1048575"]
+            self.assertEqual(len(raced), 1, name)
+            self.assertEqual(raced[0]["path"], CHUNK)
+            self.assertEqual(raced[0]["headers"]["host"], sim.TARGETS[name])
+            self.assertEqual(raced[0]["headers"]["user-agent"], CLIENT_UA)
+        # The check before it used the same path, with one byte.
+        checked = [r for r in self.providers.requests["ksyun"] if r["headers"].get("range") == "bytes=0-0"]
+        self.assertTrue(checked and checked[-1]["path"] == CHUNK)
+        self.assertEqual(by_provider(self.done["check"])["wangsu"]["verdict"], "token")
+
+    def test_counts_per_host(self):
+        raw_exchange(b"GET /x HTTP/1.1\r\nHost: unhandled.example\r\n\r\n", 10)
+        s = status()
+        self.assertEqual(s["provider"], "baishan")
+        self.assertEqual(s["target"], sim.TARGETS["baishan"])
+        self.assertEqual(s["requests"][CLIENT_HOST], {"redirected": 1, "passed": 0})
+        self.assertEqual(s["requests"]["(other)"], {"redirected": 0, "passed": 1})
+        self.assertEqual(s["requests"][sim.TARGETS["baishan"]], {"redirected": 0, "passed": 0})
+
+    def test_https_attempts_are_counted_per_host_and_never_answered(self):
+        self.assertEqual(status()["https"]["listener"], "listening")
+        host = sim.TARGETS["qcloud"]
+        out = subprocess.run(["curl", "-s", "-k", "--max-time", "5", "https://%s/" % host,
+                              "--resolve", "%s:443:%s" % (host, ADDRESS)], capture_output=True)
+        self.assertNotEqual(out.returncode, 0, "no TLS answer")
+        s = wait_until(lambda: (lambda s: s if s["https"]["attempts"].get(host) else None)(status()), 5,
+                       "the attempt to be counted")
+        self.assertEqual(s["https"]["attempts"][host], 1)
+
+    def test_the_page_is_only_for_our_own_host(self):
+        code, body, headers = request("GET", "/")
+        self.assertEqual(code, 200)
+        self.assertIn("text/html", headers["Content-Type"])
+        self.assertNotIn(b"http://", body.replace(b"http-equiv", b""), "no outside resources")
+        code, _, _ = request("GET", "/", host=ADDRESS + ":80")
+        self.assertEqual(code, 200, "with the port too")
+        for method, path in (("GET", "/nothing"), ("PUT", "/"), ("GET", "/race"), ("HEAD", "/status.json")):
+            code, _, _ = request(method, path)
+            self.assertEqual(code, 404, (method, path))
+        # A handled host asking for "/" gets its 301, as before.
+        got = raw_exchange(b"GET / HTTP/1.1\r\nHost: " + CLIENT_HOST.encode() + b"\r\n\r\n", 100)
+        self.assertTrue(got.startswith(b"HTTP/1.1 301 "), got)
+        # A foreign host gets its chunk back, as before.
+        foreign = b"GET / HTTP/1.1\r\nHost: 127.0.0.2490\r\n\r\n"
+        self.assertEqual(raw_exchange(foreign, len(foreign)), foreign)
+
+    def test_race_again_needs_the_token_and_the_pages_origin(self):
+        token = status_token()
+        origin = "http://" + ADDRESS
+        cases = [
+            ({}, 403),
+            ({"X-Race-Token": token}, 403),
+            ({"X-Race-Token": token, "Origin": "http://evil.example"}, 403),
+            ({"X-Race-Token": "0" * len(token), "Origin": origin}, 403),
+        ]
+        for headers, want in cases:
+            code, _, _ = request("POST", "/race", headers=headers)
+            self.assertEqual(code, want, headers)
+        self.assertEqual(status()["race"]["state"], "done", "a refused POST starts nothing")
+        code, _, _ = request("POST", "/race", headers={"X-Race-Token": token, "Origin": origin})
+        self.assertEqual(code, 202)
+        code, _, _ = request("POST", "/race", headers={"X-Race-Token": token, "Origin": origin})
+        self.assertEqual(code, 409, "no second race while one runs")
+        self.assertEqual(status()["race"]["state"], "running")
+        again = race_done()
+        self.assertEqual(again["race"]["fastest"], "ksyun")
+
+    @unittest.skipUnless(shutil.which("chromium"), "chromium is not installed")
+    def test_a_real_browser_shows_the_table(self):
+        race_done()
+        profile = tempfile.mkdtemp(prefix="tovrendi-chromium-")
+        shot_dir = tempfile.mkdtemp(prefix="tovrendi-shot-")
+        try:
+            flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     "--user-data-dir=" + profile]
+            if os.geteuid() == 0:
+                flags.append("--no-sandbox")
+            dom = subprocess.run(["chromium"] + flags + ["--dump-dom", "http://%s/" % ADDRESS],
+                                 capture_output=True, timeout=60)
+            text = dom.stdout.decode("utf-8", "replace")
+            self.assertIn('<table id="race">', text, dom.stderr[-2000:])
+            self.assertIn("<td>ksyun</td>", text)
+            self.assertIn('<p id="fastest">Fastest: <b>ksyun</b></p>', text)
+            self.assertIn('<meta name="race-token" content="%s">' % status_token(), text)
+            shot = os.path.join(shot_dir, "status.png")
+            subprocess.run(["chromium"] + flags + ["--window-size=900,1100", "--screenshot=" + shot,
+                                                   "http://%s/" % ADDRESS], capture_output=True, timeout=60)
+            self.assertTrue(os.path.getsize(shot) > 1000)
+            keep = os.environ.get("TOVRENDI_KEEP_SCREENSHOT")
+            if keep:
+                shutil.copy(shot, keep)
+        finally:
+            shutil.rmtree(profile, ignore_errors=True)
+            shutil.rmtree(shot_dir, ignore_errors=True)
+
+
+def status_token():
+    _, body, _ = request("GET", "/")
+    marker = b'<meta name="race-token" content="'
+    start = body.index(marker) + len(marker)
+    return body[start:body.index(b'"', start)].decode()
+
+
+@unittest.skipIf(SKIP, SKIP or "")
+class TrafficCaps(unittest.TestCase):
+    def test_a_body_that_never_ends_stops_at_1_mib_and_4_s(self):
+        d = tempfile.mkdtemp(prefix="tovrendi-caps-")
+        hosts = os.path.join(d, "hosts")
+        with open(hosts, "w") as f:
+            f.write("127.0.0.1 localhost\n")
+        # 443 taken first: the listener says so and the rest goes on.
+        taken = socket.socket()
+        taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        taken.bind((ADDRESS, 443))
+        taken.listen(1)
+        behaviours = {"ksyun": ["endless", 0], "baishan": ["endless", 64 * 1024]}
+        try:
+            with sim.Providers(behaviours) as providers:
+                program = Serving(hosts)
+                try:
+                    program.wait_serving()
+                    self.assertEqual(status()["https"]["listener"], "port taken")
+                    raw_exchange(client_chunk_request(), 200)
+                    got = by_provider(race_done()["race"]["results"])
+                finally:
+                    program.end()
+        finally:
+            taken.close()
+            shutil.rmtree(d, ignore_errors=True)
+        self.assertEqual(got["ksyun"]["bytes"], MIB, "stopped at 1 MiB")
+        self.assertEqual(got["ksyun"]["verdict"], "ok")
+        self.assertLess(got["ksyun"]["seconds"], 4.0)
+        # Too slow for 1 MiB in 4 s: cut at the deadline, what came counts.
+        self.assertEqual(got["baishan"]["verdict"], "ok")
+        self.assertGreater(got["baishan"]["bytes"], 64 * 1024)
+        self.assertLess(got["baishan"]["bytes"], 512 * 1024)
+        self.assertGreaterEqual(got["baishan"]["seconds"], 3.9)
+        self.assertLessEqual(got["baishan"]["seconds"], 4.5)
+
+
+@unittest.skipIf(SKIP, SKIP or "")
+class Keys(unittest.TestCase):
+    @unittest.skipUnless(shutil.which("tmux"), "tmux is not installed")
+    def test_about_t_and_the_status_line_on_a_terminal(self):
+        d = tempfile.mkdtemp(prefix="tovrendi-keys-")
+        hosts = os.path.join(d, "hosts")
+        with open(hosts, "w") as f:
+            f.write("127.0.0.1 localhost\n")
+        env = dict(os.environ, LC_ALL="C.UTF-8", LANG="C.UTF-8")
+        tmux = ["tmux", "-L", "tovrendi-probe-%d" % os.getpid(), "-f", "/dev/null"]
+
+        def screen():
+            return subprocess.run(tmux + ["capture-pane", "-p", "-J", "-S", "-300"], capture_output=True,
+                                  env=env).stdout.decode("utf-8", "replace")
+
+        def keys(*k):
+            subprocess.run(tmux + ["send-keys"] + list(k), check=True, env=env)
+
+        def seen(text, what):
+            wait_until(lambda: text in screen(), 20, what)
+
+        try:
+            with sim.Providers():
+                subprocess.run(tmux + ["new-session", "-d", "-x", "200", "-y", "60",
+                                       "'%s' --hosts-file '%s'; sleep 30" % (EXE, hosts)], check=True, env=env)
+                seen("[Enter]", "the start-up tip")
+                keys("Enter")
+                seen("2 (*) 白山云", "the window")
+                # About before Start: the check in a box, with the page's address.
+                keys("a")
+                seen("Tips: ksyun %s %s " % (sim.TARGETS["ksyun"], sim.ADDRESSES["ksyun"]), "the check's box")
+                seen("http://127.0.0.249/", "the page's address in the box")
+                self.assertIn("ali %s %s" % (sim.TARGETS["ali"], sim.ADDRESSES["ali"]), screen())
+                keys("Enter")
+                keys("s")
+                seen("Tovrendi启动成功", "the success box")
+                keys("Enter")
+                seen("- (*) 白山云", "serving")
+                keys("t")
+                seen("  ali %s %s" % (sim.TARGETS["ali"], sim.ADDRESSES["ali"]), "the check's table")
+                table = screen()
+                self.assertIn("provider check:", table)
+                self.assertIn("  wangsu %s %s" % (sim.TARGETS["wangsu"], sim.ADDRESSES["wangsu"]), table)
+                self.assertRegex(table, r"  qcloud \S+ 127\.0\.0\.15 - - refused")
+                raw_exchange(client_chunk_request(), 200)
+                seen("fastest ksyun", "the fastest provider on the status line")
+                keys("q")
+                seen("hosts file restored", "the end")
+        finally:
+            subprocess.run(tmux + ["kill-server"], capture_output=True, env=env)
+            shutil.rmtree(d, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,104 @@
+// One copy per hosts file, natively: the lock file beside the hosts file.
+// The test binary is linked with --wrap=flock, so a test can act at the
+// moment between the lock's open and its flock, where a holder that ends
+// removes the file the newcomer has just opened.
+#include "hosts/hosts_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tests/common/temp_folder.h"
+
+extern "C" int __real_flock(int fd, int operation);
+
+namespace {
+
+std::function<void()> g_before_flock;
+int g_flock_calls = 0;
+
+}  // namespace
+
+extern "C" int __wrap_flock(int fd, int operation) {
+  ++g_flock_calls;
+  if (g_before_flock) {
+    auto act = std::move(g_before_flock);
+    g_before_flock = nullptr;
+    act();
+  }
+  return __real_flock(fd, operation);
+}
+
+namespace {
+
+class HostsLockFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hosts = dir.file("hosts");
+    lock = dir.file(".hosts.tovrendi-lock");
+    write_file_bytes(hosts, "127.0.0.1 localhost\n");
+    g_flock_calls = 0;
+  }
+  void TearDown() override {
+    g_before_flock = nullptr;
+    release_hosts_lock();
+  }
+  // Whether another opener of the path can take it now (the test's own
+  // descriptor, so it does not count as the holder).
+  bool path_is_free() const {
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return true;
+    const bool free = __real_flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+  }
+
+  TempFolder dir;
+  std::string hosts, lock;
+};
+
+TEST_F(HostsLockFile, ASecondTakerIsToldWhoHoldsIt) {
+  const int holder = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(__real_flock(holder, LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(::write(holder, "4242\n", 5), 5);
+  const HostsLock got = take_hosts_lock(hosts);
+  EXPECT_FALSE(got.acquired);
+  EXPECT_FALSE(got.unavailable);
+  EXPECT_EQ(got.holder_pid, 4242);
+  ::close(holder);
+}
+
+TEST_F(HostsLockFile, AFileTheHolderRemovedMeanwhileIsNotTrusted) {
+  // The holder ends between our open and our flock: it unlinks the file
+  // and lets go. A lock on that unlinked file would guard nothing, and a
+  // third copy would make a new file and take it too.
+  const int holder = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(__real_flock(holder, LOCK_EX | LOCK_NB), 0);
+  g_before_flock = [&] {
+    ::unlink(lock.c_str());
+    ::close(holder);
+  };
+  const HostsLock got = take_hosts_lock(hosts);
+  ASSERT_TRUE(got.acquired);
+  EXPECT_EQ(g_flock_calls, 2) << "the lock is taken again on the file now at the path";
+  EXPECT_FALSE(path_is_free());
+  EXPECT_EQ(read_file_bytes(lock), std::to_string(::getpid()) + "\n");
+}
+
+TEST_F(HostsLockFile, ReleaseRemovesTheFileAndFreesThePath) {
+  ASSERT_TRUE(take_hosts_lock(hosts).acquired);
+  EXPECT_FALSE(path_is_free());
+  release_hosts_lock();
+  struct stat st {};
+  EXPECT_NE(::stat(lock.c_str(), &st), 0);
+  EXPECT_TRUE(take_hosts_lock(hosts).acquired);
+}
+
+}  // namespace

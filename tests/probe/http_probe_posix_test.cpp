@@ -1,0 +1,348 @@
+// The measured GET, the check of one provider and the race, against
+// scripted peers on 127.0.0.1 that this test owns. The check reaches them
+// through a user hosts line, so no resolver is ever asked.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "common/unique_fd.h"
+#include "probe/chunk_race.h"
+#include "probe/http_probe.h"
+#include "probe/probe_net.h"
+#include "probe/provider_check.h"
+
+using namespace probe;
+using probe_net::now_ms;
+
+namespace {
+
+// What a peer does with one request: the connection and the request's head.
+using Script = std::function<void(int fd, const std::string& request)>;
+
+void write_all(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    const ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Waits until the client closes (or the peer is stopped).
+void hold(int fd) {
+  char b[4096];
+  while (::read(fd, b, sizeof b) > 0) {
+  }
+}
+
+// Serves connections one after another until it goes; a connection that
+// closes before sending a request (the check's spare connects) is skipped.
+class Peer {
+ public:
+  explicit Peer(Script script) : script_(std::move(script)) {
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_.get(), 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Peer() {
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    const int c = current_.load();
+    if (c >= 0) ::shutdown(c, SHUT_RDWR);
+    thread_.join();
+  }
+  uint16_t port = 0;
+  std::atomic<int> requests{0};
+  std::string last_request;
+
+ private:
+  void serve() {
+    for (;;) {
+      UniqueFd c(::accept(fd_.get(), nullptr, nullptr));
+      if (!c.valid()) return;
+      current_ = c.get();
+      std::string req;
+      char b[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(c.get(), b, sizeof b);
+        if (n <= 0) break;
+        req.append(b, static_cast<size_t>(n));
+      }
+      if (req.find("\r\n\r\n") != std::string::npos) {
+        last_request = req;
+        ++requests;
+        script_(c.get(), req);
+      }
+      current_ = -1;
+    }
+  }
+  Script script_;
+  UniqueFd fd_;
+  std::thread thread_;
+  std::atomic<int> current_{-1};
+};
+
+uint16_t closed_port() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+Script answer(const std::string& bytes, bool then_hold = false) {
+  return [bytes, then_hold](int fd, const std::string&) {
+    write_all(fd, bytes);
+    if (then_hold) hold(fd);
+  };
+}
+
+HttpProbeRequest get(uint16_t port, uint64_t max_body, int ms = 3000) {
+  HttpProbeRequest r;
+  r.address = "127.0.0.1";
+  r.port = port;
+  r.host = "cdn.example";
+  r.path = "/depot/1/chunk/ab";
+  r.max_body = max_body;
+  r.deadline_ms = now_ms() + ms;
+  return r;
+}
+
+TEST(HttpProbe, BodiesAreCountedByTheirPayload) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    uint64_t max_body;
+    uint64_t want_bytes;
+    bool want_cut;
+  };
+  const std::string big(300000, 'b');
+  const std::vector<Case> cases = {
+      {"length", "HTTP/1.1 206 Partial Content\r\nContent-Length: 5\r\n\r\nhello", 100, 5, false},
+      {"length, bytes past it", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", 100, 3, false},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\na;x=1\r\n0123456789\r\n0\r\n\r\n",
+       100, 15, false},
+      {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big, 1 << 20, big.size(), false},
+      {"capped", "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + big, 1000, 1000, true},
+  };
+  for (const auto& c : cases) {
+    Peer peer(answer(c.answer));
+    const HttpProbeResult r = http_probe(get(peer.port, c.max_body));
+    EXPECT_EQ(r.outcome, HttpOutcome::RESPONSE) << c.name;
+    EXPECT_GT(r.status, 0) << c.name;
+    EXPECT_EQ(r.body_bytes, c.want_bytes) << c.name;
+    EXPECT_EQ(r.body_cut, c.want_cut) << c.name;
+    EXPECT_GE(r.first_byte_ms, 0) << c.name;
+  }
+}
+
+TEST(HttpProbe, ABodyThatNeverEndsStopsAtTheCap) {
+  Peer peer([](int fd, const std::string&) {
+    write_all(fd, "HTTP/1.1 200 OK\r\n\r\n");
+    const std::string block(65536, 'e');
+    for (int i = 0; i < 1000; ++i) {
+      if (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) <= 0) return;
+    }
+  });
+  const HttpProbeResult r = http_probe(get(peer.port, 1 << 20, 4000));
+  EXPECT_EQ(r.body_bytes, uint64_t{1} << 20);
+  EXPECT_TRUE(r.body_cut);
+  EXPECT_LT(r.wire_bytes, (uint64_t{1} << 20) + 65536 + 64) << "reads no more than the cap and one block";
+}
+
+TEST(HttpProbe, SilenceIsATimeOutAtTheDeadlineAndNoiseAnError) {
+  {
+    Peer peer([](int fd, const std::string&) { hold(fd); });
+    const int64_t start = now_ms();
+    EXPECT_EQ(http_probe(get(peer.port, 0, 300)).outcome, HttpOutcome::TIMEOUT);
+    EXPECT_LT(now_ms() - start, 2000);
+  }
+  {
+    Peer peer(answer("SSH-2.0-OpenSSH\r\n\r\n"));
+    EXPECT_EQ(http_probe(get(peer.port, 0)).outcome, HttpOutcome::FAILED);
+  }
+  {
+    Peer peer(answer(""));  // closes at once
+    EXPECT_EQ(http_probe(get(peer.port, 0)).outcome, HttpOutcome::FAILED);
+  }
+  EXPECT_EQ(http_probe(get(closed_port(), 0)).outcome, HttpOutcome::REFUSED);
+}
+
+TEST(HttpProbe, TheStatusLineIsEnoughWhenNoBodyIsWanted) {
+  // The peer sends the status line and then nothing: no wait for the rest.
+  Peer peer(answer("HTTP/1.1 206 Partial Content\r\n", true));
+  const int64_t start = now_ms();
+  const HttpProbeResult r = http_probe(get(peer.port, 0, 3000));
+  EXPECT_EQ(r.outcome, HttpOutcome::RESPONSE);
+  EXPECT_EQ(r.status, 206);
+  EXPECT_LT(now_ms() - start, 1500);
+}
+
+std::string user_line(const std::string& host) { return "127.0.0.1 " + host + "\n"; }
+
+CheckResult check_one(uint16_t port, int budget_ms = 3000) {
+  CheckSettings s;
+  s.port = port;
+  s.path = "/depot/9/chunk/cd";
+  return check_provider({"ksyun", "cdn.example"}, user_line("cdn.example"), s, now_ms() + budget_ms);
+}
+
+TEST(ProviderCheck, VerdictsAsTheProviderAnswers) {
+  struct Case {
+    std::string answer;
+    int status;
+    Verdict verdict;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 206 Partial Content\r\nContent-Length: 1\r\n\r\nx", 206, Verdict::OK},
+      {"HTTP/1.1 500 Oops\r\n\r\n", 500, Verdict::OK},  // it answers; the race says more
+      {"HTTP/1.1 401 Unauthorized\r\n\r\n", 401, Verdict::TOKEN},
+      {"HTTP/1.0 403 Forbidden\r\n\r\n", 403, Verdict::TOKEN},
+      {"what\r\n\r\n", -1, Verdict::ERROR},
+  };
+  for (const auto& c : cases) {
+    Peer peer(answer(c.answer));
+    const CheckResult r = check_one(peer.port);
+    EXPECT_EQ(r.verdict, c.verdict) << c.answer;
+    EXPECT_EQ(r.http_status, c.status) << c.answer;
+    EXPECT_EQ(r.address, "127.0.0.1");
+    EXPECT_GE(r.connect_ms, 0);
+    EXPECT_EQ(peer.requests.load(), 1) << "one request, whatever the connects";
+    EXPECT_NE(peer.last_request.find("GET /depot/9/chunk/cd HTTP/1.1\r\nHost: cdn.example\r\n"), std::string::npos);
+    EXPECT_NE(peer.last_request.find("\r\nRange: bytes=0-0\r\n"), std::string::npos);
+  }
+}
+
+TEST(ProviderCheck, RefusedAndSilentWithinTheBudget) {
+  const CheckResult refused = check_one(closed_port());
+  EXPECT_EQ(refused.verdict, Verdict::REFUSED);
+  EXPECT_EQ(refused.connect_ms, -1);
+  Peer silent([](int fd, const std::string&) { hold(fd); });
+  const int64_t start = now_ms();
+  const CheckResult t = check_one(silent.port, 500);
+  EXPECT_EQ(t.verdict, Verdict::TIMEOUT);
+  EXPECT_LT(now_ms() - start, 2000);
+}
+
+TEST(ProviderCheck, SixInParallelEndTogether) {
+  // Six silent providers: one after another this would take six budgets.
+  Peer silent([](int fd, const std::string&) { hold(fd); });
+  std::vector<ProbeTarget> targets;
+  std::string hosts;
+  for (int i = 0; i < 6; ++i) {
+    targets.push_back({"p" + std::to_string(i), "h" + std::to_string(i) + ".example"});
+    hosts += user_line(targets.back().target);
+  }
+  CheckSettings s;
+  s.port = silent.port;
+  s.budget_ms = 600;
+  const int64_t start = now_ms();
+  const auto results = run_check(targets, hosts, s);
+  EXPECT_LT(now_ms() - start, 2 * s.budget_ms);
+  ASSERT_EQ(results.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(results[i].provider, targets[i].provider) << "in the order given";
+    EXPECT_EQ(results[i].verdict, Verdict::TIMEOUT);
+  }
+}
+
+CheckResult at(const std::string& name, uint16_t port) {
+  (void)port;
+  return {name, name + ".example", "127.0.0.1", 1, 200, Verdict::OK};
+}
+
+TEST(Race, RanksServesAndRefuses) {
+  const std::string body(100000, 'c');
+  Peer fast(answer("HTTP/1.1 206 Partial Content\r\nContent-Length: 100000\r\n\r\n" + body));
+  Peer slow([&](int fd, const std::string&) {
+    write_all(fd, "HTTP/1.1 206 Partial Content\r\nContent-Length: 100000\r\n\r\n");
+    for (size_t at = 0; at < body.size(); at += 10000) {
+      write_all(fd, body.substr(at, 10000));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the peer's own pace, not a wait of the test
+    }
+  });
+  Peer missing(answer("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"));
+  Peer odd(answer("HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n"));
+  // One redirect to the fast peer, by address and port; one to https.
+  Peer moved(answer("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(fast.port) +
+                    "/depot/1/chunk/ef\r\nContent-Length: 0\r\n\r\n"));
+  Peer secure(answer("HTTP/1.1 301 Moved\r\nLocation: https://127.0.0.1/x\r\nContent-Length: 0\r\n\r\n"));
+  // The race takes one port for all; each provider here is a port of its own.
+  struct P {
+    const char* name;
+    Peer* peer;
+    Verdict want;
+    int status;
+  };
+  const std::vector<P> providers = {{"slow", &slow, Verdict::OK, 206},       {"fast", &fast, Verdict::OK, 206},
+                                    {"missing", &missing, Verdict::REFUSED, 404}, {"odd", &odd, Verdict::ERROR, 500},
+                                    {"moved", &moved, Verdict::OK, 206},     {"secure", &secure, Verdict::ERROR, 301}};
+  std::vector<RaceResult> results;
+  for (const auto& p : providers) {
+    RaceSettings s;
+    s.port = p.peer->port;
+    const auto r = run_race({at(p.name, p.peer->port)}, "/depot/1/chunk/ab", "UA/1", "", s);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].verdict, p.want) << p.name;
+    EXPECT_EQ(r[0].http_status, p.status) << p.name;
+    results.push_back(r[0]);
+  }
+  EXPECT_EQ(results[0].bytes, body.size());
+  EXPECT_GT(results[0].seconds, 0.15);
+  EXPECT_GT(results[1].bytes_per_s, 2 * results[0].bytes_per_s);
+  EXPECT_EQ(results[4].bytes, body.size());
+  EXPECT_NE(fast.last_request.find("GET /depot/1/chunk/ef HTTP/1.1\r\nHost: 127.0.0.1\r\n"), std::string::npos)
+      << "the redirect was followed where it pointed";
+  EXPECT_NE(slow.last_request.find("\r\nUser-Agent: UA/1\r\n"), std::string::npos);
+  EXPECT_NE(slow.last_request.find("\r\nRange: bytes=0-1048575\r\n"), std::string::npos);
+  // "moved" ends at the fast peer too: either of the two may measure faster.
+  const int fastest = fastest_result(results);
+  EXPECT_TRUE(fastest == 1 || fastest == 4) << fastest;
+  EXPECT_EQ(fastest_result({results[2], results[3]}), -1);
+}
+
+TEST(Race, RedirectsStopAfterThreeAndTheWholeRaceHasOneAllowance) {
+  Peer loop([](int fd, const std::string&) {
+    write_all(fd, "HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n");
+  });
+  RaceSettings s;
+  s.port = loop.port;
+  const auto r = run_race({at("loop", loop.port)}, "/depot/1/chunk/ab", "", "", s);
+  EXPECT_EQ(r[0].verdict, Verdict::ERROR);
+  EXPECT_EQ(loop.requests.load(), 4) << "the first request and three redirects";
+
+  const std::string body(50000, 'c');
+  Peer big(answer("HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\n" + body));
+  RaceSettings capped;
+  capped.port = big.port;
+  capped.total_cap = 70000;
+  const auto two = run_race({at("a", big.port), at("b", big.port), at("c", big.port)}, "/depot/1/chunk/ab", "", "", capped);
+  EXPECT_EQ(two[0].bytes, body.size());
+  EXPECT_LT(two[1].bytes, body.size()) << "what is left of the allowance";
+  EXPECT_EQ(two[2].verdict, Verdict::ERROR) << "nothing left";
+  EXPECT_EQ(big.requests.load(), 2);
+}
+
+TEST(Race, NoAddressFromTheCheckIsNoAddress) {
+  const auto r = run_race({{"x", "x.example", "", -1, -1, Verdict::NO_ADDRESS}}, "/depot/1/chunk/ab", "", "");
+  EXPECT_EQ(r[0].verdict, Verdict::NO_ADDRESS);
+}
+
+}  // namespace

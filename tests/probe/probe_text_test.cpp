@@ -1,0 +1,235 @@
+// The probe's pure parts: what it reads from the hosts file, a TLS hello,
+// a request for the page and a redirect, and the formats scripts rely on.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "probe/chunk_race.h"
+#include "probe/http_probe.h"
+#include "probe/json_text.h"
+#include "probe/provider_check.h"
+#include "probe/status_page.h"
+#include "probe/tls_client_hello.h"
+
+using namespace probe;
+
+namespace {
+
+const std::string HOST = "st.dl.eccdnx.com";
+
+struct HostsCase {
+  const char* text;
+  const char* want;
+};
+
+TEST(UserHostsAddress, OnlyTheUsersOwnLinesNamingTheHostExactly) {
+  const std::vector<HostsCase> cases = {
+      {"10.0.0.1 st.dl.eccdnx.com\n", "10.0.0.1"},
+      {"10.0.0.1\tother st.dl.eccdnx.com   # note\r\n", "10.0.0.1"},
+      {"127.0.0.249 st.dl.eccdnx.com\n10.0.0.2 st.dl.eccdnx.com\n", "10.0.0.2"},  // ours never count
+      {"# 10.0.0.1 st.dl.eccdnx.com\n", ""},
+      {"10.0.0.1 #st.dl.eccdnx.com\n", ""},
+      {"10.0.0.1 x.st.dl.eccdnx.com st.dl.eccdnx.co\n", ""},
+      {"10.0.0.1 ST.DL.ECCDNX.COM\n", ""},
+      {"::1 st.dl.eccdnx.com\n", ""},  // the check speaks IPv4 only
+      {"10.0.0.300 st.dl.eccdnx.com\n", ""},
+      {"st.dl.eccdnx.com\n", ""},
+      {"10.0.0.1 st.dl.eccdnx.com\n10.0.0.2 st.dl.eccdnx.com\n", "10.0.0.1"},  // the first wins
+      {"10.0.0.1 a\r10.0.0.3 st.dl.eccdnx.com", "10.0.0.3"},                      // a lone CR ends a line
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(user_hosts_address(c.text, HOST), c.want) << c.text;
+}
+
+// A ClientHello as a client sends it, with `name` in its server_name
+// extension (none when empty) and one other extension before it.
+std::string client_hello(const std::string& name) {
+  auto u16 = [](size_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; };
+  std::string ext = u16(0x000b) + u16(2) + std::string("\x01\x00", 2);  // ec_point_formats
+  if (!name.empty()) {
+    const std::string entry = std::string(1, '\0') + u16(name.size()) + name;
+    const std::string list = u16(entry.size()) + entry;
+    ext += u16(0) + u16(list.size()) + list;
+  }
+  std::string body = u16(0x0303) + std::string(32, 'r') + std::string(1, '\0') + u16(2) + u16(0x1301) +
+                     std::string("\x01\x00", 2) + u16(ext.size()) + ext;
+  std::string hs = std::string(1, '\x01') + std::string(1, '\0') + u16(body.size()) + body;
+  return std::string("\x16\x03\x01", 3) + u16(hs.size()) + hs;
+}
+
+TEST(ClientHello, ReadsTheServerNameAndNothingElse) {
+  std::string name;
+  EXPECT_EQ(read_client_hello_sni(client_hello("cdn-qc.content.steamchina.com"), name), HelloRead::DONE);
+  EXPECT_EQ(name, "cdn-qc.content.steamchina.com");
+  EXPECT_EQ(read_client_hello_sni(client_hello("CDN.Example"), name), HelloRead::DONE);
+  EXPECT_EQ(name, "cdn.example");
+  EXPECT_EQ(read_client_hello_sni(client_hello(""), name), HelloRead::DONE);
+  EXPECT_EQ(name, "");
+  // A name that is no plain host name is not kept (it reaches the page).
+  EXPECT_EQ(read_client_hello_sni(client_hello("a<b>.example"), name), HelloRead::DONE);
+  EXPECT_EQ(name, "");
+}
+
+TEST(ClientHello, IncompleteWaitsAndOtherBytesAreNotTls) {
+  const std::string hello = client_hello("h.example");
+  std::string name;
+  for (size_t n : {size_t{0}, size_t{1}, size_t{4}, hello.size() - 1}) {
+    EXPECT_EQ(read_client_hello_sni(hello.substr(0, n), name), HelloRead::NEED_MORE) << n;
+  }
+  EXPECT_EQ(read_client_hello_sni("GET / HTTP/1.1\r\n\r\n", name), HelloRead::NOT_TLS);
+  std::string bad = hello;
+  bad[5] = '\x02';  // a ServerHello
+  EXPECT_EQ(read_client_hello_sni(bad, name), HelloRead::NOT_TLS);
+  // Lengths that run past the record are no hello, never a read past it.
+  std::string cut = hello;
+  cut[5 + 4 + 2 + 32] = '\x7f';  // session id longer than what follows
+  EXPECT_EQ(read_client_hello_sni(cut, name), HelloRead::NOT_TLS);
+}
+
+struct RouteCase {
+  std::string request;
+  PageRoute want;
+};
+
+TEST(StatusPage, RoutesAndTheRaceNeedsTokenAndOrigin) {
+  const std::string token = "t0k3n";
+  auto post = [](const std::string& headers) { return "POST /race HTTP/1.1\r\nHost: 127.0.0.249\r\n" + headers + "\r\n"; };
+  const std::vector<RouteCase> cases = {
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", PageRoute::PAGE},
+      {"GET /?x=1 HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", PageRoute::PAGE},
+      {"GET /status.json HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", PageRoute::JSON},
+      {"HEAD / HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", PageRoute::NOT_FOUND},
+      {"GET /race HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", PageRoute::NOT_FOUND},
+      {"DELETE /status.json HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", PageRoute::NOT_FOUND},
+      {"garbage", PageRoute::NOT_FOUND},
+      {post("X-Race-Token: t0k3n\r\nOrigin: http://127.0.0.249\r\n"), PageRoute::RACE},
+      {post("x-race-token:t0k3n\r\norigin: http://127.0.0.249\r\n"), PageRoute::RACE},
+      {"POST /race HTTP/1.1\r\nHost: 127.0.0.249:8080\r\nX-Race-Token: t0k3n\r\nOrigin: http://127.0.0.249:8080\r\n\r\n",
+       PageRoute::RACE},
+      {post("X-Race-Token: t0k3n\r\n"), PageRoute::FORBIDDEN},
+      {post("Origin: http://127.0.0.249\r\n"), PageRoute::FORBIDDEN},
+      {post("X-Race-Token: t0k3n\r\nOrigin: http://evil.example\r\n"), PageRoute::FORBIDDEN},
+      {post("X-Race-Token: t0k3n\r\nOrigin: null\r\n"), PageRoute::FORBIDDEN},
+      {post("X-Race-Token: t0k3\r\nOrigin: http://127.0.0.249\r\n"), PageRoute::FORBIDDEN},
+      {post("X-Race-Token: t0k3nX\r\nOrigin: http://127.0.0.249\r\n"), PageRoute::FORBIDDEN},
+      {"POST /race HTTP/1.1\r\nHost: 127.0.0.249\r\nX-Race-Token: t0k3n\r\nOrigin: http://127.0.0.249:80\r\n\r\n",
+       PageRoute::FORBIDDEN},
+  };
+  for (const auto& c : cases) EXPECT_EQ(route_page_request(c.request, token), c.want) << c.request;
+  // A run without a token accepts no race at all.
+  EXPECT_EQ(route_page_request(post("X-Race-Token: \r\nOrigin: http://127.0.0.249\r\n"), ""), PageRoute::FORBIDDEN);
+}
+
+TEST(StatusPage, OnlyOurOwnHostIsOurs) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"Host: 127.0.0.249", true},        {"Host: 127.0.0.249:80", true},    {"host:127.0.0.249:65535", true},
+      {"Host: 127.0.0.2490", false},      {"Host: 127.0.0.249.evil", false}, {"Host: 127.0.0.249:", false},
+      {"Host: 127.0.0.249:8o", false},    {"Host: st.dl.eccdnx.com", false}, {"X-Host: 127.0.0.249", false},
+      {"Referer: http://127.0.0.249/", false},
+  };
+  for (const auto& [line, want] : cases) {
+    EXPECT_EQ(is_own_host_request("GET / HTTP/1.1\r\n" + line + "\r\n\r\n"), want) << line;
+  }
+  // Only the head counts: a body that says so is not a Host header.
+  EXPECT_FALSE(is_own_host_request("POST / HTTP/1.1\r\nHost: a\r\n\r\nHost: 127.0.0.249\r\n"));
+}
+
+TEST(ChunkPath, TheFormOfAClientsChunk) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/depot/731/chunk/0123abcdef", true}, {"/depot/731/chunk/ABCDEF?x=1&y", true},
+      {"/depot/731/chunk/", false},          {"/depot//chunk/ab", false},
+      {"/depot/7a/chunk/ab", false},          {"/depot/731/manifest/5/5", false},
+      {"/depot/731/chunk/ab/cd", false},     {"/depot/731/chunk/xyz", false},
+      {"depot/731/chunk/ab", false},         {"/", false},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(is_chunk_path(path), want) << path;
+}
+
+TEST(HttpLocation, PlainHttpOnly) {
+  HttpUrl u{"old.example", 8080, "/old"};
+  ASSERT_TRUE(parse_http_location("/new?x=1", u));
+  EXPECT_EQ(u.host, "old.example");
+  EXPECT_EQ(u.port, 8080);
+  EXPECT_EQ(u.path, "/new?x=1");
+  ASSERT_TRUE(parse_http_location("HTTP://cdn.example:81/a/b", u));
+  EXPECT_EQ(u.host, "cdn.example");
+  EXPECT_EQ(u.port, 81);
+  EXPECT_EQ(u.path, "/a/b");
+  ASSERT_TRUE(parse_http_location("http://cdn.example", u));
+  EXPECT_EQ(u.port, 80);
+  EXPECT_EQ(u.path, "/");
+  for (const char* bad : {"https://cdn.example/a", "ftp://x/", "http://", "http://user@cdn.example/", "http://a:0/",
+                          "http://a:99999/", "http://a b/", "//cdn.example/a", "/a b", "/a\r\nX: y", ""}) {
+    EXPECT_FALSE(parse_http_location(bad, u)) << bad;
+  }
+}
+
+TEST(ProbeRequest, OutsideInputNeverShapesTheRequestLine) {
+  HttpProbeRequest r;
+  r.host = "h.example";
+  r.path = "/a b HTTP/1.1\r\nX: y";
+  r.user_agent = "evil\r\nX-Injected: 1";
+  r.range = "bytes=0-0";
+  const std::string req = build_probe_request(r);
+  EXPECT_EQ(req.rfind("GET / HTTP/1.1\r\nHost: h.example\r\n", 0), 0u) << req;
+  EXPECT_EQ(req.find("X-Injected"), std::string::npos);
+  EXPECT_NE(req.find("\r\nRange: bytes=0-0\r\n"), std::string::npos);
+  r.path = "/depot/1/chunk/ab?x=1";
+  r.user_agent = "Valve/Steam HTTP Client 1.0";
+  const std::string ok = build_probe_request(r);
+  EXPECT_EQ(ok.rfind("GET /depot/1/chunk/ab?x=1 HTTP/1.1\r\n", 0), 0u);
+  EXPECT_NE(ok.find("\r\nUser-Agent: Valve/Steam HTTP Client 1.0\r\n"), std::string::npos);
+}
+
+std::vector<CheckResult> sample_check() {
+  std::vector<CheckResult> r(3);
+  r[0] = {"ksyun", "dl.steam.clngaa.com", "10.1.2.3", 12, 206, Verdict::OK};
+  r[1] = {"wangsu", "cdn-ws.content.steamchina.com", "10.1.2.4", 30, 401, Verdict::TOKEN};
+  r[2] = {"qcloud", "cdn-qc.content.steamchina.com", "", -1, -1, Verdict::NO_ADDRESS};
+  return r;
+}
+
+TEST(CheckFormats, LinesAndJsonAsScriptsReadThem) {
+  EXPECT_EQ(format_check_lines(sample_check()),
+            "ksyun dl.steam.clngaa.com 10.1.2.3 12 206 ok\n"
+            "wangsu cdn-ws.content.steamchina.com 10.1.2.4 30 401 token\n"
+            "qcloud cdn-qc.content.steamchina.com - - - no-address\n");
+  EXPECT_EQ(format_check_json(sample_check()),
+            "[{\"provider\":\"ksyun\",\"target\":\"dl.steam.clngaa.com\",\"address\":\"10.1.2.3\",\"connect_ms\":12,"
+            "\"http_status\":206,\"verdict\":\"ok\"},"
+            "{\"provider\":\"wangsu\",\"target\":\"cdn-ws.content.steamchina.com\",\"address\":\"10.1.2.4\","
+            "\"connect_ms\":30,\"http_status\":401,\"verdict\":\"token\"},"
+            "{\"provider\":\"qcloud\",\"target\":\"cdn-qc.content.steamchina.com\",\"address\":null,"
+            "\"connect_ms\":null,\"http_status\":null,\"verdict\":\"no-address\"}]");
+  const std::vector<std::pair<Verdict, const char*>> names = {
+      {Verdict::OK, "ok"},           {Verdict::TOKEN, "token"},     {Verdict::NO_ADDRESS, "no-address"},
+      {Verdict::REFUSED, "refused"}, {Verdict::TIMEOUT, "timeout"}, {Verdict::ERROR, "error"}};
+  for (const auto& [v, name] : names) EXPECT_STREQ(verdict_name(v), name);
+}
+
+TEST(StatusPage, OutsideInputIsEscapedInBothForms) {
+  EXPECT_EQ(json_string("a\"b\\c\n\x01\xe4"), "\"a\\\"b\\\\c\\u000a\\u0001\\u00e4\"");
+  StatusSnapshot s;
+  s.race_path = "/depot/1/chunk/ab?<script>alert(1)</script>";
+  s.https_attempts = {{"x\"y", 2}};
+  s.race_token = "tok";
+  const std::string html = status_html(s);
+  EXPECT_EQ(html.find("<script>alert"), std::string::npos);
+  EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(html.find("<meta name=\"race-token\" content=\"tok\">"), std::string::npos);
+  const std::string json = status_json(s);
+  EXPECT_NE(json.find("\"attempts\":{\"x\\\"y\":2}"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"race\":{\"state\":\"waiting\",\"path\":\"/depot/1/chunk/ab?<script>"), std::string::npos);
+  EXPECT_NE(json.find("\"fastest\":null"), std::string::npos);
+  EXPECT_NE(json.find("\"provider\":null,\"target\":null"), std::string::npos);
+}
+
+TEST(StatusPage, AnswerCarriesItsLength) {
+  const std::string a = page_answer(404, "Not Found", "text/plain", "not found\n");
+  EXPECT_EQ(a.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
+  EXPECT_NE(a.find("\r\nContent-Length: 10\r\n"), std::string::npos);
+  EXPECT_EQ(a.substr(a.size() - 14), "\r\n\r\nnot found\n");
+}
+
+}  // namespace
