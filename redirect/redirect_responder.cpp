@@ -1,5 +1,7 @@
 #include "redirect/redirect_responder.h"
 
+#include <cstring>
+
 #include "common/striped_counter.h"
 #include "redirect/redirect_response.h"
 
@@ -31,16 +33,28 @@ ResponderCounts responder_counts() {
 
 void on_server_event(int32_t event, ConnectionHandle connection, int32_t bytes) {
   if (event != EVENT_DATA) return;
-  // The request is read where it lies in the receive buffer; only the
-  // answer is made, in one allocation.
+  // The request is read where it lies in the receive buffer.
   std::string_view request = g_server->received_view(connection, bytes);
   request = request.substr(0, request.find('\0'));
   if (g_hooks.own_request && g_hooks.own_request(request, connection)) return;
   const RedirectRule* rule = g_hooks.current_rule ? g_hooks.current_rule() : nullptr;
   const bool redirected = request_is_redirected(request, rule);
-  const Text answer = redirected ? build_redirect_response(request, rule->target_host) : Text(request);
   (redirected ? g_redirected : g_passed_through).add();
   if (g_hooks.observe_answer) g_hooks.observe_answer(request, redirected);
   if (g_hooks.after_answer) g_hooks.after_answer();
-  g_server->send(connection, answer);
+  // The answer is written straight into the send's own block: no text of
+  // ours in between.
+  if (redirected) {
+    const RedirectPlan plan = plan_redirect_response(request, rule->target_host);
+    g_server->send_written(
+        connection, plan.length,
+        [](char* out, const void* p) { write_redirect_response(*static_cast<const RedirectPlan*>(p), out); }, &plan);
+  } else {
+    g_server->send_written(connection, request.size(),
+                           [](char* out, const void* r) {
+                             const auto* text = static_cast<const std::string_view*>(r);
+                             std::memcpy(out, text->data(), text->size());
+                           },
+                           &request);
+  }
 }

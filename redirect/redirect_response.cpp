@@ -1,6 +1,7 @@
 #include "redirect/redirect_response.h"
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -85,34 +86,54 @@ TemplatePieces cut_template() {
   return pieces;
 }
 
+const TemplatePieces& template_pieces() {
+  static const TemplatePieces pieces = cut_template();
+  return pieces;
+}
+
 }  // namespace
 
-Text build_redirect_response(std::string_view request, std::string_view target_host) {
-  static const TemplatePieces pieces = cut_template();
-
-  // The answer is the one allocation: its size is known before anything is
-  // written, and the URL's parts are copied from where they lie.
-  const std::string_view path = request_path(request);
-  const size_t url_size = SCHEME.size() + target_host.size() + path.size();
-  char digits[24];
-  const int digit_count =
-      std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(BODY_OVERHEAD + url_size));
-  const std::string_view length_value(digits, static_cast<size_t>(digit_count));
-
+RedirectPlan plan_redirect_response(std::string_view request, std::string_view target_host) {
+  const TemplatePieces& pieces = template_pieces();
+  RedirectPlan plan;
+  plan.target_host = target_host;
+  plan.path = request_path(request);
+  const size_t url_size = SCHEME.size() + target_host.size() + plan.path.size();
+  plan.digit_count = static_cast<size_t>(std::snprintf(plan.length_digits, sizeof plan.length_digits, "%lld",
+                                                       static_cast<long long>(BODY_OVERHEAD + url_size)));
   size_t total = pieces.text.back().size();
   for (size_t i = 0; i < pieces.url_follows.size(); ++i) {
-    total += pieces.text[i].size() + (pieces.url_follows[i] ? url_size : LENGTH_PREFIX.size() + length_value.size());
+    total += pieces.text[i].size() + (pieces.url_follows[i] ? url_size : LENGTH_PREFIX.size() + plan.digit_count);
   }
-  Text answer;
-  answer.reserve(total);
+  plan.length = total;
+  return plan;
+}
+
+void write_redirect_response(const RedirectPlan& plan, char* out) {
+  const TemplatePieces& pieces = template_pieces();
+  auto put = [&](std::string_view v) {
+    if (v.empty()) return;  // an empty view may hold no pointer
+    std::memcpy(out, v.data(), v.size());
+    out += v.size();
+  };
+  // The URL's parts are copied from where they lie.
   for (size_t i = 0; i < pieces.url_follows.size(); ++i) {
-    answer.append(pieces.text[i]);
+    put(pieces.text[i]);
     if (pieces.url_follows[i]) {
-      answer.append(SCHEME).append(target_host).append(path);
+      put(SCHEME);
+      put(plan.target_host);
+      put(plan.path);
     } else {
-      answer.append(LENGTH_PREFIX).append(length_value);
+      put(LENGTH_PREFIX);
+      put(std::string_view(plan.length_digits, plan.digit_count));
     }
   }
-  answer.append(pieces.text.back());
+  put(pieces.text.back());
+}
+
+Text build_redirect_response(std::string_view request, std::string_view target_host) {
+  const RedirectPlan plan = plan_redirect_response(request, target_host);
+  Text answer(plan.length, '\0');
+  write_redirect_response(plan, answer.data());
   return answer;
 }

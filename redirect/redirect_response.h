@@ -13,6 +13,20 @@
 // "http://" + target_host + the request's path.
 Text build_redirect_response(std::string_view request, std::string_view target_host);
 
+// The same answer in two steps, for a caller that writes it where it goes
+// (the send's own block): its length, then its bytes. The plan refers to
+// the request and the host, which must outlive it.
+struct RedirectPlan {
+  std::string_view target_host;
+  std::string_view path;
+  char length_digits[24];
+  size_t digit_count = 0;
+  size_t length = 0;  // of the whole answer
+};
+RedirectPlan plan_redirect_response(std::string_view request, std::string_view target_host);
+// Writes exactly plan.length bytes at `out`.
+void write_redirect_response(const RedirectPlan& plan, char* out);
+
 // The answer template with its markers, exactly as it goes out but for the
 // two URLs and the Content-Length line.
 extern const std::string_view REDIRECT_TEMPLATE;

@@ -374,11 +374,12 @@ void abort_all(SocketRecord* r, OpList& list, std::vector<Packet>& aborted) {
   }
 }
 
-// Two, not more: a thread keeps the rest of its round, and with twice as
-// many workers as processors it may be preempted holding them, which puts
-// those requests in the slowest percent (measured: at eight the 99th
-// percentile on 2 processors was three times nginx's, at two 1.5 times).
-constexpr int REACTOR_BATCH = 2;
+// A thread keeps the rest of its round. With the port's concurrency limit
+// no more workers run than processors, so it is seldom preempted holding
+// them; and a round of 16 takes one epoll_wait per 10 to 16 requests
+// where a round of 2 took one per 2 (measured: 2.57 system calls a request
+// against 2.28 on 2 processors, 2.91 against 2.38 on 8).
+constexpr int REACTOR_BATCH = 16;
 
 }  // namespace
 

@@ -67,7 +67,19 @@ std::string_view CompletionPortServer::received_view(ConnectionHandle connection
 bool CompletionPortServer::send(ConnectionHandle connection, const Bytes& data) {
   if (slot == 0) return false;
   if (data.empty() || data.size() > MAX_SEND_SIZE) return false;
-  return queue_send(slot_at(slot), connection, data);
+  return queue_send(slot_at(slot), connection, data.size(),
+                    [](char* out, const void* from) {
+                      const Bytes& d = *static_cast<const Bytes*>(from);
+                      cport::copy_memory(out, d.data(), d.size());
+                    },
+                    &data);
+}
+
+bool CompletionPortServer::send_written(ConnectionHandle connection, size_t length, SendWriter write,
+                                        const void* context) {
+  if (slot == 0) return false;
+  if (length == 0 || length > MAX_SEND_SIZE) return false;
+  return queue_send(slot_at(slot), connection, length, write, context);
 }
 
 void CompletionPortServer::close_client(ConnectionHandle connection) {

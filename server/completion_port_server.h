@@ -43,6 +43,11 @@ class CompletionPortServer {
   // EVENT_DATA callback that reports them.
   virtual std::string_view received_view(ConnectionHandle connection, int32_t length);
   virtual bool send(ConnectionHandle connection, const Bytes& data);
+  // The same as send for `length` bytes that `write` puts straight into the
+  // send's own block (one copy fewer, no buffer of the caller's); `write`
+  // runs before this returns. Refused as send refuses: 0 or more than 4096.
+  using SendWriter = void (*)(char* out, const void* context);
+  virtual bool send_written(ConnectionHandle connection, size_t length, SendWriter write, const void* context);
   virtual void close_client(ConnectionHandle connection);
 
   int32_t slot = 0;  // 0: not running

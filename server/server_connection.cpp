@@ -89,21 +89,22 @@ void continue_receiving(ServerSlot& s, IoContext* ctx) {
   release_connection(s, ctx);
 }
 
-bool queue_send(ServerSlot& s, IoContext* connection, const Bytes& data) {
+bool queue_send(ServerSlot& s, IoContext* connection, size_t length, CompletionPortServer::SendWriter write,
+                const void* context) {
   // The context and its data in one block: one allocation per send.
-  void* mem = s.heap->alloc(sizeof(ContextHeader) + sizeof(IoContext) + data.size());
+  void* mem = s.heap->alloc(sizeof(ContextHeader) + sizeof(IoContext) + length);
   if (!mem) return false;
   IoContext* ctx = context_of(static_cast<ContextHeader*>(mem));
   auto* block = reinterpret_cast<uint8_t*>(ctx + 1);
-  cport::copy_memory(block, data.data(), data.size());
+  write(reinterpret_cast<char*>(block), context);
   ctx->op = OP_SEND;
-  ctx->send_len = static_cast<uint32_t>(data.size());
+  ctx->send_len = static_cast<uint32_t>(length);
   ctx->send_pos = block;
   ctx->send_base = block;
   ctx->socket = connection->socket;
   ContextHeader* h = header_of(ctx);
   h->connection = connection;
-  h->send_total = static_cast<uint32_t>(data.size());
+  h->send_total = static_cast<uint32_t>(length);
   header_of(connection)->unsent.fetch_add(h->send_total);
   header_of(connection)->refs.fetch_add(1);
   return post_send(s, ctx);

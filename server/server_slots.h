@@ -112,6 +112,11 @@ bool take_recv_buffer(ServerSlot& s, IoContext* ctx);
 void give_back_recv_buffer(ServerSlot& s, IoContext* ctx);
 // The buffers a worker keeps for reuse go back to the heap when it ends.
 void drop_recv_buffer_cache();
+// The receive buffers the slot's workers keep for reuse now.
+int32_t cached_recv_buffers(const ServerSlot& s);
+// A stop's end: the caches of workers that never dropped theirs (they were
+// terminated) are no longer counted; their buffers went with the heap.
+void forget_recv_buffer_caches(const ServerSlot& s);
 
 // server_connection.cpp: a connection's life, from its first receive to
 // the free of its context.
@@ -119,7 +124,9 @@ void close_connection(ServerSlot& s, IoContext* ctx);
 void post_receive(ServerSlot& s, IoContext* ctx);
 // After a data event: the next receive, or a pause while too much is unsent.
 void continue_receiving(ServerSlot& s, IoContext* ctx);
-bool queue_send(ServerSlot& s, IoContext* connection, const Bytes& data);
+// A send context whose `length` bytes `write` fills, then its WSASend.
+bool queue_send(ServerSlot& s, IoContext* connection, size_t length, CompletionPortServer::SendWriter write,
+                const void* context);
 bool post_send(ServerSlot& s, IoContext* ctx);
 // A send that failed or sent nothing ends its connection.
 void end_failed_send(ServerSlot& s, IoContext* ctx);

@@ -108,6 +108,7 @@ void stop_slot(ServerSlot& s) {
     delete s.gate;
   }
   s.gate = nullptr;
+  forget_recv_buffer_caches(s);
   s.blocks_left_at_stop = s.heap->live_blocks();
   if (settled) {
     cport::close_handle(s.completion_port);

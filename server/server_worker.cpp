@@ -1,5 +1,9 @@
 // The worker threads: each completion becomes a step of a connection's life.
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "server/server_slots.h"
 
@@ -8,15 +12,32 @@ using namespace server_internal;
 namespace {
 
 // A few receive buffers per worker, reused, so that a request costs no trip
-// to the slot heap for its buffer. Only worker threads have one.
+// to the slot heap for its buffer. Only worker threads have one. As many as
+// a reactor round hands one worker: it takes a buffer for each of them
+// before it gives the first one back.
 struct RecvBufferCache {
-  static constexpr int CAPACITY = 2;
+  static constexpr int CAPACITY = 16;
   ServerSlot* slot = nullptr;
-  int count = 0;
+  // Written by its worker only; read by cached_recv_buffers.
+  std::atomic<int> count{0};
   uint8_t* buffers[CAPACITY] = {};
 };
 
 thread_local RecvBufferCache* t_cache = nullptr;
+
+// Every worker's cache, for the count of what they hold.
+std::mutex g_caches_lock;
+std::vector<RecvBufferCache*> g_caches;
+
+void list_cache(RecvBufferCache* c) {
+  std::lock_guard<std::mutex> lock(g_caches_lock);
+  g_caches.push_back(c);
+}
+
+void unlist_cache(RecvBufferCache* c) {
+  std::lock_guard<std::mutex> lock(g_caches_lock);
+  g_caches.erase(std::remove(g_caches.begin(), g_caches.end(), c), g_caches.end());
+}
 
 void handle_accepted(ServerSlot& s, IoContext* ctx) {
   ctx->op = OP_RECV;
@@ -62,6 +83,7 @@ uint32_t server_internal::worker_loop(ServerSlot& s) {
   RecvBufferCache cache;
   cache.slot = &s;
   t_cache = &cache;
+  list_cache(&cache);
   for (;;) {
     uint32_t wait = accept_retry_wait(s);
     if (wait == 0) {
@@ -111,8 +133,10 @@ uint32_t server_internal::worker_loop(ServerSlot& s) {
 bool server_internal::take_recv_buffer(ServerSlot& s, IoContext* ctx) {
   RecvBufferCache* c = t_cache;
   uint8_t* b = nullptr;
-  if (c && c->slot == &s && c->count > 0) {
-    b = c->buffers[--c->count];
+  if (c && c->slot == &s && c->count.load(std::memory_order_relaxed) > 0) {
+    const int n = c->count.load(std::memory_order_relaxed) - 1;
+    b = c->buffers[n];
+    c->count.store(n, std::memory_order_relaxed);
   } else {
     b = static_cast<uint8_t*>(s.heap->alloc(RECV_BUFFER_SIZE));
   }
@@ -128,8 +152,10 @@ void server_internal::give_back_recv_buffer(ServerSlot& s, IoContext* ctx) {
   ctx->recv_len = 0;
   if (!b) return;
   RecvBufferCache* c = t_cache;
-  if (c && c->slot == &s && c->count < RecvBufferCache::CAPACITY) {
-    c->buffers[c->count++] = b;
+  const int n = c ? c->count.load(std::memory_order_relaxed) : 0;
+  if (c && c->slot == &s && n < RecvBufferCache::CAPACITY) {
+    c->buffers[n] = b;
+    c->count.store(n + 1, std::memory_order_relaxed);
   } else {
     s.heap->free(b);
   }
@@ -138,10 +164,27 @@ void server_internal::give_back_recv_buffer(ServerSlot& s, IoContext* ctx) {
 void server_internal::drop_recv_buffer_cache() {
   RecvBufferCache* c = t_cache;
   if (!c) return;
-  while (c->count > 0) c->slot->heap->free(c->buffers[--c->count]);
+  unlist_cache(c);
+  for (int n = c->count.load(std::memory_order_relaxed); n > 0; --n) c->slot->heap->free(c->buffers[n - 1]);
+  c->count.store(0, std::memory_order_relaxed);
   t_cache = nullptr;
 }
 
 void server_internal::invoke_callback(ServerEventCallback callback, int32_t event, IoContext* ctx, int32_t bytes) {
   if (callback) callback(event, ctx, bytes);
+}
+
+int32_t server_internal::cached_recv_buffers(const ServerSlot& s) {
+  std::lock_guard<std::mutex> lock(g_caches_lock);
+  int32_t total = 0;
+  for (const RecvBufferCache* c : g_caches) {
+    if (c->slot == &s) total += c->count.load(std::memory_order_relaxed);
+  }
+  return total;
+}
+
+void server_internal::forget_recv_buffer_caches(const ServerSlot& s) {
+  std::lock_guard<std::mutex> lock(g_caches_lock);
+  g_caches.erase(std::remove_if(g_caches.begin(), g_caches.end(), [&](RecvBufferCache* c) { return c->slot == &s; }),
+                 g_caches.end());
 }

@@ -56,6 +56,14 @@ bool RecordingServer::send(ConnectionHandle c, const Bytes& data) {
   return true;
 }
 
+// What the writer puts in a block of that length is what send would get.
+bool RecordingServer::send_written(ConnectionHandle c, size_t length, SendWriter write, const void* context) {
+  if (length == 0 || length > 4096) return false;
+  Bytes block(length, '\xAA');
+  write(block.data(), context);
+  return send(c, block);
+}
+
 void RecordingServer::set_received(ConnectionHandle c, const Bytes& bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& [conn, b] : received_) {

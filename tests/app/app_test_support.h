@@ -43,6 +43,7 @@ class RecordingServer : public CompletionPortServer {
   Bytes read_received(ConnectionHandle connection, int32_t length) override;
   std::string_view received_view(ConnectionHandle connection, int32_t length) override;
   bool send(ConnectionHandle connection, const Bytes& data) override;
+  bool send_written(ConnectionHandle connection, size_t length, SendWriter write, const void* context) override;
 
   // The bytes a connection's next data event finds in its buffer.
   void set_received(ConnectionHandle connection, const Bytes& bytes);

@@ -273,8 +273,11 @@ TEST_F(ServerTest, HeldBackConnectionStillEndsWhenThePeerGoes) {
   EXPECT_LT(written, 64u << 20) << "the server never stopped reading";
   tc::close_reset(c);
   ASSERT_TRUE(rec->wait_for([] { return rec->closed == 1; }));
-  EXPECT_TRUE(rec->wait_for([] { return slot_at(1).heap->live_blocks() <= 4 + 64; }))
-      << slot_at(1).heap->live_blocks();
+  // What is left: the pool of four accepts, and the buffers the workers
+  // keep for reuse.
+  auto allowed = [] { return 4 + server_internal::cached_recv_buffers(slot_at(1)); };
+  EXPECT_TRUE(rec->wait_for([&] { return slot_at(1).heap->live_blocks() <= allowed(); }))
+      << slot_at(1).heap->live_blocks() << " blocks, " << allowed() << " allowed";
 }
 
 // ---------------------------------------------------------------- idle connections
@@ -296,12 +299,11 @@ TEST_F(ServerTest, IdleConnectionsHoldNoReceiveBuffer) {
     }
   }
   ASSERT_TRUE(rec->wait_for([] { return rec->connected == IDLE; }));
-  // One block per connection and per pending accept; the workers may keep
-  // two buffers each for reuse. The last answers' blocks go as their sends
-  // end.
-  const int32_t allowed = IDLE + ACCEPTS + slot_at(1).thread_count * 2;
-  EXPECT_TRUE(rec->wait_for([&] { return slot_at(1).heap->live_blocks() <= allowed; }))
-      << slot_at(1).heap->live_blocks() << " blocks, " << allowed << " allowed";
+  // One block per connection and per pending accept, and the buffers the
+  // workers keep for reuse. The last answers' blocks go as their sends end.
+  auto allowed = [] { return IDLE + ACCEPTS + server_internal::cached_recv_buffers(slot_at(1)); };
+  EXPECT_TRUE(rec->wait_for([&] { return slot_at(1).heap->live_blocks() <= allowed(); }))
+      << slot_at(1).heap->live_blocks() << " blocks, " << allowed() << " allowed";
   // They are still connections: each answers at once.
   for (int i = 0; i < IDLE; i += 37) EXPECT_TRUE(echoes(clients[static_cast<size_t>(i)], "again")) << i;
   for (tc::sock_t c : clients) tc::close_raw(c);

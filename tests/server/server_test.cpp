@@ -1,5 +1,6 @@
 // The server's behaviour, the same on both platforms: natively against our
 // epoll completion port, under Wine against the real one.
+#include <algorithm>
 #include <cstdio>
 
 #include "tests/server/test_support.h"
@@ -224,6 +225,46 @@ TEST_F(ServerTest, SendIsContinuedFromTheFirstUnsentByte) {
   }
   tc::close_graceful(c);
   ASSERT_TRUE(rec->wait_for([] { return rec->closed == 1; }));
+}
+
+// An answer written straight into the send's block goes out as written;
+// what send refuses, send_written refuses too, without calling the writer.
+std::atomic<int> g_writes{0};
+std::atomic<int> g_refusals_right{0};
+
+void echo_written(int32_t event, ConnectionHandle c, int32_t bytes) {
+  rec->record(server, event, c, bytes);
+  if (event != EVENT_DATA) return;
+  auto write = [](char* out, const void* from) {
+    ++g_writes;
+    const auto* v = static_cast<const std::string_view*>(from);
+    for (size_t i = 0; i < v->size(); ++i) out[i] = (*v)[v->size() - 1 - i];  // reversed
+  };
+  const std::string_view got = server->received_view(c, bytes);
+  const int before = g_writes.load();
+  const bool empty_refused = !server->send_written(c, 0, write, &got);
+  const bool long_refused = !server->send_written(c, MAX_SEND_SIZE + 1, write, &got);
+  if (empty_refused && long_refused && g_writes.load() == before) ++g_refusals_right;
+  server->send_written(c, got.size(), write, &got);
+}
+
+TEST_F(ServerTest, SendWrittenSendsWhatTheWriterPutInItsBlock) {
+  uint16_t port = start_on_loopback(*server, echo_written);
+  ASSERT_NE(port, 0);
+  tc::sock_t c = tc::connect_to(port);
+  ASSERT_NE(c, tc::NO_SOCKET);
+  for (const std::string& request : {std::string("abc"), std::string(4096, 'x'), std::string("GET / HTTP/1.1\r\n")}) {
+    std::string expected(request.rbegin(), request.rend());
+    ASSERT_TRUE(tc::send_all(c, request));
+    EXPECT_EQ(tc::recv_exact(c, expected.size()), expected);
+  }
+  tc::close_graceful(c);
+  ASSERT_TRUE(rec->wait_for([] { return rec->closed == 1; }));
+  // Every data event (the long one may come in pieces, each reversed on
+  // its own, which all-x survives) saw both refusals.
+  std::lock_guard<std::mutex> lock(rec->m);
+  const auto data_events = std::count(rec->log[0].events.begin(), rec->log[0].events.end(), EVENT_DATA);
+  EXPECT_EQ(g_refusals_right.load(), data_events);
 }
 
 // ---------------------------------------------------------------- the object
