@@ -1,6 +1,5 @@
 #include "app/handlers.h"
 
-#include "app/program.h"
 #include "app/program_end.h"
 #include "app/provider_probe.h"
 #include "app/start_failure.h"
