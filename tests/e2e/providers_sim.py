@@ -16,7 +16,7 @@ As a library (tests in Python):
 
 As a command (other test scripts, the Windows program under Wine):
 
-    providers_sim.py [--spec JSON] -- COMMAND ARGS...
+    providers_sim.py [--set JSON] -- COMMAND ARGS...
 
 runs COMMAND inside with the providers up, and exits with its code.
 Behaviours: ["rate", BYTES_PER_S], ["status", CODE], ["closed"] (nothing
@@ -305,9 +305,9 @@ class Providers:
 
 
 def main(argv):
-    spec = None
-    if argv[:1] == ["--spec"]:
-        spec = json.loads(argv[1])
+    providers = None
+    if argv[:1] == ["--set"]:
+        providers = json.loads(argv[1])
         argv = argv[2:]
     if argv[:1] == ["--"]:
         argv = argv[1:]
@@ -319,7 +319,7 @@ def main(argv):
         print("providers_sim: missing " + ", ".join(missing), file=sys.stderr)
         return 77
     enter_namespaces()
-    with Providers(spec):
+    with Providers(providers):
         return subprocess.call(argv)
 
 
