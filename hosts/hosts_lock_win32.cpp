@@ -15,11 +15,11 @@ constexpr DWORD REPAIR_POLL_MS = 20;
 
 // Who holds a lock, in a small shared block beside its mutex: the mutex
 // alone tells a newcomer that somebody holds it, not who, nor that the
-// holder is gone and its guard is putting the file back.
+// holder is gone and its guard is putting the file back (a dead holder
+// whose lock lives on is just that).
 struct HolderBlock {
   volatile LONG pid;        // the program that took the lock
   volatile LONG guard_pid;  // its guard, once started
-  volatile LONG repairing;  // set by the guard when it starts its repair
 };
 
 // One lock: a named mutex whose existence is the lock (it lives while any
@@ -88,7 +88,6 @@ HolderBlock read_holder(const Text& mutex_name) {
   const auto* b = static_cast<const HolderBlock*>(view);
   copy.pid = b->pid;
   copy.guard_pid = b->guard_pid;
-  copy.repairing = b->repairing;
   UnmapViewOfFile(view);
   return copy;
 }
@@ -104,7 +103,6 @@ void open_block(NamedLock& lock, const Text& mutex_name) {
   lock.block = static_cast<HolderBlock*>(view);
   // A newcomer that read the block of the copy before may keep it alive.
   InterlockedExchange(&lock.block->guard_pid, 0);
-  InterlockedExchange(&lock.block->repairing, 0);
   InterlockedExchange(&lock.block->pid, static_cast<LONG>(GetCurrentProcessId()));
   lock.block_handle = std::move(mapping);
 }
@@ -138,8 +136,7 @@ bool take_one(NamedLock& lock, const Text& name, HostsLock& result) {
     // Our own handle must not be what keeps the lock alive while we wait.
     h.reset();
     const HolderBlock holder = read_holder(name);
-    const bool holder_gone = holder.pid > 0 && !process_alive(static_cast<DWORD>(holder.pid));
-    const bool repair = holder.repairing || holder_gone;
+    const bool repair = holder.pid > 0 && !process_alive(static_cast<DWORD>(holder.pid));
     const long repairer = holder.guard_pid > 0 && process_alive(static_cast<DWORD>(holder.guard_pid))
                               ? holder.guard_pid
                               : 0;
