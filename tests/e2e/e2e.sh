@@ -438,8 +438,8 @@ scenario_repair_wait() {
   local g p box text pid t0 waited rc
   g=$(guard_pid) || fail "no guard process"
   p=$(program_pid) || fail "no program process"
+  # If the scenario fails while it is held, the clean-up's wineserver -k ends it.
   kill -STOP "$g"
-  helper_pids+=("$g")  # a held guard is ended with the prefix if the scenario fails
   kill -9 "$p"
   wait "$app_pid" 2>/dev/null || true
   grep -q '^127\.0\.0\.249 ' "$hosts" || fail "the file was put back with the guard held"
