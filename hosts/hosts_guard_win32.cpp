@@ -5,6 +5,7 @@
 
 #include "common/unique_handle_win32.h"
 #include "hosts/hosts_guard.h"
+#include "hosts/hosts_lock.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ bool platform_start_guard() {
   SetEnvironmentVariableA(HOSTS_GUARD_VARIABLE, nullptr);
   if (!ok) return false;
   UniqueHandleWin thread(pi.hThread), process(pi.hProcess);
+  note_hosts_guard_pid(static_cast<long>(pi.dwProcessId));
   g_to_guard = std::move(write_end);
   return true;
 }

@@ -3,9 +3,14 @@
 // POSIX: an advisory lock on "<folder>/.<name>.tovrendi-lock" beside the
 // file's real path, and one on "/run/tovrendi/<device>-<inode>.lock", so
 // that a hard link or a bind-mounted file at another path is one file too.
-// Windows: a machine-wide named mutex named after the file's full path. The guard process inherits it, so no new copy starts
-// while a guard still has the file to put back.
+// Windows: machine-wide named mutexes, one named after the file's full path
+// and one after the file itself (volume serial and file index), so that a
+// hard link or another path of the same file is one file too. The guard
+// process inherits them, so no new copy starts while a guard still has the
+// file to put back.
 #pragma once
+
+#include <functional>
 
 #include "common/text.h"
 
@@ -15,7 +20,7 @@ struct HostsLock {
   // other copy is known, and one that cannot write there cannot change the
   // file either, so the program goes on without it.
   bool unavailable = false;
-  long holder_pid = 0;  // POSIX: the copy that holds it (0: not known)
+  long holder_pid = 0;  // the copy that holds it, or its guard (0: not known)
   // POSIX: what stands at the lock's name, or holds it, is another user's
   // (then `why` says how): no copy of this program, and nothing to trust.
   bool foreign = false;
@@ -24,19 +29,29 @@ struct HostsLock {
 };
 
 // For the hosts file at `hosts_path`, held for the rest of the process's life.
-// POSIX: while the guard of a run that died holds it to put the file back,
-// the newcomer says "the last run is being repaired (pid N)" and waits for
+// While the guard of a run that died holds it to put the file back, the
+// newcomer says "the last run is being repaired (pid N)" and waits for
 // that, up to 5 s.
 HostsLock take_hosts_lock(const Text& hosts_path);
+
+// Windows: how a newcomer shows that wait (a box, for a program with no
+// terminal): `begin` with the guard's pid when it starts, `end` when it is
+// over either way. Unset: a line on standard error.
+struct RepairNotice {
+  std::function<void(long pid)> begin;
+  std::function<void()> end;
+};
+void set_hosts_repair_notice(RepairNotice notice);
 // Lets go (POSIX: removes the lock file, which only the holder may do).
 void release_hosts_lock();
 
 // The platform's handle of the held lock, for the guard to inherit: a file
 // descriptor (POSIX) or a HANDLE's value (Windows); -1: none.
 long hosts_lock_native_handle();
-// POSIX: the second lock, by the file's identity (device and inode, under
-// /run/tovrendi/), which another name of the same file (a hard link, a
-// bind mount elsewhere) finds too; -1 when none is held.
+// The second lock, by the file's identity (POSIX: device and inode, under
+// /run/tovrendi/; Windows: a mutex named by volume serial and file index),
+// which another name of the same file (a hard link, a bind mount elsewhere)
+// finds too; -1 when none is held.
 long hosts_identity_lock_native_handle();
 
 // Guard side: the locks inherited from the program, under `handle` and
@@ -44,3 +59,6 @@ long hosts_identity_lock_native_handle();
 void adopt_hosts_lock(long handle, long identity_handle);
 // Guard side: tells a newcomer that the lock is held for a repair now.
 void mark_hosts_lock_repairing();
+// Windows, program side: the guard's pid, for a newcomer to name while the
+// guard repairs a run that died.
+void note_hosts_guard_pid(long pid);

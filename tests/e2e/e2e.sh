@@ -12,6 +12,8 @@
 #   kill_random   kill -9 at random moments from Start through its waits
 #   both_killed   program and guard killed: the next start repairs, says so
 #   second_copy   a second copy leaves the first and the file alone
+#   hard_link     a copy on another name of the same file (a hard link) is refused too
+#   repair_wait   a copy started while the guard repairs says so, waits, and goes on
 #   check_tip     About before Start: the provider check in a box, the window free meanwhile
 #   probe_race    serving: the race on the client's chunk, the status page, HTTPS counts, About
 #   https_taken   127.0.0.249:443 is in use: Start goes on without the HTTPS count, the page says so
@@ -407,6 +409,70 @@ sys.exit(0 if r.status == 301 else 1)' "$(H 2)" || fail "the first copy stopped 
   exit_and_check click "$PUT_BACK"
 }
 
+# The same file under another folder (a hard link made before the run):
+# another windir, one file, one copy.
+scenario_hard_link() {
+  local before other_etc=$work/other/win/system32/drivers/etc rc
+  mkdir -p "$other_etc"
+  ln "$hosts" "$other_etc/hosts"
+  start_program
+  open_window
+  before=$(stamp)
+  set +e
+  (cd "$case_dir" && timeout 30 wine cmd /c "set windir=$(winpath "$work/other/win")&& $(winpath "$case_dir/tovrendi.exe")") \
+    >"$work/second.log" 2>&1
+  rc=$?
+  set -e
+  expect_eq "second copy's exit code" "$rc" "3"
+  expect_eq "hosts file untouched by the second copy" "$(stamp)" "$before"
+  D box Tips 0 >/dev/null && fail "the second copy showed a box"
+  exit_and_check click "$ORIGINAL"
+}
+
+# The guard of a killed run is held (SIGSTOP) before it can repair: a new
+# copy must say that the last run is being repaired, wait up to 5 s, and
+# then refuse naming the guard; once the guard goes on, the next copy waits
+# for its repair and starts on the put-back file.
+scenario_repair_wait() {
+  start_serving "网宿"
+  local g p box text pid t0 waited rc
+  g=$(guard_pid) || fail "no guard process"
+  p=$(program_pid) || fail "no program process"
+  # If the scenario fails while it is held, the clean-up's wineserver -k ends it.
+  kill -STOP "$g"
+  kill -9 "$p"
+  wait "$app_pid" 2>/dev/null || true
+  grep -q '^127\.0\.0\.249 ' "$hosts" || fail "the file was put back with the guard held"
+
+  t0=$(now_ms)
+  start_program
+  box=$(D box Tips 20000) || fail "no repair box"
+  text=$(field text "$box")
+  [[ $text =~ ^the\ last\ run\ is\ being\ repaired\ \(pid\ ([0-9]+)\)$ ]] || fail "repair box text: '$text'"
+  pid=${BASH_REMATCH[1]}
+  box=$(D box Tovrendi 20000) || fail "no refusal after the wait"
+  waited=$(($(now_ms) - t0))
+  local shown=$(winpath "$hosts")
+  expect_eq "refusal text" "$(field text "$box")" "already running (pid $pid) for ${shown//\\/\\\\}"
+  D box Tips 0 >/dev/null && fail "the repair box outlived the wait"
+  D dismiss Tovrendi
+  rc=$(wait_program_end)
+  expect_eq "refused copy's exit code" "$rc" "3"
+  [ "$waited" -ge 5000 ] || fail "refused after $waited ms, before the 5 s wait"
+  grep -q '^127\.0\.0\.249 ' "$hosts" || fail "the refused copy changed the file"
+
+  start_program
+  box=$(D box Tips 20000) || fail "no repair box the second time"
+  expect_eq "repair box text" "$(field text "$box")" "the last run is being repaired (pid $pid)"
+  kill -CONT "$g"
+  wait_hosts "$PUT_BACK" 5000 >/dev/null
+  wait_guard_gone
+  # The repair box goes by itself; the start-up tip follows on the clean file.
+  open_window
+  expect_hosts "after the guard's repair" "$PUT_BACK"
+  exit_and_check click "$PUT_BACK"
+}
+
 # The check and the race as the simulated providers are set: the tables
 # themselves are compared by probe_checks.py.
 scenario_check_tip() {
@@ -487,6 +553,8 @@ case $scenario in
   kill_random) scenario_kill_random ;;
   both_killed) scenario_both_killed ;;
   second_copy) scenario_second_copy ;;
+  hard_link) scenario_hard_link ;;
+  repair_wait) scenario_repair_wait ;;
   check_tip) scenario_check_tip ;;
   probe_race) scenario_probe_race ;;
   https_taken) scenario_https_taken ;;
