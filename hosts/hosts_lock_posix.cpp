@@ -208,9 +208,21 @@ std::string identity_lock_path(const std::string& hosts) {
   if (::lstat(folder, &dir) != 0 || !S_ISDIR(dir.st_mode) || dir.st_uid != ::geteuid() || (dir.st_mode & 022)) {
     return {};
   }
-  char name[96];
-  std::snprintf(name, sizeof name, "/%u-%u-%llu.lock", major(st.st_dev), minor(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino));
+  // The inode number alone is not the file: once Start's rename frees it,
+  // a new file can get the same number while this run still holds the lock
+  // named by it, and that file would be refused. Its birth time tells the
+  // two apart, where the file system keeps one.
+  char name[128];
+  struct statx sx {};
+  if (::statx(AT_FDCWD, hosts.c_str(), 0, STATX_INO | STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) &&
+      sx.stx_ino == st.st_ino) {
+    std::snprintf(name, sizeof name, "/%u-%u-%llu-%lld.%09u.lock", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino), static_cast<long long>(sx.stx_btime.tv_sec),
+                  static_cast<unsigned>(sx.stx_btime.tv_nsec));
+  } else {
+    std::snprintf(name, sizeof name, "/%u-%u-%llu.lock", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+  }
   return folder + std::string(name);
 }
 
