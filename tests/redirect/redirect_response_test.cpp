@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace {
 
 const std::string kH2 = "cdn-ws.content.steamchina.com";  // 29 bytes
@@ -118,4 +120,35 @@ TEST(RedirectResponse, DigitsOfN) {
   }
 }
 
+// Both ways of making the answer (whole text, and planned then written into
+// a block of its own) against the plain model above, over random requests
+// whose paths run from empty past the 1952-byte URL bound, so that N takes
+// two, three and four digits. The written answer fills its length exactly.
+TEST(RedirectResponse, RandomRequestsMatchThePlainModelBothWays) {
+  std::mt19937 rng(20261221);
+  const char* const hosts[] = {"a", "st.dl.eccdnx.com", "cdn-ws.content.steamchina.com"};
+  const std::string path_chars = "abcdefghijklmnopqrstuvwxyz0123456789/?=&-._~%";
+  for (int round = 0; round < 400; ++round) {
+    const std::string host = hosts[rng() % 3];
+    std::string path = "/";
+    const size_t len = rng() % 2100;
+    while (path.size() < len) path += path_chars[rng() % path_chars.size()];
+    const int kind = static_cast<int>(rng() % 3);  // GET, HEAD, no request line
+    std::string request;
+    if (kind == 0) request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (kind == 1) request = "HEAD " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (kind == 2) request = "PUT " + path + " HTTP/1.1\r\n\r\n";
+    const std::string want = expected_answer("http://" + host + (kind == 2 ? "" : path));
+
+    EXPECT_EQ(build_redirect_response(request, host), want) << "round " << round;
+    const RedirectPlan plan = plan_redirect_response(request, host);
+    ASSERT_EQ(plan.length, want.size()) << "round " << round;
+    std::string block(plan.length + 16, '#');
+    write_redirect_response(plan, block.data() + 8);
+    EXPECT_EQ(block.substr(8, plan.length), want) << "round " << round;
+    EXPECT_EQ(block.substr(0, 8) + block.substr(8 + plan.length), std::string(16, '#')) << "round " << round;
+  }
+}
+
 }  // namespace
+
