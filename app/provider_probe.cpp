@@ -12,7 +12,6 @@
 #include "common/file_io.h"
 #include "common/message_box.h"
 #include "common/striped_counter.h"
-#include "hosts/hosts_editor.h"
 #include "hosts/hosts_files.h"
 #include "hosts/hosts_journal.h"
 #include "hosts/hosts_memory.h"
