@@ -105,6 +105,16 @@ WriteResult write_whole_file_if_unchanged(const Text& path, const std::vector<st
 // the file may).
 bool recover_interrupted_write(const Text& path);
 
+// For tests, natively: called with true as the in-place write takes its
+// last look at the file's end before shortening it, and with false once the
+// shortening ftruncate has returned. A line another program appends between
+// the two, without a lock, is cut off: no system call can shorten a file
+// only if nothing was appended, so this window can be made short but not
+// closed. The test shows that every lost line fell inside it.
+#if !defined(_WIN32)
+void set_in_place_shrink_watch(void (*watch)(bool opens));
+#endif
+
 // Compares bytes that arrive in blocks with `pieces` laid end to end, so a
 // large file is checked against what it should hold without a second copy.
 class PieceMatcher {

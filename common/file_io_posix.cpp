@@ -347,13 +347,19 @@ bool write_over_known(int fd, int append_fd, std::string_view head, std::string_
   return pwrite_all(fd, Bytes(beyond) + theirs, known);
 }
 
+void (*shrink_watch)(bool opens) = nullptr;
+
+void watch_shrink(bool opens) {
+  if (shrink_watch) shrink_watch(opens);
+}
+
 // One try of the in-place write. Writers that do not lock append at the
 // end while it runs: what they added since the read is carried over after
 // the new bytes, and nothing they wrote is ever written over unread. One
 // moment is left where a write by another program can still be lost (no
 // file system offers better without its lock): an append between the last
 // look at the end and the final ftruncate that shortens the file, two
-// system calls apart.
+// system calls apart (see set_in_place_shrink_watch).
 InPlace write_in_place_once(int fd, int append_fd, const Target& t, const Pieces& pieces, const Expectation* expect) {
   Bytes now;
   if (!read_from(fd, 0, now)) return InPlace::failed;
@@ -392,10 +398,14 @@ InPlace write_in_place_once(int fd, int append_fd, const Target& t, const Pieces
   off_t from = std::max(known, end), to = end;
   while (ok) {
     Bytes more;
+    if (to < from) watch_shrink(true);
     ok = read_from(fd, from, more);
     if (!ok) break;
     if (more.empty()) {
-      if (to < from) ok = ::ftruncate(fd, to) == 0;
+      if (to < from) {
+        ok = ::ftruncate(fd, to) == 0;
+        watch_shrink(false);
+      }
       break;
     }
     if (to != from) ok = pwrite_all(fd, more, to);
@@ -549,6 +559,8 @@ WriteResult replace(const Target& t, const Pieces& pieces, const Expectation* ex
 }
 
 }  // namespace
+
+void set_in_place_shrink_watch(void (*watch)(bool opens)) { shrink_watch = watch; }
 
 bool read_whole_file(const Text& path, Bytes& bytes, FileStamp* stamp, size_t limit) {
   if (stamp) *stamp = FileStamp{};
