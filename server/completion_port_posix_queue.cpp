@@ -8,13 +8,19 @@
 // private queue that it takes first at its next dequeue.
 //
 // Like a real port, it lets no more threads run at once than its
-// concurrency value (the processors): a thread counts as running from the
-// dequeue that gives it a packet until it comes back and finds nothing to
-// take. A thread that gets packets from the reactor while all places are
-// taken leaves them in the shared queue and waits at the gate, and so does
-// one that finds the shared queue full of them. A running thread that
-// blocks (sleeps in the kernel: a lock, a system call, a wait in its
-// callback) counts as not running, so a waiter at the gate goes ahead.
+// concurrency value (the processors). A thread holds one of those places
+// from the dequeue that gives it a place until it times out, ends, takes a
+// quit packet or finds the port over its limit; it keeps it while it waits
+// in the reactor, so that only threads with a place ever wake for
+// readiness. The others wait at the gate and do not wake while the placed
+// ones work: more runnable threads than processors would preempt a thread
+// that holds packets, and its connections would wait a scheduler slice.
+// A placed thread that blocks (sleeps in the kernel out of the reactor: a
+// lock, a system call, a wait in its callback) must not hold everything up:
+// one waiter at the gate watches, and when no placed thread is in the
+// reactor and one has slept through two of its looks, it takes a place
+// over the limit. The first thread to come back while the port is over its
+// limit gives its place up again.
 //
 // The private queue also takes the packets of the operations a thread
 // finishes at once between two dequeues (a worker handling a packet): it
@@ -54,6 +60,7 @@ struct Port : Object {
   std::atomic<int32_t> gate_waiting{0};
   std::mutex gate_m;
   std::condition_variable gate_cv;
+  bool gate_watched = false;  // a waiter watches for stuck threads; under gate_m
 };
 
 namespace {
@@ -80,6 +87,8 @@ thread_local PrivateQueue t_private;
 // listed, so that a waiter can see which running ones are blocked.
 struct RunState {
   std::atomic<Port*> port{nullptr};  // the port whose place this thread holds
+  std::atomic<bool> in_reactor{false};
+  std::atomic<uint32_t> dequeues{0};  // moves on at every dequeue
   pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
   RunState();
   ~RunState();
@@ -120,14 +129,45 @@ bool thread_blocked(pid_t tid) {
   return !end || end[1] != ' ' || (end[2] != 'R');
 }
 
-// Running threads of `p` that are blocked now; the gate's lock is held.
-int32_t blocked_runners(Port* p) {
-  std::lock_guard<std::mutex> lock(g_run_states_m);
-  int32_t blocked = 0;
-  for (RunState* r : g_run_states) {
-    if (r != &t_run && r->port.load(std::memory_order_acquire) == p && thread_blocked(r->tid)) ++blocked;
+// A placed thread seen asleep out of the reactor, and at which dequeue.
+struct Sleeper {
+  pid_t tid;
+  uint32_t dequeues;
+  bool operator==(const Sleeper& o) const { return tid == o.tid && dequeues == o.dequeues; }
+};
+
+// What the watcher's look found.
+enum class Look { in_reactor, busy, stuck };
+
+// The watcher's look: is a placed thread of `p` in the reactor (then
+// readiness and posted packets still find a thread), and if none is, has
+// one slept since the last look without coming back for a packet (a short
+// sleep on a lock is seldom seen twice)? `seen` carries the sleepers from
+// one look to the next.
+Look look_at_placed(Port* p, std::vector<Sleeper>& seen) {
+  std::vector<Sleeper> now;
+  {
+    std::lock_guard<std::mutex> lock(g_run_states_m);
+    for (RunState* r : g_run_states) {
+      if (r == &t_run || r->port.load(std::memory_order_acquire) != p) continue;
+      if (r->in_reactor.load(std::memory_order_acquire)) {
+        seen.clear();
+        return Look::in_reactor;
+      }
+      now.push_back({r->tid, r->dequeues.load(std::memory_order_acquire)});
+    }
   }
-  return blocked;
+  std::vector<Sleeper> asleep;
+  for (const Sleeper& s : now) {
+    if (thread_blocked(s.tid)) asleep.push_back(s);
+  }
+  for (const Sleeper& s : asleep) {
+    for (const Sleeper& before : seen) {
+      if (s == before) return Look::stuck;
+    }
+  }
+  seen.swap(asleep);
+  return Look::busy;
 }
 
 bool try_take_place(Port* p) {
@@ -150,32 +190,56 @@ void leave_place(Port* p) {
   }
 }
 
-// How often a waiter at the gate looks for blocked runners while packets
-// wait: often enough that a blocked callback holds nothing up for long.
+// How often the watcher at the gate looks for a stuck placed thread:
+// often while none of them is in the reactor, seldom while one is, so that
+// an idle server costs a few wake-ups a second.
 constexpr auto GATE_LOOK = std::chrono::milliseconds(10);
+constexpr auto GATE_LOOK_IDLE = std::chrono::milliseconds(160);
 
-// Waits for a place while packets wait in the shared queue. False when the
-// queue ran empty meanwhile (others took them) or the time is up, with no
-// place taken.
+// Waits at the gate for a place. False, with no place taken, when the time
+// is up.
 template <typename Deadline>
 bool wait_for_place(Port* p, bool forever, Deadline deadline) {
   std::unique_lock<std::mutex> lock(p->gate_m);
   p->gate_waiting.fetch_add(1, std::memory_order_seq_cst);
   bool placed = false;
+  bool watching = false;
+  auto look = GATE_LOOK;
+  std::vector<Sleeper> seen;
   for (;;) {
     if (try_take_place(p)) {
       placed = true;
       break;
     }
-    if (p->queued.load(std::memory_order_acquire) == 0) break;
-    if (!forever && std::chrono::steady_clock::now() >= deadline) break;
-    if (p->gate_cv.wait_for(lock, GATE_LOOK) == std::cv_status::timeout && blocked_runners(p) > 0) {
-      // One place per blocked runner, as a real port lets another run.
+    const auto now = std::chrono::steady_clock::now();
+    if (!forever && now >= deadline) break;
+    if (!watching && !p->gate_watched) watching = p->gate_watched = true;
+    if (!watching) {
+      if (forever) {
+        p->gate_cv.wait(lock);
+      } else {
+        p->gate_cv.wait_until(lock, deadline);
+      }
+      continue;
+    }
+    auto until = now + look;
+    if (!forever && deadline < until) until = deadline;
+    if (p->gate_cv.wait_until(lock, until) != std::cv_status::timeout) continue;
+    lock.unlock();
+    const Look found = look_at_placed(p, seen);
+    lock.lock();
+    look = found == Look::in_reactor ? std::min<std::chrono::milliseconds>(look * 2, GATE_LOOK_IDLE) : GATE_LOOK;
+    if (found == Look::stuck) {
+      // One more place, as a real port lets another thread run.
       p->running.fetch_add(1, std::memory_order_acq_rel);
       t_run.port.store(p, std::memory_order_release);
       placed = true;
       break;
     }
+  }
+  if (watching) {
+    p->gate_watched = false;
+    p->gate_cv.notify_one();  // the next waiter watches
   }
   p->gate_waiting.fetch_sub(1, std::memory_order_seq_cst);
   return placed;
@@ -274,19 +338,29 @@ bool get_completion(Handle port, uint32_t* bytes, uintptr_t* key, Overlapped** o
     t_last_error = ERROR_INVALID_HANDLE_CODE;
     return false;
   }
-  // A thread that holds a place and finds work keeps running.
+  t_run.dequeues.store(t_run.dequeues.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   bool placed = t_run.port.load(std::memory_order_relaxed) == p;
+  // Over the limit (the watcher took a place while this thread slept): the
+  // first to come back gives its place up, and its packets to the others.
+  if (placed && p->running.load(std::memory_order_relaxed) > p->concurrency) {
+    leave_place(p);
+    placed = false;
+  }
+  // A thread that holds a place and finds work keeps running.
   if (placed && t_private.port == p && !t_private.empty()) {
     Packet pk = t_private.pop();
     take(pk, bytes, key, ov);
     return pk.error == 0;
   }
-  // Packets kept without a place (the port's places were reset): they go
-  // to the shared queue, for whoever runs next.
+  // Packets kept without a place: they go to the shared queue, for whoever
+  // runs next.
   if (!placed && t_private.port == p && !t_private.empty()) {
-    std::lock_guard<std::mutex> lock(p->m);
-    while (!t_private.empty()) p->queue.push_back(t_private.pop());
-    p->queued.store(p->queue.size(), std::memory_order_release);
+    {
+      std::lock_guard<std::mutex> lock(p->m);
+      while (!t_private.empty()) p->queue.push_back(t_private.pop());
+      p->queued.store(p->queue.size(), std::memory_order_release);
+    }
+    wake_reactor(p->reactor);
   }
   // Another port's place and private packets: give them back first.
   Port* other_place = t_run.port.load(std::memory_order_relaxed);
@@ -306,68 +380,60 @@ bool get_completion(Handle port, uint32_t* bytes, uintptr_t* key, Overlapped** o
   const auto deadline = clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
   std::vector<Packet>& done = t_reactor_done;
   for (;;) {
+    if (!placed) {
+      placed = try_take_place(p) || wait_for_place(p, forever, deadline);
+      if (!placed) {
+        t_last_error = WAIT_TIMEOUT_CODE;
+        return false;
+      }
+    }
     if (p->queued.load(std::memory_order_acquire) != 0) {
-      if (!placed) placed = try_take_place(p) || wait_for_place(p, forever, deadline);
-      if (placed) {
-        bool found = false;
-        bool more = false;
-        Packet pk{};
-        {
-          std::lock_guard<std::mutex> lock(p->m);
-          if (!p->queue.empty()) {
-            pk = p->queue.front();
-            p->queue.pop_front();
-            p->queued.store(p->queue.size(), std::memory_order_release);
-            found = true;
-            more = !p->queue.empty();
-          }
+      bool found = false;
+      bool more = false;
+      Packet pk{};
+      {
+        std::lock_guard<std::mutex> lock(p->m);
+        if (!p->queue.empty()) {
+          pk = p->queue.front();
+          p->queue.pop_front();
+          p->queued.store(p->queue.size(), std::memory_order_release);
+          found = true;
+          more = !p->queue.empty();
         }
-        if (found) {
-          if (more) wake_reactor(p->reactor);  // the next thread for the next packet
-          take(pk, bytes, key, ov);
-          // A packet posted without an OVERLAPPED (the server's quit) may
-          // end the thread or park it for good: what it finishes until it
-          // comes back goes to the shared queue, and its place goes at once
-          // to whoever needs one.
-          if (pk.ov) {
-            t_private.port = p;
-          } else {
-            leave_place(p);
-          }
-          return pk.error == 0;
+      }
+      if (found) {
+        if (more) wake_reactor(p->reactor);  // the next thread for the next packet
+        take(pk, bytes, key, ov);
+        // A packet posted without an OVERLAPPED (the server's quit) may
+        // end the thread or park it for good: what it finishes until it
+        // comes back goes to the shared queue, and its place goes at once
+        // to whoever needs one.
+        if (pk.ov) {
+          t_private.port = p;
+        } else {
+          leave_place(p);
         }
+        return pk.error == 0;
       }
     }
     int remaining = -1;
     if (!forever) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
       if (left <= 0) {
-        if (placed) leave_place(p);
+        leave_place(p);
         t_last_error = WAIT_TIMEOUT_CODE;
         return false;
       }
       remaining = static_cast<int>(left);
     }
-    // Nothing to take: waiting in the reactor is not running. A packet
+    // Nothing to take: wait in the reactor, keeping the place. A packet
     // queued after the look above also wakes the reactor, so the round
     // returns for it.
-    if (placed) {
-      leave_place(p);
-      placed = false;
-    }
     done.clear();
+    t_run.in_reactor.store(true, std::memory_order_release);
     run_reactor_round(p->reactor, remaining, done);
+    t_run.in_reactor.store(false, std::memory_order_release);
     if (done.empty()) continue;  // woken for the shared queue, or the time is up
-    if (!try_take_place(p)) {
-      // Every place is taken: the packets wait for a running thread.
-      {
-        std::lock_guard<std::mutex> lock(p->m);
-        for (const Packet& pk : done) p->queue.push_back(pk);
-        p->queued.store(p->queue.size(), std::memory_order_release);
-      }
-      continue;
-    }
-    placed = true;
     for (size_t i = 1; i < done.size(); ++i) t_private.packets.push_back(done[i]);
     t_private.port = p;
     take(done[0], bytes, key, ov);

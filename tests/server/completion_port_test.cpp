@@ -430,6 +430,72 @@ TEST(PortConcurrency, OneRunsAtATimeUntilItBlocks) {
   cport::close_handle(one);
 }
 
+// The thread that blocked comes back to a port already at its limit (the
+// one let in for it still runs): it waits, and the next packet goes to the
+// running one, as a real port does.
+TEST(PortConcurrency, TheThreadThatBlockedWaitsWhileTheOneLetInRuns) {
+#ifdef _WIN32
+  if (tc::under_wine()) GTEST_SKIP() << "Wine's completion port keeps no concurrency limit";
+#endif
+  tc::init();
+  ASSERT_TRUE(cport::network_startup());
+  cport::Socket s = cport::socket_overlapped();
+  ASSERT_NE(s, cport::INVALID_SOCKET_VALUE);
+  cport::Handle one = cport::create_io_completion_port(s, nullptr, 1, 1);
+  ASSERT_NE(one, nullptr);
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool a_may_go_on = false;
+  std::atomic<bool> a_back{false};
+  std::atomic<uintptr_t> a_second_key{0};
+  std::atomic<bool> a_running{false};
+  std::thread a([&] {
+    Packet first = dequeue(one);
+    EXPECT_EQ(first.key, 1u);
+    a_running = true;
+    {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return a_may_go_on; });  // blocks, so another is let in
+    }
+    a_back = true;
+    Packet second = dequeue(one, 5000);
+    a_second_key = second.ok ? second.key : 99;
+  });
+  cport::Overlapped ov1{}, ov2{}, ov3{}, ov4{};
+  ASSERT_TRUE(cport::post_completion(one, 0, 1, &ov1));
+  while (!a_running.load()) std::this_thread::yield();
+  ASSERT_TRUE(cport::post_completion(one, 0, 2, &ov2));
+  Packet let_in = dequeue(one, 5000);
+  ASSERT_TRUE(let_in.ok);
+  EXPECT_EQ(let_in.key, 2u);
+
+  // This thread runs now; the other wakes and comes back for a packet.
+  {
+    std::lock_guard<std::mutex> lock(m);
+    a_may_go_on = true;
+  }
+  cv.notify_all();
+  while (!a_back.load()) std::this_thread::yield();
+  ASSERT_TRUE(cport::post_completion(one, 0, 3, &ov3));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < until && a_second_key.load() == 0) {
+  }  // runs, and so holds the one place
+  EXPECT_EQ(a_second_key.load(), 0u) << "it ran beside the running thread";
+  Packet third = dequeue(one, 5000);
+  EXPECT_TRUE(third.ok);
+  EXPECT_EQ(third.key, 3u);
+
+  // Once this thread has given its place up, the other gets the next one.
+  Packet none = dequeue(one, 0);
+  EXPECT_FALSE(none.ok);
+  ASSERT_TRUE(cport::post_completion(one, 0, 4, &ov4));
+  a.join();
+  EXPECT_EQ(a_second_key.load(), 4u);
+  cport::close_socket(s);
+  cport::close_handle(one);
+}
+
 TEST_F(PortTest, EmptyQueueTimesOut) {
   auto t0 = Clock::now();
   Packet p = dequeue(port, 150);
