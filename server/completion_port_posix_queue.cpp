@@ -19,8 +19,8 @@
 // lock, a system call, a wait in its callback) must not hold everything up:
 // one waiter at the gate watches, and when no placed thread is in the
 // reactor and one has slept through two of its looks, it takes a place
-// over the limit. The first thread to come back while the port is over its
-// limit gives its place up again.
+// over the limit. The one that slept gives its place up when it comes
+// back, if the port is still over its limit.
 //
 // The private queue also takes the packets of the operations a thread
 // finishes at once between two dequeues (a worker handling a packet): it
@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "server/completion_port_posix.h"
+#include "server/completion_port_testing.h"
 
 namespace cport::posix {
 
@@ -89,6 +90,9 @@ struct RunState {
   std::atomic<Port*> port{nullptr};  // the port whose place this thread holds
   std::atomic<bool> in_reactor{false};
   std::atomic<uint32_t> dequeues{0};  // moves on at every dequeue
+  // Seen stuck, and another thread let in for it: the thread gives its place
+  // up when it comes back, if the port is still over its limit.
+  std::atomic<bool> displaced{false};
   pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
   RunState();
   ~RunState();
@@ -163,12 +167,20 @@ Look look_at_placed(Port* p, std::vector<Sleeper>& seen) {
   }
   for (const Sleeper& s : asleep) {
     for (const Sleeper& before : seen) {
-      if (s == before) return Look::stuck;
+      if (!(s == before)) continue;
+      std::lock_guard<std::mutex> lock(g_run_states_m);
+      for (RunState* r : g_run_states) {
+        if (r->tid == s.tid) r->displaced.store(true, std::memory_order_release);
+      }
+      seen.clear();
+      return Look::stuck;
     }
   }
   seen.swap(asleep);
   return Look::busy;
 }
+
+std::atomic<uint32_t> g_places_lent{0};
 
 bool try_take_place(Port* p) {
   int32_t n = p->running.load(std::memory_order_relaxed);
@@ -231,6 +243,7 @@ bool wait_for_place(Port* p, bool forever, Deadline deadline) {
     look = found == Look::in_reactor ? std::min<std::chrono::milliseconds>(look * 2, GATE_LOOK_IDLE) : GATE_LOOK;
     if (found == Look::stuck) {
       // One more place, as a real port lets another thread run.
+      g_places_lent.fetch_add(1, std::memory_order_relaxed);
       p->running.fetch_add(1, std::memory_order_acq_rel);
       t_run.port.store(p, std::memory_order_release);
       placed = true;
@@ -314,6 +327,8 @@ namespace cport {
 
 using namespace cport::posix;
 
+uint32_t places_lent() { return g_places_lent.load(); }
+
 bool post_completion(Handle port, uint32_t bytes, uintptr_t key, Overlapped* ov) {
   Port* p = port_of(port);
   if (!p) return false;
@@ -340,9 +355,11 @@ bool get_completion(Handle port, uint32_t* bytes, uintptr_t* key, Overlapped** o
   }
   t_run.dequeues.store(t_run.dequeues.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   bool placed = t_run.port.load(std::memory_order_relaxed) == p;
-  // Over the limit (the watcher took a place while this thread slept): the
-  // first to come back gives its place up, and its packets to the others.
-  if (placed && p->running.load(std::memory_order_relaxed) > p->concurrency) {
+  // Another thread was let in while this one slept: if the port is still
+  // over its limit, this one gives its place up, and its packets to the
+  // others.
+  if (placed && t_run.displaced.exchange(false, std::memory_order_acq_rel) &&
+      p->running.load(std::memory_order_relaxed) > p->concurrency) {
     leave_place(p);
     placed = false;
   }

@@ -23,6 +23,9 @@ void set_call_counting(bool counting);
 uint32_t receive_calls();
 uint32_t socket_calls();
 uint32_t reactor_rounds();
+// How often, since the process began, a thread was let in over the port's
+// concurrency limit because a running one slept.
+uint32_t places_lent();
 #endif
 
 }  // namespace cport

@@ -496,6 +496,51 @@ TEST(PortConcurrency, TheThreadThatBlockedWaitsWhileTheOneLetInRuns) {
   cport::close_handle(one);
 }
 
+#ifndef _WIN32
+// A thread stuck for good: the one let in for it keeps its place from
+// packet to packet, rather than giving it up and waiting to be let in
+// again each time.
+TEST(PortConcurrency, TheOneLetInForAStuckThreadKeepsRunning) {
+  tc::init();
+  ASSERT_TRUE(cport::network_startup());
+  cport::Socket s = cport::socket_overlapped();
+  ASSERT_NE(s, cport::INVALID_SOCKET_VALUE);
+  cport::Handle one = cport::create_io_completion_port(s, nullptr, 1, 1);
+  ASSERT_NE(one, nullptr);
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool a_done = false;
+  std::atomic<bool> a_running{false};
+  std::thread a([&] {
+    Packet first = dequeue(one);
+    EXPECT_EQ(first.key, 1u);
+    a_running = true;
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return a_done; });
+  });
+  std::vector<cport::Overlapped> ovs(51);
+  ASSERT_TRUE(cport::post_completion(one, 0, 1, &ovs[0]));
+  while (!a_running.load()) std::this_thread::yield();
+  const uint32_t lent_before = cport::places_lent();
+  for (uintptr_t k = 2; k <= 50; ++k) {
+    ASSERT_TRUE(cport::post_completion(one, 0, k, &ovs[k]));
+    Packet p = dequeue(one, 5000);
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.key, k);
+  }
+  EXPECT_EQ(cport::places_lent() - lent_before, 1u);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    a_done = true;
+  }
+  cv.notify_all();
+  a.join();
+  cport::close_socket(s);
+  cport::close_handle(one);
+}
+#endif
+
 TEST_F(PortTest, EmptyQueueTimesOut) {
   auto t0 = Clock::now();
   Packet p = dequeue(port, 150);
