@@ -10,7 +10,7 @@
 // Like a real port, it lets no more threads run at once than its
 // concurrency value (the processors). A thread holds one of those places
 // from the dequeue that gives it a place until it times out, ends, takes a
-// quit packet or finds the port over its limit; it keeps it while it waits
+// quit packet or gives it up as below; it keeps it while it waits
 // in the reactor, so that only threads with a place ever wake for
 // readiness. The others wait at the gate and do not wake while the placed
 // ones work: more runnable threads than processors would preempt a thread
