@@ -1,6 +1,7 @@
 #include "hosts/hosts_memory.h"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 
 namespace {
@@ -156,6 +157,19 @@ bool has_own_lines(const HostsLineList& lines, const std::vector<Text>& own_host
   return false;
 }
 
+namespace {
+
+// Hashes every line looked up. With the standard hasher of string_view, a
+// map this small (the anchors, a few dozen at most) is searched by
+// comparing the key with each entry, which for every line of a large file
+// cost a third of the apply. Not noexcept, so that the map keeps each
+// entry's hash and compares hashes before bytes.
+struct LineHash {
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
 std::vector<RememberedLine> remember_removed(const HostsLineList& lines,
                                              const std::vector<HostsLineList::Removed>& removed) {
   std::vector<RememberedLine> out;
@@ -163,7 +177,7 @@ std::vector<RememberedLine> remember_removed(const HostsLineList& lines,
   // Each removed line's anchor: the nearest non-empty kept line before it.
   std::vector<long> anchor_of(removed.size(), -1);
   std::vector<uint32_t> gap_of(removed.size(), 0);
-  std::unordered_map<std::string_view, uint32_t> seen;
+  std::unordered_map<std::string_view, uint32_t, LineHash> seen;
   for (size_t k = 0; k < removed.size(); ++k) {
     long i = static_cast<long>(removed[k].kept_before) - 1;
     uint32_t gap = 0;
