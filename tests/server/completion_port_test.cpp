@@ -376,112 +376,115 @@ TEST_F(PortTest, PostedPacketWakesAWaitingThread) {
   EXPECT_EQ(got.key, 3u);
 }
 
-// A port lets no more threads run at once than its concurrency value: with
-// one running, a second waiter gets nothing while the first runs, and the
-// packet as soon as the first blocks.
-TEST(PortConcurrency, OneRunsAtATimeUntilItBlocks) {
+// A port of concurrency 1, and a thread that takes the first packet and so
+// holds the one place until it blocks.
+class PortConcurrency : public ::testing::Test {
+ protected:
+  void SetUp() override {
 #ifdef _WIN32
-  // Wine's port releases every waiting thread whatever its concurrency.
-  if (tc::under_wine()) GTEST_SKIP() << "Wine's completion port keeps no concurrency limit";
+    // Wine's port releases every waiting thread whatever its concurrency.
+    if (tc::under_wine()) GTEST_SKIP() << "Wine's completion port keeps no concurrency limit";
 #endif
-  tc::init();
-  ASSERT_TRUE(cport::network_startup());
-  cport::Socket s = cport::socket_overlapped();
-  ASSERT_NE(s, cport::INVALID_SOCKET_VALUE);
-  cport::Handle one = cport::create_io_completion_port(s, nullptr, 1, 1);
-  ASSERT_NE(one, nullptr);
+    tc::init();
+    ASSERT_TRUE(cport::network_startup());
+    s = cport::socket_overlapped();
+    ASSERT_NE(s, cport::INVALID_SOCKET_VALUE);
+    one = cport::create_io_completion_port(s, nullptr, 1, 1);
+    ASSERT_NE(one, nullptr);
+  }
+  void TearDown() override {
+    if (holder.joinable()) {
+      release();
+      holder.join();
+    }
+    if (s != cport::INVALID_SOCKET_VALUE) cport::close_socket(s);
+    if (one) cport::close_handle(one);
+  }
 
-  std::atomic<bool> a_running{false};
-  std::atomic<bool> a_may_block{false};
+  // Posts packet 1 (with an OVERLAPPED, as an operation's packet has:
+  // natively a packet without one, a quit, hands its place back at once)
+  // to a new thread, which then runs `after`. Returns once it has it.
+  void hold_the_place(std::function<void()> after) {
+    std::atomic<bool> taken{false};
+    holder = std::thread([this, &taken, after = std::move(after)] {
+      Packet first = dequeue(one);
+      EXPECT_EQ(first.key, 1u);
+      taken = true;
+      after();
+    });
+    ASSERT_TRUE(cport::post_completion(one, 0, 1, &first_ov));
+    while (!taken.load()) std::this_thread::yield();
+  }
+  // Blocks the calling thread in the kernel until release().
+  void block_until_released() {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return released; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      released = true;
+    }
+    cv.notify_all();
+  }
+
+  cport::Socket s = cport::INVALID_SOCKET_VALUE;
+  cport::Handle one = nullptr;
+  std::thread holder;
+  cport::Overlapped first_ov{};
   std::mutex m;
   std::condition_variable cv;
-  bool a_done = false;
-  std::thread a([&] {
-    Packet p = dequeue(one);
-    EXPECT_EQ(p.key, 1u);
-    a_running = true;
-    while (!a_may_block.load()) {
-    }  // runs, and so holds the one place
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return a_done; });  // blocks
-  });
-  // With an OVERLAPPED each, as an operation's packet has: natively a
-  // packet without one (a quit) hands its place back at once.
-  cport::Overlapped ov1{}, ov2{};
-  ASSERT_TRUE(cport::post_completion(one, 0, 1, &ov1));
-  while (!a_running.load()) std::this_thread::yield();
+  bool released = false;
+};
 
+// No more threads run at once than the concurrency value: with one
+// running, a second waiter gets nothing while the first runs, and the
+// packet as soon as the first blocks.
+TEST_F(PortConcurrency, OneRunsAtATimeUntilItBlocks) {
+  std::atomic<bool> may_block{false};
+  hold_the_place([&] {
+    while (!may_block.load()) {
+    }  // runs, and so holds the one place
+    block_until_released();
+  });
+  cport::Overlapped ov2{};
   ASSERT_TRUE(cport::post_completion(one, 0, 2, &ov2));
   Packet early = dequeue(one, 300);
   EXPECT_FALSE(early.ok) << "a second thread ran while the first did, key " << early.key;
   EXPECT_EQ(early.error, TIMED_OUT);
 
-  a_may_block = true;
+  may_block = true;
   Packet late = dequeue(one, 5000);
   EXPECT_TRUE(late.ok);
   EXPECT_EQ(late.key, 2u);
-  {
-    std::lock_guard<std::mutex> lock(m);
-    a_done = true;
-  }
-  cv.notify_all();
-  a.join();
-  cport::close_socket(s);
-  cport::close_handle(one);
 }
 
 // The thread that blocked comes back to a port already at its limit (the
 // one let in for it still runs): it waits, and the next packet goes to the
 // running one, as a real port does.
-TEST(PortConcurrency, TheThreadThatBlockedWaitsWhileTheOneLetInRuns) {
-#ifdef _WIN32
-  if (tc::under_wine()) GTEST_SKIP() << "Wine's completion port keeps no concurrency limit";
-#endif
-  tc::init();
-  ASSERT_TRUE(cport::network_startup());
-  cport::Socket s = cport::socket_overlapped();
-  ASSERT_NE(s, cport::INVALID_SOCKET_VALUE);
-  cport::Handle one = cport::create_io_completion_port(s, nullptr, 1, 1);
-  ASSERT_NE(one, nullptr);
-
-  std::mutex m;
-  std::condition_variable cv;
-  bool a_may_go_on = false;
-  std::atomic<bool> a_back{false};
-  std::atomic<uintptr_t> a_second_key{0};
-  std::atomic<bool> a_running{false};
-  std::thread a([&] {
-    Packet first = dequeue(one);
-    EXPECT_EQ(first.key, 1u);
-    a_running = true;
-    {
-      std::unique_lock<std::mutex> lock(m);
-      cv.wait(lock, [&] { return a_may_go_on; });  // blocks, so another is let in
-    }
-    a_back = true;
+TEST_F(PortConcurrency, TheThreadThatBlockedWaitsWhileTheOneLetInRuns) {
+  std::atomic<bool> back{false};
+  std::atomic<uintptr_t> its_second_key{0};
+  hold_the_place([&] {
+    block_until_released();  // so another is let in
+    back = true;
     Packet second = dequeue(one, 5000);
-    a_second_key = second.ok ? second.key : 99;
+    its_second_key = second.ok ? second.key : 99;
   });
-  cport::Overlapped ov1{}, ov2{}, ov3{}, ov4{};
-  ASSERT_TRUE(cport::post_completion(one, 0, 1, &ov1));
-  while (!a_running.load()) std::this_thread::yield();
+  cport::Overlapped ov2{}, ov3{}, ov4{};
   ASSERT_TRUE(cport::post_completion(one, 0, 2, &ov2));
   Packet let_in = dequeue(one, 5000);
   ASSERT_TRUE(let_in.ok);
   EXPECT_EQ(let_in.key, 2u);
 
   // This thread runs now; the other wakes and comes back for a packet.
-  {
-    std::lock_guard<std::mutex> lock(m);
-    a_may_go_on = true;
-  }
-  cv.notify_all();
-  while (!a_back.load()) std::this_thread::yield();
+  release();
+  while (!back.load()) std::this_thread::yield();
   ASSERT_TRUE(cport::post_completion(one, 0, 3, &ov3));
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  while (std::chrono::steady_clock::now() < until && a_second_key.load() == 0) {
+  while (std::chrono::steady_clock::now() < until && its_second_key.load() == 0) {
   }  // runs, and so holds the one place
-  EXPECT_EQ(a_second_key.load(), 0u) << "it ran beside the running thread";
+  EXPECT_EQ(its_second_key.load(), 0u) << "it ran beside the running thread";
   Packet third = dequeue(one, 5000);
   EXPECT_TRUE(third.ok);
   EXPECT_EQ(third.key, 3u);
@@ -490,38 +493,17 @@ TEST(PortConcurrency, TheThreadThatBlockedWaitsWhileTheOneLetInRuns) {
   Packet none = dequeue(one, 0);
   EXPECT_FALSE(none.ok);
   ASSERT_TRUE(cport::post_completion(one, 0, 4, &ov4));
-  a.join();
-  EXPECT_EQ(a_second_key.load(), 4u);
-  cport::close_socket(s);
-  cport::close_handle(one);
+  holder.join();
+  EXPECT_EQ(its_second_key.load(), 4u);
 }
 
 #ifndef _WIN32
 // A thread stuck for good: the one let in for it keeps its place from
 // packet to packet, rather than giving it up and waiting to be let in
 // again each time.
-TEST(PortConcurrency, TheOneLetInForAStuckThreadKeepsRunning) {
-  tc::init();
-  ASSERT_TRUE(cport::network_startup());
-  cport::Socket s = cport::socket_overlapped();
-  ASSERT_NE(s, cport::INVALID_SOCKET_VALUE);
-  cport::Handle one = cport::create_io_completion_port(s, nullptr, 1, 1);
-  ASSERT_NE(one, nullptr);
-
-  std::mutex m;
-  std::condition_variable cv;
-  bool a_done = false;
-  std::atomic<bool> a_running{false};
-  std::thread a([&] {
-    Packet first = dequeue(one);
-    EXPECT_EQ(first.key, 1u);
-    a_running = true;
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return a_done; });
-  });
+TEST_F(PortConcurrency, TheOneLetInForAStuckThreadKeepsRunning) {
+  hold_the_place([&] { block_until_released(); });
   std::vector<cport::Overlapped> ovs(51);
-  ASSERT_TRUE(cport::post_completion(one, 0, 1, &ovs[0]));
-  while (!a_running.load()) std::this_thread::yield();
   const uint32_t lent_before = cport::places_lent();
   for (uintptr_t k = 2; k <= 50; ++k) {
     ASSERT_TRUE(cport::post_completion(one, 0, k, &ovs[k]));
@@ -530,14 +512,6 @@ TEST(PortConcurrency, TheOneLetInForAStuckThreadKeepsRunning) {
     EXPECT_EQ(p.key, k);
   }
   EXPECT_EQ(cport::places_lent() - lent_before, 1u);
-  {
-    std::lock_guard<std::mutex> lock(m);
-    a_done = true;
-  }
-  cv.notify_all();
-  a.join();
-  cport::close_socket(s);
-  cport::close_handle(one);
 }
 #endif
 
