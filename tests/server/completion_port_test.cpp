@@ -3,6 +3,7 @@
 // operation's result arrives as a packet (even when it finished at once),
 // closing a socket completes what waits on it, a peer's FIN is a zero-byte
 // receive, the packets of one socket come in the order of their operations.
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -512,6 +513,79 @@ TEST_F(PortConcurrency, TheOneLetInForAStuckThreadKeepsRunning) {
     EXPECT_EQ(p.key, k);
   }
   EXPECT_EQ(cport::places_lent() - lent_before, 1u);
+}
+#endif
+
+#ifndef _WIN32
+// The sockets are spread over several readiness instances: a ready one
+// must reach a waiting thread whatever the placed threads do. Here every
+// place is held, one by a thread that never comes back (this test's, after
+// its accepts), and then one is given up with nobody to take it. Waiting
+// on one's own place's share alone fails this: a share goes unwatched.
+TEST_F(PortTest, EveryReadySocketFindsAThreadWhateverThePlacedOnesDo) {
+  const uint32_t places = cport::processor_count();
+  if (places < 4 || places > 64) GTEST_SKIP() << "one readiness instance for all sockets here (" << places << " processors)";
+  // One connection per share, registered in turn: every share gets one.
+  std::vector<cport::Socket> conns;
+  std::vector<tc::sock_t> peers;
+  for (uint32_t i = 0; i < places; ++i) {
+    cport::Socket c = cport::socket_overlapped();
+    ASSERT_NE(c, cport::INVALID_SOCKET_VALUE);
+    cport::Overlapped ov{};
+    bool now = cport::accept_ex(listener, c, addr, sizeof addr, &ov);
+    ASSERT_TRUE(now || cport::last_error() == cport::ERROR_IO_PENDING_CODE);
+    tc::sock_t peer = tc::connect_to(listen_port);
+    ASSERT_NE(peer, tc::NO_SOCKET);
+    Packet p = dequeue(port);
+    ASSERT_TRUE(p.ok) << p.error;
+    ASSERT_NE(cport::create_io_completion_port(c, port, KEY_CONN + 1 + i), nullptr);
+    conns.push_back(c);
+    peers.push_back(peer);
+  }
+
+  std::atomic<bool> stop{false};
+  std::mutex m;
+  std::vector<uintptr_t> received;
+  std::vector<std::thread> stayers;
+  for (uint32_t i = 0; i + 2 < places; ++i) {
+    stayers.emplace_back([&] {
+      while (!stop.load()) {
+        Packet p = dequeue(port, 10000);
+        if (p.ok && p.ov) {
+          std::lock_guard<std::mutex> lock(m);
+          received.push_back(p.key);
+        }
+      }
+    });
+  }
+  // The last place's thread waits a moment, then gives it up for good.
+  std::thread leaver([&] { EXPECT_FALSE(dequeue(port, 300).ok); });
+  leaver.join();
+
+  std::vector<std::array<uint8_t, 16>> bufs(places);
+  std::vector<cport::Overlapped> ovs(places);
+  for (uint32_t i = 0; i < places; ++i) {
+    int r = cport::recv_overlapped(conns[i], bufs[i].data(), 16, &ovs[i]);
+    ASSERT_TRUE(r == 0 || cport::last_error() == cport::ERROR_IO_PENDING_CODE);
+  }
+  for (tc::sock_t peer : peers) ASSERT_TRUE(tc::send_all(peer, "x"));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  size_t got = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      got = received.size();
+    }
+    if (got == places) break;
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(got, places) << "a connection's data was never seen";
+
+  stop = true;
+  for (size_t i = 0; i < stayers.size(); ++i) cport::post_completion(port, 0, 0, nullptr);
+  for (std::thread& t : stayers) t.join();
+  for (tc::sock_t peer : peers) tc::close_raw(peer);
+  for (cport::Socket c : conns) cport::close_socket(c);
 }
 #endif
 
