@@ -2,16 +2,21 @@
 // scripted peers on 127.0.0.1 that this test owns. The check reaches them
 // through a user hosts line, so no resolver is ever asked.
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <random>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/unique_fd.h"
 #include "probe/chunk_race.h"
@@ -150,6 +155,74 @@ TEST(HttpProbe, BodiesAreCountedByTheirPayload) {
     EXPECT_EQ(r.body_bytes, c.want_bytes) << c.name;
     EXPECT_EQ(r.body_cut, c.want_cut) << c.name;
     EXPECT_GE(r.first_byte_ms, 0) << c.name;
+  }
+}
+
+// Random bodies in each framing, written in random pieces (so that sizes,
+// chunk headers and line ends fall across reads), against a plain model:
+// the payload counted up to the cap, and "cut" when the cap stopped the
+// read before the body was known to end. Sizes cluster around the cap and
+// around the 64 KiB receive block.
+TEST(HttpProbe, RandomBodiesAreCountedAsThePlainModelSays) {
+  std::mt19937 rng(20261221);
+  const uint64_t caps[] = {1, 1000, 65536, 65600, 1 << 20};
+  enum Framing { LENGTH, CHUNKED, UNTIL_CLOSE };
+  for (int round = 0; round < 60; ++round) {
+    const uint64_t cap = caps[rng() % 5];
+    const Framing framing = static_cast<Framing>(rng() % 3);
+    uint64_t size = 0;
+    switch (rng() % 4) {
+      case 0: size = cap + (rng() % 3) - 1; break;  // cap - 1, cap, cap + 1
+      case 1: size = 65536 + (rng() % 3) - 1; break;
+      case 2: size = rng() % 8; break;
+      default: size = rng() % 300000; break;
+    }
+    std::string wire = "HTTP/1.1 200 OK\r\n";
+    std::string body(size, 'x');
+    for (char& c : body) c = static_cast<char>('a' + rng() % 26);
+    if (framing == LENGTH) {
+      wire += "Content-Length: " + std::to_string(size) + "\r\n\r\n" + body;
+      wire += std::string(rng() % 100, 'z');  // past the length: not the body's
+    } else if (framing == CHUNKED) {
+      wire += "Transfer-Encoding: chunked\r\n\r\n";
+      for (uint64_t at = 0; at < size;) {
+        const uint64_t n = std::min<uint64_t>(size - at, 1 + rng() % 70000);
+        char hex[32];
+        std::snprintf(hex, sizeof hex, rng() % 2 ? "%llx" : "%llX", static_cast<unsigned long long>(n));
+        wire += hex;
+        if (rng() % 4 == 0) wire += ";ext=1";
+        wire += "\r\n" + body.substr(at, n) + "\r\n";
+        at += n;
+      }
+      wire += "0\r\n\r\n";
+    } else {
+      wire += "Connection: close\r\n\r\n" + body;
+    }
+    std::vector<size_t> pieces;
+    for (size_t at = 0; at < wire.size();) {
+      const size_t n = std::min(wire.size() - at, size_t{1} + rng() % 9000);
+      pieces.push_back(n);
+      at += n;
+    }
+    Peer peer([&wire, &pieces](int fd, const std::string&) {
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      size_t at = 0;
+      for (size_t n : pieces) {
+        write_all(fd, wire.substr(at, n));
+        at += n;
+      }
+    });
+    const HttpProbeResult r = http_probe(get(peer.port, cap, 10000));
+    const uint64_t want = std::min(size, cap);
+    // Told apart only when the framing says where the body ends.
+    const bool want_cut = size > cap || (size == cap && framing != LENGTH);
+    SCOPED_TRACE("round " + std::to_string(round) + ": framing " + std::to_string(framing) + ", size " +
+                 std::to_string(size) + ", cap " + std::to_string(cap));
+    ASSERT_EQ(r.outcome, HttpOutcome::RESPONSE);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body_bytes, want);
+    EXPECT_EQ(r.body_cut, want_cut);
   }
 }
 
