@@ -28,6 +28,7 @@
 #include "hosts/hosts_editor.h"
 #include "hosts/hosts_files.h"
 #include "tests/common/temp_folder.h"
+#include "tests/hosts/editor_globals.h"
 
 namespace {
 
@@ -201,12 +202,7 @@ TEST(BusyWriter, InPlaceStartAndExitKeepEveryAppendedLine) {
   EXPECT_EQ(st.st_ino, inode) << "written in place";
   EXPECT_EQ(st.st_nlink, 2u);
 
-  reset_hosts_run_state();
-  set_message_box_sink(nullptr);
-  set_hosts_editor_hooks({});
-  hosts_editor_settings() = {};
-  set_hosts_file_path(Text());
-  release_hosts_text();
+  reset_hosts_editor_globals();
 }
 
 }  // namespace

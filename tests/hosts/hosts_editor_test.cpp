@@ -12,6 +12,7 @@
 #include "hosts/hosts_journal.h"
 #include "hosts/hosts_memory.h"
 #include "tests/common/temp_folder.h"
+#include "tests/hosts/editor_globals.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -49,14 +50,7 @@ class HostsEditor : public ::testing::Test {
     set_hosts_editor_hooks(std::move(hooks));
     reset_hosts_run_state();
   }
-  void TearDown() override {
-    reset_hosts_run_state();
-    set_message_box_sink(nullptr);
-    set_hosts_editor_hooks({});
-    hosts_editor_settings() = {};
-    set_hosts_file_path(Text());
-    release_hosts_text();
-  }
+  void TearDown() override { reset_hosts_editor_globals(); }
   Bytes file() const { return read_file_bytes(path); }
 
   TempFolder dir;

@@ -17,6 +17,7 @@
 #include "hosts/hosts_lines.h"
 #include "hosts/hosts_memory.h"
 #include "tests/common/temp_folder.h"
+#include "tests/hosts/editor_globals.h"
 
 namespace {
 
@@ -122,14 +123,7 @@ class HostsRoundTrip : public ::testing::Test {
     set_hosts_editor_hooks(std::move(hooks));
     reset_hosts_run_state();
   }
-  void TearDown() override {
-    reset_hosts_run_state();
-    set_message_box_sink(nullptr);
-    set_hosts_editor_hooks({});
-    hosts_editor_settings() = {};
-    set_hosts_file_path(Text());
-    release_hosts_text();
-  }
+  void TearDown() override { reset_hosts_editor_globals(); }
   void start() {
     reset_hosts_run_state();
     prepare_hosts(HOSTS_APPLY);
