@@ -14,7 +14,7 @@ import time
 import unittest
 
 from console_e2e import EXE, H, SUCCESS, free_port, wait_until
-from hosts_e2e import ORIGINAL, PUT_BACK, Program
+from hosts_e2e import ORIGINAL, PUT_BACK, HostsFileCase, Program
 
 NOBODY = 65534
 SECRET = b"root only: do not copy me\n"
@@ -52,7 +52,7 @@ def entry(path):
 
 @unittest.skipUnless(EXE and os.path.exists(EXE), "TOVRENDI_EXE not built")
 @unittest.skipUnless(os.geteuid() == 0, "needs root to run the program as root and plant files as nobody")
-class HostileNeighbour(unittest.TestCase):
+class HostileNeighbour(HostsFileCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="tovrendi-neighbour-e2e-")
         os.chmod(self.root, 0o755)
@@ -75,14 +75,6 @@ class HostileNeighbour(unittest.TestCase):
         for p in self.programs:
             p.kill()
         shutil.rmtree(self.root, ignore_errors=True)
-
-    def write(self, data):
-        with open(self.hosts, "wb") as f:
-            f.write(data)
-
-    def read(self):
-        with open(self.hosts, "rb") as f:
-            return f.read()
 
     def run_start_then_exit(self):
         """--start, then SIGTERM once it serves or failed to (or when it ended by itself): (code, stdout, stderr)."""

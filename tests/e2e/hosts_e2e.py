@@ -95,8 +95,20 @@ def children_of(pid):
     return out
 
 
+class HostsFileCase(unittest.TestCase):
+    """A test that works on the hosts file at self.hosts."""
+
+    def write(self, data):
+        with open(self.hosts, "wb") as f:
+            f.write(data)
+
+    def read(self):
+        with open(self.hosts, "rb") as f:
+            return f.read()
+
+
 @unittest.skipUnless(EXE and os.path.exists(EXE), "TOVRENDI_EXE not built")
-class HostsPromise(unittest.TestCase):
+class HostsPromise(HostsFileCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="tovrendi-hosts-e2e-")
         self.hosts = os.path.join(self.dir, "hosts")
@@ -109,14 +121,6 @@ class HostsPromise(unittest.TestCase):
             p.kill()
         self.wait_unlocked()
         shutil.rmtree(self.dir, ignore_errors=True)
-
-    def write(self, data):
-        with open(self.hosts, "wb") as f:
-            f.write(data)
-
-    def read(self):
-        with open(self.hosts, "rb") as f:
-            return f.read()
 
     def start(self, *args):
         p = Program(["--hosts-file", self.hosts, "--port", str(self.port)] + list(args))

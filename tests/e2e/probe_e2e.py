@@ -12,6 +12,7 @@ import time
 import unittest
 
 import providers_sim as sim
+from console_e2e import exchange, wait_until
 
 EXE = os.environ.get("TOVRENDI_EXE", "")
 MISSING = sim.missing_tools()
@@ -27,16 +28,6 @@ MIB = 1024 * 1024
 CLIENT_HOST = sim.TARGETS["ksyun"]
 
 
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
 def request(method, path, host=ADDRESS, headers=None, port=80):
     conn = http.client.HTTPConnection(ADDRESS, port, timeout=10)
     try:
@@ -49,16 +40,8 @@ def request(method, path, host=ADDRESS, headers=None, port=80):
         conn.close()
 
 
-def raw_exchange(data, expect_len, port=80):
-    with socket.create_connection((ADDRESS, port), timeout=10) as s:
-        s.sendall(data)
-        got = b""
-        while len(got) < expect_len:
-            piece = s.recv(65536)
-            if not piece:
-                break
-            got += piece
-        return got
+def raw_exchange(data, expect_len):
+    return exchange(80, data, expect_len)
 
 
 def status():
