@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common/file_io.h"
+#include "tests/common/in_child.h"
 #include "tests/common/temp_folder.h"
 
 namespace {
@@ -157,17 +158,7 @@ TEST(HardLink, ChangedFileIsNotWrittenAndNoCopyStays) {
   EXPECT_EQ(dir.entries(), "hosts hosts-link");
 }
 
-// Runs `body` in a child process and gives its exit code (-signal when
-// killed); the child's own failures show as a code the test names.
-int in_child(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
-
-constexpr int SKIP = 77;
+constexpr int SKIP = CHILD_CANNOT_SET_UP;
 
 // /etc/hosts in a container: a file bind-mounted over another, which a
 // rename cannot replace (EBUSY). The write goes into the mounted file.

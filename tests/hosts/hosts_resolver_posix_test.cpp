@@ -13,19 +13,12 @@
 #include <functional>
 
 #include "hosts/hosts_files.h"
+#include "tests/common/in_child.h"
 #include "tests/common/temp_folder.h"
 
 namespace {
 
-constexpr int SKIP = 77;
-
-int in_child(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
+constexpr int SKIP = CHILD_CANNOT_SET_UP;
 
 TEST(Resolver, GivesOurAddressOnlyWhenItReadsTheHostsFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for unshare -m and mount --bind";
