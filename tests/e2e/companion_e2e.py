@@ -14,7 +14,7 @@ import time
 import unittest
 
 from console_e2e import EXE, H, SUCCESS, free_port, wait_until
-from hosts_e2e import ORIGINAL, PUT_BACK, HostsFileCase, Program
+from hosts_e2e import ORIGINAL, PUT_BACK, HostsFile, Program
 
 NOBODY = 65534
 SECRET = b"root only: do not copy me\n"
@@ -52,7 +52,7 @@ def entry(path):
 
 @unittest.skipUnless(EXE and os.path.exists(EXE), "TOVRENDI_EXE not built")
 @unittest.skipUnless(os.geteuid() == 0, "needs root to run the program as root and plant files as nobody")
-class HostileNeighbour(HostsFileCase):
+class HostileNeighbour(HostsFile, unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="tovrendi-neighbour-e2e-")
         os.chmod(self.root, 0o755)

@@ -95,8 +95,8 @@ def children_of(pid):
     return out
 
 
-class HostsFileCase(unittest.TestCase):
-    """A test that works on the hosts file at self.hosts."""
+class HostsFile:
+    """For a test that works on the hosts file at self.hosts."""
 
     def write(self, data):
         with open(self.hosts, "wb") as f:
@@ -108,7 +108,7 @@ class HostsFileCase(unittest.TestCase):
 
 
 @unittest.skipUnless(EXE and os.path.exists(EXE), "TOVRENDI_EXE not built")
-class HostsPromise(HostsFileCase):
+class HostsPromise(HostsFile, unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="tovrendi-hosts-e2e-")
         self.hosts = os.path.join(self.dir, "hosts")
