@@ -74,4 +74,11 @@ TEST(ResolveDirect, ASilentServerCostsOnlyTheTimeOut) {
   const int64_t next = now_ms();
   EXPECT_EQ(sorted(resolve_direct("two.test", 3000)), CASES[0].expected);
   EXPECT_LT(now_ms() - next, 2000);
+#ifdef _WIN32
+  // The lookup given up on still waits inside the DNS client, and Wine
+  // crashes now and then when the process ends under it (seen once in a
+  // full run). A second one, asked after it and given all the time it
+  // needs, ends after it: then nothing is left in flight at the exit.
+  EXPECT_TRUE(resolve_direct("silent.test", 30000).empty());
+#endif
 }
