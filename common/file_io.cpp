@@ -53,6 +53,34 @@ bool PieceMatcher::complete() {
   return true;
 }
 
+bool read_to_end(Bytes& data, size_t expected, size_t limit, const ReadSome& read_some) {
+  data.resize(expected + 1);
+  size_t got = 0;
+  for (;;) {
+    // One byte of room beyond the size seen: the end shows as a read of 0,
+    // and only a file that grew since makes the buffer grow.
+    if (got == data.size()) data.resize(got + 4096);
+    const long n = read_some(data.data() + got, data.size() - got);
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+    if (got > limit) return false;
+  }
+  data.resize(got);
+  return true;
+}
+
+bool reads_exactly(const std::vector<std::string_view>& pieces, const ReadSome& read_some) {
+  char block[65536];
+  PieceMatcher match(pieces);
+  for (;;) {
+    const long n = read_some(block, sizeof block);
+    if (n < 0) return false;
+    if (n == 0) return match.complete();
+    if (!match.feed(std::string_view(block, static_cast<size_t>(n)))) return false;
+  }
+}
+
 bool write_gathered(const std::vector<std::string_view>& pieces,
                     const std::function<bool(std::string_view)>& write_all) {
   // Small pieces go out through one buffer, so a file of many short runs

@@ -131,6 +131,19 @@ class PieceMatcher {
   size_t in_piece_ = 0;
 };
 
+// Reads one block into (buffer, room): the bytes read, 0 at the end, or
+// less than 0 on an error. The platform files give their own read call.
+using ReadSome = std::function<long(char* buffer, size_t room)>;
+
+// Reads through `read_some` to the end: the bytes in `data`, room made for
+// `expected` (the size seen) and grown only for a file that grew since.
+// False on an error or once more than `limit` bytes came.
+bool read_to_end(Bytes& data, size_t expected, size_t limit, const ReadSome& read_some);
+
+// Whether the bytes `read_some` gives up to the end are exactly `pieces`,
+// read in blocks so a large file costs no second copy.
+bool reads_exactly(const std::vector<std::string_view>& pieces, const ReadSome& read_some);
+
 // Hands `pieces` to `write_all` in order, small ones gathered into larger
 // runs; false as soon as `write_all` fails. The platform files use it.
 bool write_gathered(const std::vector<std::string_view>& pieces,

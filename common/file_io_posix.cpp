@@ -105,36 +105,25 @@ bool write_pieces(int fd, const Pieces& pieces) {
 
 // Reads from the current offset to the end.
 bool read_rest(int fd, Bytes& data, size_t expected, size_t limit) {
-  data.resize(expected + 1);
-  size_t got = 0;
-  for (;;) {
-    // One byte of room beyond the size seen: the end shows as a read of 0,
-    // and only a file that grew since makes the buffer grow.
-    if (got == data.size()) data.resize(got + 4096);
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-    if (got > limit) return false;
-  }
-  data.resize(got);
-  return true;
+  return read_to_end(data, expected, limit, [fd](char* buffer, size_t room) -> long {
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, room);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  });
 }
 
-// Whether the bytes of `fd` from offset 0 are exactly the pieces, read in
-// blocks so a large file costs no second copy.
+// Whether the bytes of `fd` from offset 0 are exactly the pieces.
 bool holds_exactly(int fd, const Pieces& pieces) {
-  char block[65536];
-  PieceMatcher match(pieces);
-  for (off_t offset = 0;;) {
-    ssize_t n = ::pread(fd, block, sizeof block, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return match.complete();
-    offset += n;
-    if (!match.feed(std::string_view(block, static_cast<size_t>(n)))) return false;
-  }
+  off_t offset = 0;
+  return reads_exactly(pieces, [fd, &offset](char* buffer, size_t room) -> long {
+    for (;;) {
+      const ssize_t n = ::pread(fd, buffer, room, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) offset += n;
+      return n;
+    }
+  });
 }
 
 // The check right before a replace: `fd` (the file at the path now, or -1

@@ -51,34 +51,22 @@ bool write_all(HANDLE h, std::string_view bytes) {
   return ok;
 }
 
-bool read_rest(HANDLE h, Bytes& data, size_t expected, size_t limit) {
-  data.resize(expected + 1);
-  size_t got = 0;
-  for (;;) {
-    // One byte of room beyond the size seen: the end shows as a read of 0,
-    // and only a file that grew since makes the buffer grow.
-    if (got == data.size()) data.resize(got + 4096);
-    DWORD n = 0;
-    if (!ReadFile(h, data.data() + got, static_cast<DWORD>(data.size() - got), &n, nullptr)) return false;
-    if (n == 0) break;
-    got += n;
-    if (got > limit) return false;
-  }
-  data.resize(got);
-  return true;
+// One ReadFile from the current position; a call larger than a DWORD
+// holds is cut down, as a short read may be anyway.
+long read_some(HANDLE h, char* buffer, size_t room) {
+  DWORD n = 0;
+  const DWORD ask = room > (1u << 24) ? (1u << 24) : static_cast<DWORD>(room);
+  if (!ReadFile(h, buffer, ask, &n, nullptr)) return -1;
+  return static_cast<long>(n);
 }
 
-// Whether the bytes of `h` from its start are exactly the pieces, read in
-// blocks so a large file costs no second copy.
+bool read_rest(HANDLE h, Bytes& data, size_t expected, size_t limit) {
+  return read_to_end(data, expected, limit, [h](char* buffer, size_t room) { return read_some(h, buffer, room); });
+}
+
+// Whether the bytes of `h` from its current position are exactly the pieces.
 bool holds_exactly(HANDLE h, const Pieces& pieces) {
-  char block[65536];
-  PieceMatcher match(pieces);
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(h, block, sizeof block, &n, nullptr)) return false;
-    if (n == 0) return match.complete();
-    if (!match.feed(std::string_view(block, n))) return false;
-  }
+  return reads_exactly(pieces, [h](char* buffer, size_t room) { return read_some(h, buffer, room); });
 }
 
 // The check right before a replace: the file at `path` now is what was read.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -502,4 +503,67 @@ TEST(PieceMatcher, MatchesExactlyThePiecesLaidEndToEnd) {
       EXPECT_EQ(ok && match.complete(), c.same) << c.name << " in blocks of " << block;
     }
   }
+}
+
+// The one read loop both platforms use, fed by a reader that gives short,
+// random blocks: the bytes come out whole whether the size seen was right,
+// too small (the file grew since) or too large (it shrank), and an error or
+// a file past the limit is no success.
+TEST(ReadToEnd, GivesEveryByteWhateverTheBlocksAndTheSizeSeen) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 400; ++round) {
+    Bytes source(rng() % 20000, '\0');
+    for (char& c : source) c = static_cast<char>(rng());
+    size_t at = 0;
+    const size_t most = 1 + rng() % 9000;
+    const ReadSome reader = [&](char* buffer, size_t room) -> long {
+      const size_t n = std::min({room, source.size() - at, 1 + static_cast<size_t>(rng()) % most});
+      std::copy_n(source.data() + at, n, buffer);
+      at += n;
+      return static_cast<long>(n);
+    };
+    const size_t seen[] = {source.size(), source.size() / 2, source.size() + 5000, 0};
+    const size_t expected = seen[round % 4];
+    Bytes got;
+    ASSERT_TRUE(read_to_end(got, expected, SIZE_MAX / 2, reader)) << "round " << round;
+    ASSERT_EQ(got.size(), source.size()) << "round " << round << ", size seen " << expected;
+    ASSERT_TRUE(got == source) << "round " << round;
+
+    // Against the same bytes in pieces of random sizes, and with one byte
+    // changed, one added or one short.
+    std::vector<std::string_view> pieces;
+    for (size_t p = 0; p < source.size();) {
+      const size_t n = std::min(source.size() - p, static_cast<size_t>(rng() % 7000));
+      pieces.push_back(std::string_view(source).substr(p, n));
+      p += n;
+    }
+    at = 0;
+    EXPECT_TRUE(reads_exactly(pieces, reader)) << "round " << round;
+    if (source.empty()) continue;
+    const Bytes whole = source;
+    source[rng() % source.size()] ^= 0x20;
+    at = 0;
+    EXPECT_FALSE(reads_exactly({whole}, reader)) << "a changed byte, round " << round;
+    source = whole + "x";
+    at = 0;
+    EXPECT_FALSE(reads_exactly({whole}, reader)) << "a byte more, round " << round;
+    source = whole.substr(0, whole.size() - 1);
+    at = 0;
+    EXPECT_FALSE(reads_exactly({whole}, reader)) << "a byte short, round " << round;
+  }
+}
+
+TEST(ReadToEnd, AnErrorOrTooMuchIsNoSuccess) {
+  int calls = 0;
+  Bytes got;
+  EXPECT_FALSE(read_to_end(got, 10, 100, [&](char* buffer, size_t) -> long {
+    buffer[0] = 'a';
+    return ++calls < 3 ? 1 : -1;
+  }));
+  EXPECT_EQ(calls, 3) << "the error ends it at once";
+  EXPECT_FALSE(read_to_end(got, 10, 100, [](char* buffer, size_t room) -> long {
+    std::fill_n(buffer, room, 'b');
+    return static_cast<long>(room);
+  })) << "a file that never ends stops past the limit";
+  EXPECT_FALSE(reads_exactly({"ab"}, [](char*, size_t) -> long { return -1; }));
 }
