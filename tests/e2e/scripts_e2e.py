@@ -191,7 +191,8 @@ class Package(unittest.TestCase):
             # Hardened, but the hosts file's folder stays writable and port 80 bindable.
             self.assertIn("ReadWritePaths=/etc\n", unit)
             self.assertRegex(unit, r"CapabilityBoundingSet=.*CAP_NET_BIND_SERVICE")
-            self.assertIn("IPAddressAllow=localhost\n", unit)
+            # The provider check and the race reach the providers: no address filter.
+            self.assertNotIn("IPAddressDeny", unit)
             units = tempfile.mkdtemp(prefix="tovrendi-units-")
             try:
                 # An instance of the template, pointed at the unpacked binary.
