@@ -1,9 +1,7 @@
-// The Windows network calls against peers on loopback that this test owns:
-// each call says why it failed, and none waits past its time-out.
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
-
+// The network calls against peers on loopback that this test owns, the same
+// cases on both platforms: each call says why it failed, and none waits
+// past its time-out. Where a platform truly differs, peer_socket.h says so
+// and the case allows exactly that.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,85 +11,43 @@
 #include <thread>
 #include <vector>
 
-// Winsock's old name for a resolver error would shadow our code.
-#undef NO_ADDRESS
-
 #include "probe/probe_net.h"
+#include "tests/probe/peer_socket.h"
 
 using namespace probe_net;
 
 namespace {
 
-struct Winsock {
-  Winsock() {
-    WSADATA d;
-    WSAStartup(MAKEWORD(2, 2), &d);
-  }
-};
-const Winsock winsock;
-
-// A blocking socket of the test's own side, closed when it goes.
-struct Peer {
-  SOCKET s = INVALID_SOCKET;
-  Peer() = default;
-  explicit Peer(SOCKET socket) : s(socket) {}
-  Peer(Peer&& o) noexcept : s(o.s) { o.s = INVALID_SOCKET; }
-  Peer& operator=(Peer&& o) noexcept {
-    std::swap(s, o.s);
-    return *this;
-  }
-  ~Peer() {
-    if (s != INVALID_SOCKET) closesocket(s);
-  }
-};
-
-// A listener on 127.0.0.1 with a port of the system's choosing.
-struct Listener {
-  Peer sock;
-  uint16_t port = 0;
-  explicit Listener(int backlog = 8) {
-    sock.s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(sock.s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(sock.s, backlog), 0);
-    int len = sizeof a;
-    getsockname(sock.s, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  Peer accept() { return Peer(::accept(sock.s, nullptr, nullptr)); }
-};
-
-// A port nobody listens on: one that was bound and let go.
-uint16_t closed_port() {
-  Listener l;
-  return l.port;
-}
-
-// Connected pair: ours through connect_tcp, the peer's from accept.
+// Ours through connect_tcp, theirs from accept; theirs stays empty when the
+// connect failed, so a test stops at its check instead of in accept.
 struct Pair {
-  Listener listener;
+  peer::Listener listener;
   Connection ours;
-  Peer theirs;
+  peer::Socket theirs;
   Pair() {
-    EXPECT_EQ(connect_tcp("127.0.0.1", listener.port, 2000, ours), NetError::NONE);
-    theirs = listener.accept();
+    EXPECT_EQ(connect_tcp("127.0.0.1", listener.port(), 2000, ours), NetError::NONE);
+    if (ours.valid()) theirs = listener.accept();
   }
 };
 
-bool under_wine() { return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr; }
+// Bytes that differ from their neighbours, so a piece sent twice, skipped
+// or out of order does not compare equal.
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
+  return s;
+}
 
 }  // namespace
 
-TEST(ProbeNetWin32, ConnectErrorsSayWhy) {
+TEST(ProbeNet, ConnectErrorsSayWhy) {
   struct Case {
     const char* name;
     std::string address;
     uint16_t port;
     NetError expected;
   } cases[] = {
-      {"nobody listens", "127.0.0.1", closed_port(), NetError::REFUSED},
+      {"nobody listens", "127.0.0.1", peer::closed_port(), NetError::REFUSED},
       {"a name, not an address", "not-an-address", 80, NetError::NO_ADDRESS},
       {"empty", "", 80, NetError::NO_ADDRESS},
       {"three parts", "127.0.1", 80, NetError::NO_ADDRESS},
@@ -104,23 +60,24 @@ TEST(ProbeNetWin32, ConnectErrorsSayWhy) {
   }
 }
 
-TEST(ProbeNetWin32, ConnectTimesOutWhenNobodyAnswers) {
-  // The peer is a Linux socket under Wine: once its backlog is full, a new
-  // connect gets no answer at all. Windows itself would refuse it instead.
-  if (!under_wine()) GTEST_SKIP() << "a full backlog drops a connect only where the peer is a Linux socket";
-  Listener l(0);
+TEST(ProbeNet, ConnectTimesOutWhenNobodyAnswers) {
+  if (!peer::full_backlog_drops_connects()) {
+    GTEST_SKIP() << "Windows refuses a connect to a full backlog instead of leaving it unanswered";
+  }
+  // Nobody accepts: once the backlog is full, the next connect's SYN is dropped.
+  peer::Listener l(0);
   std::vector<Connection> held;
   const int TIMEOUT_MS = 300;
   for (int i = 0; i < 16; ++i) {
     Connection c;
     const int64_t start = now_ms();
-    const NetError e = connect_tcp("127.0.0.1", l.port, TIMEOUT_MS, c);
+    const NetError e = connect_tcp("127.0.0.1", l.port(), TIMEOUT_MS, c);
     const int64_t took = now_ms() - start;
     if (e == NetError::NONE) {
       held.push_back(std::move(c));
       continue;
     }
-    EXPECT_EQ(e, NetError::TIMEOUT);
+    EXPECT_EQ(e, NetError::TIMEOUT) << "after " << held.size() << " taken";
     EXPECT_FALSE(c.valid());
     EXPECT_GE(took, TIMEOUT_MS - 20);
     EXPECT_LT(took, TIMEOUT_MS + 1500);
@@ -129,23 +86,32 @@ TEST(ProbeNetWin32, ConnectTimesOutWhenNobodyAnswers) {
   FAIL() << "every connect was taken: the backlog never filled";
 }
 
-TEST(ProbeNetWin32, RoundTripAndPeerClose) {
+TEST(ProbeNet, RoundTripAndPeerClose) {
   Pair p;
-  ASSERT_TRUE(p.ours.valid());
-  // Larger than a socket buffer, so send_all must wait for the reader.
-  const std::string big(4 << 20, 'x');
+  ASSERT_TRUE(p.theirs.valid());
+  // Far larger than our send buffer, held small, and nothing read before
+  // that buffer is full: send_all surely meets a send that stops part way
+  // and must carry on from there. (A system left to itself may grow the
+  // buffer to the whole 4 MiB, and a reader that kept up may let one send
+  // take it all.)
+  ASSERT_TRUE(peer::set_send_buffer(p.ours.get(), 64 << 10));
+  const std::string big = pattern(4 << 20);
   std::string got;
+  std::atomic<bool> sent{false};
   std::thread reader([&] {
+    while (!sent && peer::writable_now(p.ours.get())) std::this_thread::yield();
     char buf[65536];
-    int n;
-    while (got.size() < big.size() && (n = recv(p.theirs.s, buf, sizeof buf, 0)) > 0) got.append(buf, size_t(n));
-    send(p.theirs.s, "answer", 6, 0);
-    Peer gone = std::move(p.theirs);
+    long n;
+    while (got.size() < big.size() && (n = p.theirs.recv(buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+    p.theirs.send("answer");
+    p.theirs.close();
   });
   EXPECT_TRUE(send_all(p.ours, big, now_ms() + 10000));
+  sent = true;
   reader.join();
   EXPECT_EQ(got.size(), big.size());
-  EXPECT_TRUE(got == big);
+  EXPECT_TRUE(got == big) << "the bytes arrived changed";
+  // A buffer smaller than the answer: it comes in pieces, then the close.
   char buf[4];
   std::string answer;
   long n;
@@ -154,20 +120,21 @@ TEST(ProbeNetWin32, RoundTripAndPeerClose) {
   EXPECT_EQ(answer, "answer");
 }
 
-TEST(ProbeNetWin32, ReceiveGivesWhatCameWithoutWaitingForMore) {
+TEST(ProbeNet, ReceiveGivesWhatCameWithoutWaitingForMore) {
   // A slow server: each piece comes only after the last one was read, so a
   // receive that waited to fill its buffer would run into its deadline.
   Pair p;
+  ASSERT_TRUE(p.theirs.valid());
   std::mutex m;
   std::condition_variable cv;
   int pieces_read = 0;
   std::thread server([&] {
     for (int i = 0; i < 3; ++i) {
-      send(p.theirs.s, "ab", 2, 0);
+      p.theirs.send("ab");
       std::unique_lock<std::mutex> lock(m);
       cv.wait(lock, [&] { return pieces_read > i; });
     }
-    Peer gone = std::move(p.theirs);
+    p.theirs.close();
   });
   char buf[1024];
   const int64_t start = now_ms();
@@ -182,8 +149,9 @@ TEST(ProbeNetWin32, ReceiveGivesWhatCameWithoutWaitingForMore) {
   server.join();
 }
 
-TEST(ProbeNetWin32, ReceiveTimesOutAtItsDeadline) {
+TEST(ProbeNet, ReceiveTimesOutAtItsDeadline) {
   Pair p;
+  ASSERT_TRUE(p.theirs.valid());
   char buf[16];
   const int64_t start = now_ms();
   EXPECT_EQ(recv_some(p.ours, buf, sizeof buf, start + 200), -1);
@@ -193,30 +161,21 @@ TEST(ProbeNetWin32, ReceiveTimesOutAtItsDeadline) {
   // A deadline already passed does not wait at all.
   EXPECT_EQ(recv_some(p.ours, buf, sizeof buf, now_ms() - 1), -1);
   // What has arrived is still given after the deadline.
-  send(p.theirs.s, "z", 1, 0);
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(static_cast<SOCKET>(p.ours.get()), &readable);
-  timeval five{5, 0};
-  ASSERT_EQ(select(0, &readable, nullptr, nullptr, &five), 1);
+  ASSERT_TRUE(p.theirs.send("z"));
+  ASSERT_TRUE(peer::wait_readable(p.ours.get(), 5000));
   EXPECT_EQ(recv_some(p.ours, buf, sizeof buf, now_ms() - 1), 1);
   EXPECT_EQ(recv_some(p.ours, buf, sizeof buf, now_ms() - 1), -1) << "nothing more came";
 }
 
-TEST(ProbeNetWin32, ReceiveAfterAResetEndsAtOnce) {
-  // Windows reports the reset as an error; Wine 8 as an error or as a
-  // close, depending on when the reset reaches it.
-  const bool close_will_do = under_wine();
+TEST(ProbeNet, ReceiveAfterAResetEndsAtOnce) {
+  const bool close_will_do = peer::reset_may_read_as_close();
   Pair p;
+  ASSERT_TRUE(p.theirs.valid());
   // A peer that closes with our bytes unread resets the connection (a zero
   // linger would say the same on Windows, but Wine closes that one softly).
   ASSERT_TRUE(send_all(p.ours, "unread", now_ms() + 2000));
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(p.theirs.s, &readable);
-  timeval five{5, 0};
-  ASSERT_EQ(select(0, &readable, nullptr, nullptr, &five), 1);
-  { Peer gone = std::move(p.theirs); }
+  ASSERT_TRUE(peer::wait_readable(p.theirs.get(), 5000));
+  p.theirs.close();
   char buf[16];
   const int64_t start = now_ms();
   const long n = recv_some(p.ours, buf, sizeof buf, start + 5000);
@@ -228,33 +187,46 @@ TEST(ProbeNetWin32, ReceiveAfterAResetEndsAtOnce) {
   EXPECT_LT(now_ms() - start, 4000) << "the reset, not the deadline, ended it";
 }
 
-TEST(ProbeNetWin32, SendTimesOutWhenThePeerNeverReads) {
+TEST(ProbeNet, SendTimesOutWhenThePeerNeverReads) {
   Pair p;
+  ASSERT_TRUE(p.theirs.valid());
+  // Far more than the socket buffers hold.
   const std::string big(64 << 20, 'x');
   const int64_t start = now_ms();
   EXPECT_FALSE(send_all(p.ours, big, start + 300));
-  EXPECT_LT(now_ms() - start, 3000);
+  const int64_t took = now_ms() - start;
+  EXPECT_GE(took, 280) << "a full buffer is waited on until the deadline";
+  EXPECT_LT(took, 3000);
 }
 
-TEST(ProbeNetWin32, ConnectionClosesWhenItGoes) {
-  Listener l;
-  Peer peer;
+TEST(ProbeNet, ConnectionClosesWhenItGoes) {
+  peer::Listener l;
+  peer::Socket peer_of_kept;
+  char b;
   {
     Connection c;
-    ASSERT_EQ(connect_tcp("127.0.0.1", l.port, 2000, c), NetError::NONE);
-    peer = l.accept();
+    ASSERT_EQ(connect_tcp("127.0.0.1", l.port(), 2000, c), NetError::NONE);
+    peer_of_kept = l.accept();
     Connection moved = std::move(c);
     EXPECT_FALSE(c.valid());
     EXPECT_TRUE(moved.valid());
     Connection assigned;
     assigned = std::move(moved);
     EXPECT_FALSE(moved.valid());
+    EXPECT_TRUE(assigned.valid());
+
+    // Assigned over, a connection closes what it held, at once.
+    Connection other;
+    ASSERT_EQ(connect_tcp("127.0.0.1", l.port(), 2000, other), NetError::NONE);
+    peer::Socket peer_of_replaced = l.accept();
+    other = std::move(assigned);
+    EXPECT_EQ(peer_of_replaced.recv(&b, 1), 0) << "the replaced connection was closed";
+    EXPECT_FALSE(peer::wait_readable(peer_of_kept.get(), 0)) << "the one moved in is still open";
   }
-  char b;
-  EXPECT_EQ(recv(peer.s, &b, 1, 0), 0) << "the last owner closed it, once";
+  EXPECT_EQ(peer_of_kept.recv(&b, 1), 0) << "the last owner closed it";
 }
 
-TEST(ProbeNetWin32, ErrorsOnAnEmptyConnection) {
+TEST(ProbeNet, ErrorsOnAnEmptyConnection) {
   Connection c;
   char b;
   EXPECT_FALSE(send_all(c, "x", now_ms() + 100));
