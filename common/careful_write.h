@@ -42,3 +42,18 @@ struct LateOutcome {
 };
 // The outcome that asks for `theirs` (taken) to go back over `ours`.
 LateOutcome put_theirs_back(Bytes& theirs, const FileStamp& ours);
+
+// One replace (`replace_once`, a platform's), then, when it found that
+// another program changed the old file, that program's bytes go back in
+// place of ours, if nobody changed ours yet, and the caller redoes its edit
+// on them. The put-back is itself such a replace.
+template <class Target, class ReplaceOnce>
+WriteResult replace_giving_theirs_back(const Target& target, const Pieces& pieces, const Expectation* expect,
+                                       ReplaceOnce replace_once) {
+  LateOutcome out = replace_once(target, pieces, expect);
+  if (out.put_theirs_back) {
+    const Expectation still_ours{out.ours, &pieces};
+    replace_giving_theirs_back(target, Pieces{out.theirs}, &still_ours, replace_once);
+  }
+  return out.result;
+}

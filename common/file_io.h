@@ -113,6 +113,10 @@ bool recover_interrupted_write(const Text& path);
 // closed. The test shows that every lost line fell inside it.
 #if !defined(_WIN32)
 void set_in_place_shrink_watch(void (*watch)(bool opens));
+// For tests, natively: called with the old file's descriptor right after a
+// checked write renamed the new file into place, before the late look at
+// the old one, so a test can be the program that wrote to it meanwhile.
+void set_after_rename_watch(void (*watch)(int old_fd));
 #endif
 
 // Compares bytes that arrive in blocks with `pieces` laid end to end, so a

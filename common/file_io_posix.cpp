@@ -337,6 +337,7 @@ bool write_over_known(int fd, int append_fd, std::string_view head, std::string_
 }
 
 void (*shrink_watch)(bool opens) = nullptr;
+void (*after_rename_watch)(int old_fd) = nullptr;
 
 void watch_shrink(bool opens) {
   if (shrink_watch) shrink_watch(opens);
@@ -532,24 +533,19 @@ LateOutcome replace_once(const Target& t_in, const Pieces& pieces, const Expecta
   sync_folder(t.folder);
   // Compared with the stamp that was checked, not one taken after the
   // bytes were compared, so a write in between is seen too.
+  if (check.valid() && after_rename_watch) after_rename_watch(check.get());
   if (check.valid()) return carry_over_late_writes(t, check.get(), *expect, ours);
   return done(WriteResult::written);
 }
 
 WriteResult replace(const Target& t, const Pieces& pieces, const Expectation* expect) {
-  LateOutcome out = replace_once(t, pieces, expect);
-  if (out.put_theirs_back) {
-    // The other program's bytes go back in place of ours, if nobody
-    // changed ours yet, and the caller redoes its edit on them.
-    const Expectation still_ours{out.ours, &pieces};
-    replace(t, Pieces{out.theirs}, &still_ours);
-  }
-  return out.result;
+  return replace_giving_theirs_back(t, pieces, expect, replace_once);
 }
 
 }  // namespace
 
 void set_in_place_shrink_watch(void (*watch)(bool opens)) { shrink_watch = watch; }
+void set_after_rename_watch(void (*watch)(int old_fd)) { after_rename_watch = watch; }
 
 bool read_whole_file(const Text& path, Bytes& bytes, FileStamp* stamp, size_t limit) {
   if (stamp) *stamp = FileStamp{};

@@ -242,14 +242,7 @@ LateOutcome replace_once(const std::string& path, const Pieces& pieces, const Ex
 }
 
 WriteResult replace(const std::string& path, const Pieces& pieces, const Expectation* expect) {
-  LateOutcome out = replace_once(path, pieces, expect);
-  if (out.put_theirs_back) {
-    // The other program's bytes go back in place of ours, if nobody
-    // changed ours yet, and the caller redoes its edit on them.
-    const Expectation still_ours{out.ours, &pieces};
-    replace(path, Pieces{out.theirs}, &still_ours);
-  }
-  return out.result;
+  return replace_giving_theirs_back(path, pieces, expect, replace_once);
 }
 
 }  // namespace

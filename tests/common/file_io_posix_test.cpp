@@ -158,6 +158,68 @@ TEST(HardLink, ChangedFileIsNotWrittenAndNoCopyStays) {
   EXPECT_EQ(dir.entries(), "hosts hosts-link");
 }
 
+// What another program does to the old file in the moment after our rename
+// put the new one in place: an append is carried over to the new file; any
+// other change puts its bytes back in place of ours, and the write says
+// "changed" so the caller redoes its edit on them.
+struct LateEdit {
+  const char* name;
+  std::function<void(int old_fd)> edit;
+  WriteResult result;
+  Bytes after;
+};
+std::function<void(int)> g_late_edit;
+
+TEST(LateEditOfTheOldFile, AppendsAreCarriedOverAndOtherEditsGoBack) {
+  const LateEdit cases[] = {
+      {"nothing", [](int) {}, WriteResult::written, "new\r\n"},
+      {"an append", [](int fd) { ASSERT_EQ(::pwrite(fd, "late\n", 5, 5), 5); }, WriteResult::written,
+       "new\r\nlate\n"},
+      {"a shorter file",
+       [](int fd) {
+         ASSERT_EQ(::ftruncate(fd, 0), 0);
+         ASSERT_EQ(::pwrite(fd, "o\n", 2, 0), 2);
+       },
+       WriteResult::changed, "o\n"},
+      // Same size: only its time tells; the other program's write sets one
+      // the stamp cannot have.
+      {"a byte changed",
+       [](int fd) {
+         ASSERT_EQ(::pwrite(fd, "O", 1, 0), 1);
+         const timespec times[2] = {{1, 0}, {1, 0}};
+         ASSERT_EQ(::futimens(fd, times), 0);
+       },
+       WriteResult::changed, "Old\r\n"},
+  };
+  for (const LateEdit& c : cases) {
+    TempFolder dir;
+    const std::string path = dir.file("hosts");
+    write_file_bytes(path, "old\r\n");
+    Bytes bytes;
+    FileStamp stamp;
+    ASSERT_TRUE(read_whole_file(path, bytes, &stamp, 1000));
+    int calls = 0;
+    g_late_edit = [&](int read_only) {
+      // Once: the put-back of their bytes is a checked rename too, and
+      // the other program has done its one edit.
+      if (++calls > 1) return;
+      // The old file has no name now: the other program holds it open,
+      // for writing.
+      const int fd = ::open(("/proc/self/fd/" + std::to_string(read_only)).c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      c.edit(fd);
+      ::close(fd);
+    };
+    set_after_rename_watch([](int fd) { g_late_edit(fd); });
+    const WriteResult got = write_whole_file_if_unchanged(path, {"new\r\n"}, stamp, bytes);
+    set_after_rename_watch(nullptr);
+    EXPECT_EQ(calls, c.result == WriteResult::changed ? 2 : 1) << c.name << ": ours, then theirs put back, by rename";
+    EXPECT_EQ(got, c.result) << c.name;
+    EXPECT_EQ(read_file_bytes(path), c.after) << c.name;
+    EXPECT_EQ(dir.entries(), "hosts") << c.name;
+  }
+}
+
 constexpr int SKIP = CHILD_CANNOT_SET_UP;
 
 // /etc/hosts in a container: a file bind-mounted over another, which a

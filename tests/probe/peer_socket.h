@@ -23,7 +23,14 @@ class Socket {
   explicit Socket(RawSocket s);
   ~Socket() { close(); }
   Socket(Socket&& other) noexcept : s_(other.s_) { other.s_ = kNoSocket; }
-  Socket& operator=(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept {
+    if (this != &other) {
+      close();
+      s_ = other.s_;
+      other.s_ = kNoSocket;
+    }
+    return *this;
+  }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 

@@ -26,15 +26,6 @@ Socket::Socket(RawSocket s) : s_(s) {
   ::setsockopt(fd_of(s_), SOL_SOCKET, SO_RCVTIMEO, &ten, sizeof ten);
 }
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    s_ = other.s_;
-    other.s_ = kNoSocket;
-  }
-  return *this;
-}
-
 bool Socket::send(std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
