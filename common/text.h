@@ -38,6 +38,12 @@ std::vector<Text> text_split_crlf(std::string_view text);
 Text bytes_to_text(std::string_view bytes);
 // Text becomes its own bytes, with no terminating NUL.
 inline Bytes text_to_bytes(std::string_view text) { return Bytes(text); }
+
+// ASCII classes, whatever the locale: protocol text (HTTP, host names) is
+// ASCII, and <cctype> would follow the terminal's locale the console sets.
+inline bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool ascii_xdigit(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 // Signed decimal ASCII digits without leading zeros.
 Text int_to_text(int64_t value);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text.h"
 #include "probe/http_probe.h"
 #include "probe/probe_net.h"
 
@@ -16,20 +17,20 @@ bool is_chunk_path(std::string_view path) {
   if (path.substr(0, depot.size()) != depot) return false;
   path.remove_prefix(depot.size());
   size_t i = 0;
-  while (i < path.size() && std::isdigit(static_cast<unsigned char>(path[i]))) ++i;
+  while (i < path.size() && ascii_digit(path[i])) ++i;
   if (i == 0) return false;
   path.remove_prefix(i);
   constexpr std::string_view chunk = "/chunk/";
   if (path.substr(0, chunk.size()) != chunk) return false;
   path.remove_prefix(chunk.size());
   return !path.empty() &&
-         std::all_of(path.begin(), path.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+         std::all_of(path.begin(), path.end(), ascii_xdigit);
 }
 
 namespace {
 
 bool is_ipv4_literal(const std::string& host) {
-  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; });
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return ascii_digit(c) || c == '.'; });
 }
 
 // The address a redirect's host has for the client: the user's own line,

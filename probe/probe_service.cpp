@@ -23,12 +23,13 @@ std::string_view get_request_path(std::string_view request) {
 
 std::string_view request_user_agent(std::string_view request) {
   // The same header rule the page uses; the value is checked before use.
-  const std::string_view head = request.substr(0, request.find("\r\n\r\n"));
+  // The head ends at the first empty line.
   size_t pos = 0;
-  while ((pos = head.find("\r\n", pos)) != std::string_view::npos) {
+  while ((pos = request.find("\r\n", pos)) != std::string_view::npos) {
     pos += 2;
-    const size_t end = head.find("\r\n", pos);
-    std::string_view line = head.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    const size_t end = request.find("\r\n", pos);
+    std::string_view line = request.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (line.empty() && end != std::string_view::npos) break;
     if (line.size() > 11 && (line[0] | 0x20) == 'u' && line.substr(1, 10) == "ser-Agent:") {
       line.remove_prefix(11);
       while (!line.empty() && line.front() == ' ') line.remove_prefix(1);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "common/text.h"
 #include "probe/json_text.h"
 
 namespace probe {
@@ -12,7 +13,7 @@ namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return ascii_lower(x) == ascii_lower(y);
          });
 }
 
@@ -22,15 +23,15 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The first header of that name in the request's head, or empty.
+// The first header of that name in the request's head, or empty. The head
+// ends at the first empty line; the lines are read once, on every request.
 std::string_view header(std::string_view request, std::string_view name) {
-  const size_t head_end = request.find("\r\n\r\n");
-  std::string_view head = request.substr(0, head_end);
-  size_t pos = head.find("\r\n");
+  size_t pos = request.find("\r\n");
   while (pos != std::string_view::npos) {
     pos += 2;
-    size_t end = head.find("\r\n", pos);
-    std::string_view line = head.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    size_t end = request.find("\r\n", pos);
+    std::string_view line = request.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (line.empty() && end != std::string_view::npos) break;  // the end of the head
     const size_t colon = line.find(':');
     if (colon != std::string_view::npos && iequals(trim(line.substr(0, colon)), name)) {
       return trim(line.substr(colon + 1));

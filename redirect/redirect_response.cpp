@@ -1,6 +1,6 @@
 #include "redirect/redirect_response.h"
 
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -99,8 +99,10 @@ RedirectPlan plan_redirect_response(std::string_view request, std::string_view t
   plan.target_host = target_host;
   plan.path = request_path(request);
   const size_t url_size = SCHEME.size() + target_host.size() + plan.path.size();
-  plan.digit_count = static_cast<size_t>(std::snprintf(plan.length_digits, sizeof plan.length_digits, "%lld",
-                                                       static_cast<long long>(BODY_OVERHEAD + url_size)));
+  // to_chars: no format string to read, no locale, on every request.
+  const auto digits = std::to_chars(plan.length_digits, plan.length_digits + sizeof plan.length_digits,
+                                    static_cast<unsigned long long>(BODY_OVERHEAD + url_size));
+  plan.digit_count = static_cast<size_t>(digits.ptr - plan.length_digits);
   size_t total = pieces.text.back().size();
   for (size_t i = 0; i < pieces.url_follows.size(); ++i) {
     total += pieces.text[i].size() + (pieces.url_follows[i] ? url_size : LENGTH_PREFIX.size() + plan.digit_count);

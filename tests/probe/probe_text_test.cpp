@@ -2,12 +2,16 @@
 // a request for the page and a redirect, and the formats scripts rely on.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "probe/chunk_race.h"
 #include "probe/http_probe.h"
+#include "common/text.h"
 #include "probe/json_text.h"
+#include "probe/probe_service.h"
 #include "probe/provider_check.h"
 #include "probe/status_page.h"
 #include "probe/tls_client_hello.h"
@@ -133,6 +137,89 @@ TEST(StatusPage, OnlyOurOwnHostIsOurs) {
   }
   // Only the head counts: a body that says so is not a Host header.
   EXPECT_FALSE(is_own_host_request("POST / HTTP/1.1\r\nHost: a\r\n\r\nHost: 127.0.0.249\r\n"));
+}
+
+// The headers read from every request, in one pass that ends at the first
+// empty line, against a plain model that first cuts the head off whole.
+std::vector<std::string> plain_head_lines(const std::string& request) {
+  const std::string head = request.substr(0, request.find("\r\n\r\n"));
+  std::vector<std::string> lines;
+  for (size_t at = 0;;) {
+    const size_t end = head.find("\r\n", at);
+    lines.push_back(head.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 2;
+  }
+  lines.erase(lines.begin());  // the request line
+  return lines;
+}
+
+std::string plain_trim(std::string s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.erase(0, 1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  return s;
+}
+
+std::string plain_lower(std::string s) {
+  for (char& c : s) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  return s;
+}
+
+std::string plain_host(const std::string& request) {
+  for (const std::string& line : plain_head_lines(request)) {
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos && plain_lower(plain_trim(line.substr(0, colon))) == "host") {
+      return plain_trim(line.substr(colon + 1));
+    }
+  }
+  return "";
+}
+
+std::string plain_user_agent(const std::string& request) {
+  for (const std::string& line : plain_head_lines(request)) {
+    if (line.size() > 11 && (line[0] == 'u' || line[0] == 'U') && line.compare(1, 10, "ser-Agent:") == 0) {
+      std::string value = line.substr(11);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      return safe_header_value(value) ? value : "";
+    }
+  }
+  return "";
+}
+
+TEST(RequestHeaders, HostAndUserAgentAsThePlainModelReadsThem) {
+  const std::vector<std::string> names = {"Host", "host", "HOST", " Host", "Host\t", "Hos", "X-Host", "User-Agent",
+                                          "user-Agent", "USER-AGENT", "User-Agent ", "Accept", ""};
+  const std::vector<std::string> values = {"", " st.dl.eccdnx.com", "127.0.0.249:80 ", "\ta b\t", " Valve/Steam HTTP Client 1.0",
+                                           "x\ry", "\x81\x40", "  "};
+  const std::vector<std::string> breaks = {"\r\n", "\r\n", "\r\n", "\n", "\r", "\r\r\n"};
+  std::mt19937 rng(17);
+  for (int round = 0; round < 20000; ++round) {
+    std::string request = rng() % 8 ? "GET /depot/1/chunk/ab HTTP/1.1" : "GET /";
+    const int lines = static_cast<int>(rng() % 6);
+    for (int i = 0; i < lines; ++i) {
+      request += breaks[rng() % breaks.size()];
+      request += names[rng() % names.size()];
+      if (rng() % 6) request += ":";
+      request += values[rng() % values.size()];
+    }
+    switch (rng() % 4) {
+      case 0: break;                                      // the head never ends
+      case 1: request += "\r\n"; break;                 // nor here
+      case 2: request += "\r\n\r\n"; break;           // a whole head
+      case 3: request += "\r\n\r\nHost: body\r\nUser-Agent: body\r\n"; break;  // a body after it
+    }
+    ASSERT_EQ(std::string(request_host(request)), plain_host(request)) << testing::PrintToString(request);
+    ASSERT_EQ(std::string(request_user_agent(request)), plain_user_agent(request)) << testing::PrintToString(request);
+  }
+}
+
+TEST(Ascii, ClassesAsTheCLocaleHasThem) {
+  for (int i = 0; i < 256; ++i) {
+    const char c = static_cast<char>(i);
+    EXPECT_EQ(ascii_digit(c), i < 128 && std::isdigit(i) != 0) << i;
+    EXPECT_EQ(ascii_xdigit(c), i < 128 && std::isxdigit(i) != 0) << i;
+    EXPECT_EQ(ascii_lower(c), i < 128 ? static_cast<char>(std::tolower(i)) : c) << i;
+  }
 }
 
 TEST(ChunkPath, TheFormOfAClientsChunk) {
