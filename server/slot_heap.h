@@ -3,9 +3,12 @@
 // serialized; any thread may use it. Every block starts zeroed.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "common/striped_counter.h"
 
 class SlotHeap {
  public:
@@ -26,7 +29,9 @@ class SlotHeap {
   virtual void* realloc(void* block, size_t size);
 
   // Blocks taken and not yet given back: what a stop leaves behind shows here.
-  int32_t live_blocks() const { return live_.load(std::memory_order_relaxed); }
+  // Exact once no thread uses the heap (as at a stop); while threads do,
+  // never below what was live when the read began.
+  int32_t live_blocks() const;
   // Lets go of the heap without destroying it, for a stop that cannot prove
   // the system is done writing into it.
   void abandon();
@@ -38,5 +43,12 @@ class SlotHeap {
   SlotHeap& operator=(const SlotHeap&) = delete;
 
  private:
-  std::atomic<int32_t> live_{0};
+  // Every send takes and gives back a block: counted per thread, so that
+  // workers on different processors share no cache line per request.
+  struct alignas(64) Stripe {
+    std::atomic<int64_t> taken{0};
+    std::atomic<int64_t> given{0};
+  };
+  std::array<Stripe, COUNTER_STRIPES> stripes_{};
+  int64_t base_ = 0;  // taken - given when the heap was made
 };
