@@ -30,13 +30,12 @@ const std::string_view REDIRECT_TEMPLATE =
 
 namespace {
 
-// What stands between the first `start_marker` and the first `end_marker`
-// of `source` (both searched from the first byte), as a view into it; ""
-// when either is absent or the end marker begins before the start marker
+// What stands between `start_marker`, found at 1-based `a`, and the first
+// `end_marker` of `source` (searched from the first byte), as a view into
+// it; "" when the end marker is absent or begins before the start marker
 // ends.
-std::string_view text_between(std::string_view source, std::string_view start_marker, std::string_view end_marker) {
-  int a = text_find(source, start_marker);
-  if (a == -1) return {};
+std::string_view text_between(std::string_view source, int a, std::string_view start_marker,
+                              std::string_view end_marker) {
   int b = text_find(source, end_marker);
   if (b == -1) return {};
   int start = a + static_cast<int>(start_marker.size());  // 1-based
@@ -45,15 +44,20 @@ std::string_view text_between(std::string_view source, std::string_view start_ma
   return source.substr(static_cast<size_t>(start - 1), static_cast<size_t>(count));
 }
 
-// The request's path, as a view into it.
+// The request's path, as a view into it: after the first "GET " (or, with
+// none, the first "HEAD "), up to the first " HTTP/1.1". Each marker is
+// searched once, on every request.
 std::string_view request_path(std::string_view request) {
   std::string_view path;
-  if (text_contains(request, GET_PREFIX)) {
-    path = text_between(request, GET_PREFIX, HTTP_VERSION);
-  } else if (text_contains(request, HEAD_PREFIX)) {
-    path = text_between(request, HEAD_PREFIX, HTTP_VERSION);
+  if (int a = text_find(request, GET_PREFIX); a != -1) {
+    path = text_between(request, a, GET_PREFIX, HTTP_VERSION);
+  } else if (int h = text_find(request, HEAD_PREFIX); h != -1) {
+    path = text_between(request, h, HEAD_PREFIX, HTTP_VERSION);
   }
-  if (path.find_first_of("\r\n") != std::string_view::npos) return {};
+  // A plain loop: find_first_of asks memchr once per byte of the path.
+  for (char c : path) {
+    if (c == '\r' || c == '\n') return {};
+  }
   return path;
 }
 
