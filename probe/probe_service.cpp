@@ -51,9 +51,11 @@ void ProbeService::note_redirected_request(std::string_view request) {
   {
     std::lock_guard<std::mutex> lock(slot.m);
     // assign() keeps the strings' room: after the first chunk no allocation.
+    // The request is kept whole (one receive, at most a few KiB): its
+    // User-Agent is read only when a check or a race asks for it.
     slot.at = now_ms();
     slot.path.assign(path);
-    slot.user_agent.assign(request_user_agent(request));
+    slot.request.assign(request);
   }
   // Read first: after the first chunk this is a shared read, never a write.
   if (!race_started_.load(std::memory_order_relaxed) && !race_started_.exchange(true)) start_race();
@@ -66,7 +68,7 @@ std::pair<std::string, std::string> ProbeService::last_client() const {
     std::lock_guard<std::mutex> lock(slot.m);
     if (slot.at > newest) {
       newest = slot.at;
-      out = {slot.path, slot.user_agent};
+      out = {slot.path, std::string(request_user_agent(slot.request))};
     }
   }
   return out;

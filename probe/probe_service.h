@@ -56,13 +56,15 @@ class ProbeService {
   View view() const;
   // The last chunk path the client asked for, or empty.
   std::string last_chunk_path() const;
+  // That path and the User-Agent it came with (empty when it had none, or
+  // one with control bytes).
+  std::pair<std::string, std::string> last_client() const;
 
   // Tests: until no check and no race runs, at most timeout_ms; false on time-out.
   bool wait_idle(int timeout_ms) const;
 
  private:
   void run_race_thread();
-  std::pair<std::string, std::string> last_client() const;  // path, User-Agent
 
   ProbeConfig config_;
   mutable std::mutex mutex_;
@@ -77,7 +79,7 @@ class ProbeService {
   struct alignas(64) LastRequest {
     mutable std::mutex m;
     int64_t at = -1;
-    std::string path, user_agent;
+    std::string path, request;  // the chunk's path, and the request it came in
   };
   std::array<LastRequest, COUNTER_STRIPES> last_{};
 };

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "probe/chunk_race.h"
 #include "probe/http_probe.h"
 #include "common/text.h"
 #include "probe/json_text.h"
+#include "probe/probe_net.h"
 #include "probe/probe_service.h"
 #include "probe/provider_check.h"
 #include "probe/status_page.h"
@@ -220,6 +223,42 @@ TEST(Ascii, ClassesAsTheCLocaleHasThem) {
     EXPECT_EQ(ascii_xdigit(c), i < 128 && std::isxdigit(i) != 0) << i;
     EXPECT_EQ(ascii_lower(c), i < 128 ? static_cast<char>(std::tolower(i)) : c) << i;
   }
+}
+
+// What the check and the race ask the client's own chunk with: the newest
+// chunk request's path and the User-Agent it came with, read when asked.
+TEST(ProbeService, KeepsTheLastChunkAndTheUserAgentItCameWith) {
+  auto service = std::make_unique<ProbeService>();
+  service->configure({});  // no providers: the race the first chunk starts ends at once
+  using Client = std::pair<std::string, std::string>;
+  EXPECT_EQ(service->last_client(), Client());
+  auto get = [](const std::string& target, const std::string& headers) {
+    return "GET " + target + " HTTP/1.1\r\nHost: st.dl.eccdnx.com\r\n" + headers + "\r\n";
+  };
+  struct Step {
+    const char* name;
+    std::string request;
+    Client after;
+  };
+  const Step steps[] = {
+      {"a chunk", get("/depot/1/chunk/aa", "User-Agent: Valve/1\r\n"), {"/depot/1/chunk/aa", "Valve/1"}},
+      {"no chunk", get("/depot/1/manifest/2/3", "User-Agent: other\r\n"), {"/depot/1/chunk/aa", "Valve/1"}},
+      {"an unsafe query", get("/depot/1/chunk/bb?x=\x01", "User-Agent: other\r\n"), {"/depot/1/chunk/aa", "Valve/1"}},
+      {"control bytes in the agent", get("/depot/1/chunk/bb?q=1", "User-Agent: a\x01b\r\n"), {"/depot/1/chunk/bb?q=1", ""}},
+      {"no agent in the head", get("/depot/1/chunk/cc", "") + "User-Agent: body\r\n", {"/depot/1/chunk/cc", ""}},
+      {"lower case, blanks", get("/depot/1/chunk/dd", "user-Agent:   Steam 2\r\n"), {"/depot/1/chunk/dd", "Steam 2"}},
+  };
+  for (const Step& step : steps) {
+    service->note_redirected_request(step.request);
+    EXPECT_EQ(service->last_client(), step.after) << step.name;
+  }
+  EXPECT_EQ(service->last_chunk_path(), "/depot/1/chunk/dd");
+  // Another worker's newer chunk wins over this thread's.
+  const int64_t before = probe_net::now_ms();
+  while (probe_net::now_ms() == before) std::this_thread::yield();
+  std::thread([&] { service->note_redirected_request(get("/depot/2/chunk/ee", "User-Agent: W\r\n")); }).join();
+  EXPECT_EQ(service->last_client(), Client("/depot/2/chunk/ee", "W"));
+  EXPECT_TRUE(service->wait_idle(10000)) << "the race the first chunk started";
 }
 
 TEST(ChunkPath, TheFormOfAClientsChunk) {
