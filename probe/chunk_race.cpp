@@ -1,7 +1,6 @@
 #include "probe/chunk_race.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "common/text.h"
 #include "probe/http_probe.h"

@@ -1,7 +1,6 @@
 #include "probe/status_page.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 
 #include "common/text.h"
