@@ -29,8 +29,9 @@ class SlotHeap {
   virtual void* realloc(void* block, size_t size);
 
   // Blocks taken and not yet given back: what a stop leaves behind shows here.
-  // Exact once no thread uses the heap (as at a stop); while threads do,
-  // never below what was live when the read began.
+  // Exact once no thread uses the heap (as at a stop); while threads do, a
+  // block given back meanwhile may still count as live, but no block counts
+  // as given back without having counted as taken.
   int32_t live_blocks() const;
   // Lets go of the heap without destroying it, for a stop that cannot prove
   // the system is done writing into it.

@@ -55,8 +55,8 @@ TEST(SlotHeap, DuplicateSharesTheHeapAndAbandonLetsGoWithoutDestroying) {
 
 // As the workers use it: blocks taken on one thread and given back on
 // another, counted per thread. A read while they run never shows fewer
-// than are live for certain; once they are done it is exact; a new heap on
-// the same object starts again from none.
+// than the one block held all along; once they are done it is exact; a new
+// heap on the same object starts again from none.
 TEST(SlotHeap, LiveBlocksCountedAcrossThreadsAreExactOnceTheyAreDone) {
   SlotHeap heap;
   ASSERT_TRUE(heap.create());
