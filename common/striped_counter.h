@@ -21,14 +21,18 @@ inline size_t counter_stripe() {
   return mine;
 }
 
-// N counts side by side, striped together.
+// N counts side by side, striped together. A count that must be seen
+// before another (a block taken before it is given back) passes release
+// to its add and acquire to its sum; the rest is relaxed.
 template <size_t N>
 class StripedCounters {
  public:
-  void add(size_t i, uint64_t n = 1) { stripes_[counter_stripe()].v[i].fetch_add(n, std::memory_order_relaxed); }
-  uint64_t sum(size_t i) const {
+  void add(size_t i, uint64_t n = 1, std::memory_order order = std::memory_order_relaxed) {
+    stripes_[counter_stripe()].v[i].fetch_add(n, order);
+  }
+  uint64_t sum(size_t i, std::memory_order order = std::memory_order_relaxed) const {
     uint64_t total = 0;
-    for (const Stripe& s : stripes_) total += s.v[i].load(std::memory_order_relaxed);
+    for (const Stripe& s : stripes_) total += s.v[i].load(order);
     return total;
   }
   std::array<uint64_t, N> sums() const {

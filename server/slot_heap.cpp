@@ -16,9 +16,8 @@ bool SlotHeap::create() {
 int32_t SlotHeap::live_blocks() const {
   // What was given back first: a block is taken before it is given back,
   // and the release of that count makes its taking seen here too.
-  int64_t given = 0, taken = 0;
-  for (const Stripe& s : stripes_) given += s.given.load(std::memory_order_acquire);
-  for (const Stripe& s : stripes_) taken += s.taken.load(std::memory_order_relaxed);
+  const auto given = static_cast<int64_t>(counts_.sum(GIVEN, std::memory_order_acquire));
+  const auto taken = static_cast<int64_t>(counts_.sum(TAKEN));
   return static_cast<int32_t>(taken - given - base_);
 }
 
@@ -32,14 +31,14 @@ bool SlotHeap::destroy() {
 void* SlotHeap::alloc(size_t size) {
   if (!handle) return nullptr;
   void* p = cport::heap_alloc(handle, size);
-  if (p) stripes_[counter_stripe()].taken.fetch_add(1, std::memory_order_relaxed);
+  if (p) counts_.add(TAKEN);
   return p;
 }
 
 bool SlotHeap::free(void* block) {
   if (!handle) return false;
   bool ok = cport::heap_free(handle, block);
-  if (ok && block) stripes_[counter_stripe()].given.fetch_add(1, std::memory_order_release);
+  if (ok && block) counts_.add(GIVEN, 1, std::memory_order_release);
   return ok;
 }
 

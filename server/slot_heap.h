@@ -3,7 +3,6 @@
 // serialized; any thread may use it. Every block starts zeroed.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -46,10 +45,7 @@ class SlotHeap {
  private:
   // Every send takes and gives back a block: counted per thread, so that
   // workers on different processors share no cache line per request.
-  struct alignas(64) Stripe {
-    std::atomic<int64_t> taken{0};
-    std::atomic<int64_t> given{0};
-  };
-  std::array<Stripe, COUNTER_STRIPES> stripes_{};
+  enum { TAKEN, GIVEN };
+  StripedCounters<2> counts_;
   int64_t base_ = 0;  // taken - given when the heap was made
 };
