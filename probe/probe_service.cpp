@@ -22,21 +22,13 @@ std::string_view get_request_path(std::string_view request) {
 }
 
 std::string_view request_user_agent(std::string_view request) {
-  // The same header rule the page uses; the value is checked before use.
-  // The head ends at the first empty line.
-  size_t pos = 0;
-  while ((pos = request.find("\r\n", pos)) != std::string_view::npos) {
-    pos += 2;
-    const size_t end = request.find("\r\n", pos);
-    std::string_view line = request.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    if (line.empty() && end != std::string_view::npos) break;
-    if (line.size() > 11 && (line[0] | 0x20) == 'u' && line.substr(1, 10) == "ser-Agent:") {
-      line.remove_prefix(11);
-      while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-      return safe_header_value(line) ? line : std::string_view();
-    }
-  }
-  return {};
+  // The first User-Agent line decides; its value is checked before use.
+  return first_in_head(request, [](std::string_view line) -> std::optional<std::string_view> {
+    if (line.size() <= 11 || (line[0] | 0x20) != 'u' || line.substr(1, 10) != "ser-Agent:") return std::nullopt;
+    line.remove_prefix(11);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    return safe_header_value(line) ? line : std::string_view();
+  });
 }
 
 void ProbeService::configure(ProbeConfig config) {

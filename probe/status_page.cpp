@@ -22,22 +22,13 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The first header of that name in the request's head, or empty. The head
-// ends at the first empty line; the lines are read once, on every request.
+// The first header of that name in the request's head, or empty.
 std::string_view header(std::string_view request, std::string_view name) {
-  size_t pos = request.find("\r\n");
-  while (pos != std::string_view::npos) {
-    pos += 2;
-    size_t end = request.find("\r\n", pos);
-    std::string_view line = request.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    if (line.empty() && end != std::string_view::npos) break;  // the end of the head
+  return first_in_head(request, [name](std::string_view line) -> std::optional<std::string_view> {
     const size_t colon = line.find(':');
-    if (colon != std::string_view::npos && iequals(trim(line.substr(0, colon)), name)) {
-      return trim(line.substr(colon + 1));
-    }
-    pos = end;
-  }
-  return {};
+    if (colon == std::string_view::npos || !iequals(trim(line.substr(0, colon)), name)) return std::nullopt;
+    return trim(line.substr(colon + 1));
+  });
 }
 
 std::string html_escape(std::string_view s) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,25 @@
 namespace probe {
 
 inline constexpr std::string_view OWN_ADDRESS = "127.0.0.249";
+
+// The first answer `pick` gives for a line of the request's head: the
+// lines after the request line, up to the first empty one. `pick` returns
+// no value to go on to the next line; empty when no line gave one. Every
+// request's headers are read through it, once each, so it is inline.
+template <typename Pick>
+std::string_view first_in_head(std::string_view request, Pick pick) {
+  size_t pos = request.find("\r\n");
+  while (pos != std::string_view::npos) {
+    pos += 2;
+    const size_t end = request.find("\r\n", pos);
+    const std::string_view line =
+        request.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (line.empty() && end != std::string_view::npos) break;  // the end of the head
+    if (const std::optional<std::string_view> got = pick(line)) return *got;
+    pos = end;
+  }
+  return {};
+}
 
 // The value of the request's Host header (the first one), or empty; it
 // points into `request` (the workers call it per request: no copy).
