@@ -511,11 +511,14 @@ TEST(PieceMatcher, MatchesExactlyThePiecesLaidEndToEnd) {
 // a file past the limit is no success.
 TEST(ReadToEnd, GivesEveryByteWhateverTheBlocksAndTheSizeSeen) {
   std::mt19937 rng(7);
+  // Sizes on both sides of where the loop changes its way: the 4 KiB it
+  // grows by past the size seen, and the 64 KiB block the compare reads.
+  const size_t sizes[] = {0, 1, 4095, 4096, 4097, 8193, 65535, 65536, 65537, 131073, 300000};
   for (int round = 0; round < 400; ++round) {
-    Bytes source(rng() % 20000, '\0');
+    Bytes source(round % 2 ? sizes[rng() % std::size(sizes)] : rng() % 20000, '\0');
     for (char& c : source) c = static_cast<char>(rng());
     size_t at = 0;
-    const size_t most = 1 + rng() % 9000;
+    const size_t most = 1 + rng() % (round % 3 ? 9000 : 200000);
     const ReadSome reader = [&](char* buffer, size_t room) -> long {
       const size_t n = std::min({room, source.size() - at, 1 + static_cast<size_t>(rng()) % most});
       std::copy_n(source.data() + at, n, buffer);
