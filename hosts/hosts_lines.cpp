@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/name_finder.h"
+
 namespace {
 
 constexpr uint8_t BREAK_NONE = 0, BREAK_LF = 1, BREAK_CR = 2, BREAK_CRLF = 3;
@@ -75,19 +77,12 @@ void HostsLineList::load(std::string_view bytes) {
   }
 }
 
-std::string_view HostsLineList::view(const Item& item) const {
-  if (item.offset & ADDED) return std::string_view(added_).substr(item.offset & ~ADDED, item.length);
-  return std::string_view(loaded_).substr(item.offset, item.length);
-}
-
 // A loaded line's break is the bytes right after it, so a run of untouched
 // lines stays one contiguous run of the loaded text.
 std::string_view HostsLineList::break_of(const Item& item) const {
   if (item.brk == BREAK_NONE || (item.offset & ADDED)) return BREAKS[item.brk];
   return std::string_view(loaded_).substr(item.offset + item.length, BREAKS[item.brk].size());
 }
-
-std::string_view HostsLineList::at(size_t index) const { return view(items_.at(index)); }
 
 std::string_view HostsLineList::break_at(size_t index) const { return break_of(items_.at(index)); }
 
@@ -127,45 +122,29 @@ std::vector<HostsLineList::Removed> HostsLineList::remove_host_lines(const std::
   std::vector<Removed> taken;
   if (items_.empty() || (hosts.empty() && own_form_hosts.empty())) return taken;
 
-  // Only lines that contain one of the names can go. Searching the whole
-  // loaded text once per name finds them at memmem speed; the exact rule
-  // then runs on those few lines only. Loaded items come first and in text
-  // order, and each starts on a character boundary (after a break), so a
-  // match found in the whole text is exactly a match in its line.
+  // Only lines that contain one of the names can go. One pass over the
+  // loaded text finds them for all names at once; the exact rule then runs
+  // on those few lines only. Loaded items come first and in text order, so
+  // the occurrences, which come by ascending position, walk the items
+  // once. A name found across a break or on a second byte only makes its
+  // line a candidate: the exact rule decides.
   std::vector<char> candidate(items_.size(), 0);
   size_t loaded_count = 0;
   while (loaded_count < items_.size() && !(items_[loaded_count].offset & ADDED)) ++loaded_count;
   for (size_t i = loaded_count; i < items_.size(); ++i) candidate[i] = 1;
 
-  auto mark = [&](const Text& name) {
-    size_t idx = 0;
-    size_t from = 0;  // 0-based, always a line start or a line end
-    while (idx < loaded_count) {
-      int pos = text_find(loaded_, name, static_cast<int>(from) + 1);
-      if (pos < 0) return;
-      size_t hit = static_cast<size_t>(pos) - 1;
-      while (idx < loaded_count && items_[idx].offset + items_[idx].length <= hit) ++idx;
-      if (idx == loaded_count) return;
-      const Item& it = items_[idx];
-      if (hit < it.offset) {
-        from = it.offset;  // the name spans a line break: no line holds it
-        continue;
-      }
-      if (hit + name.size() <= it.offset + it.length) candidate[idx] = 1;
-      from = it.offset + it.length;
-      ++idx;
-    }
-  };
-  // Each distinct name once: the two lists mostly name the same hosts.
-  std::vector<const Text*> names;
-  for (const auto* list : {&hosts, &own_form_hosts}) {
-    for (const Text& h : *list) {
-      bool seen = false;
-      for (const Text* n : names) seen = seen || *n == h;
-      if (!seen) names.push_back(&h);
-    }
-  }
-  for (const Text* name : names) mark(*name);
+  std::vector<Text> names(hosts.begin(), hosts.end());
+  names.insert(names.end(), own_form_hosts.begin(), own_form_hosts.end());
+  size_t idx = 0;
+  NameFinder(names).each(loaded_, 0, [&](size_t k, size_t hit) -> size_t {
+    while (idx < loaded_count && items_[idx].offset + items_[idx].length <= hit) ++idx;
+    if (idx == loaded_count) return std::string_view::npos;
+    const Item& it = items_[idx];
+    if (hit < it.offset) return it.offset;  // starts in a break: this line may still hold one
+    if (hit + names[k].size() > it.offset + it.length) return hit;  // runs past the line: a later one may fit
+    candidate[idx] = 1;
+    return it.offset + it.length;  // this line is a candidate: on to the next
+  });
 
   size_t kept = 0;
   bool after_own = false;

@@ -35,7 +35,7 @@ class HostsLineList {
 
   size_t count() const { return items_.size(); }
   // A line's text, without its break.
-  std::string_view at(size_t index) const;
+  std::string_view at(size_t index) const { return view(items_.at(index)); }
   // A line's own break ("" for a last line without one).
   std::string_view break_at(size_t index) const;
   // The file's own break: its first CR LF or LF (a lone CR is never taken),
@@ -94,7 +94,10 @@ class HostsLineList {
     uint32_t length;
     uint8_t brk;  // BREAK_NONE, BREAK_LF, BREAK_CR, BREAK_CRLF
   };
-  std::string_view view(const Item& item) const;
+  std::string_view view(const Item& item) const {
+    if (item.offset & ADDED) return std::string_view(added_).substr(item.offset & ~ADDED, item.length);
+    return std::string_view(loaded_).substr(item.offset, item.length);
+  }
   std::string_view break_of(const Item& item) const;
   uint32_t add_text(std::string_view text);
 

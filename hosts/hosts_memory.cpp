@@ -1,6 +1,7 @@
 #include "hosts/hosts_memory.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <unordered_map>
 
@@ -159,13 +160,58 @@ bool has_own_lines(const HostsLineList& lines, const std::vector<Text>& own_host
 
 namespace {
 
-// Hashes every line looked up. With the standard hasher of string_view, a
-// map this small (the anchors, a few dozen at most) is searched by
-// comparing the key with each entry, which for every line of a large file
-// cost a third of the apply. Not noexcept, so that the map keeps each
-// entry's hash and compares hashes before bytes.
-struct LineHash {
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+// Counts how often each of a few texts (the anchors) occurs among all the
+// lines of a file, in one pass: every line is hashed once, a word at a
+// time, and looked up in an open table a few times as large as the
+// anchors, so nearly every line finds an empty slot at once. (A standard
+// map cost a fifth of a large rewrite here, most of it in its bucket
+// arithmetic.)
+class AnchorCounts {
+ public:
+  explicit AnchorCounts(const std::vector<std::string_view>& anchors) {
+    size_t size = 16;
+    while (size < 4 * anchors.size()) size *= 2;
+    slots_.assign(size, Slot{});
+    for (std::string_view a : anchors) {
+      Slot& slot = find(a, hash(a));
+      if (slot.key.data() == nullptr) slot = Slot{hash(a), a, 0, true};
+    }
+  }
+  // Counts `line` if it is an anchor; returns its count so far, or 0.
+  uint32_t count(std::string_view line) {
+    Slot& slot = find(line, hash(line));
+    return slot.used ? ++slot.seen : 0;
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    std::string_view key;
+    uint32_t seen = 0;
+    bool used = false;
+  };
+  static uint64_t hash(std::string_view s) {
+    uint64_t h = s.size() * 0x9E3779B97F4A7C15ull;
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+    }
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 29);
+  }
+  Slot& find(std::string_view s, uint64_t h) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (!slot.used || (slot.hash == h && slot.key == s)) return slot;
+    }
+  }
+  std::vector<Slot> slots_;
 };
 
 }  // namespace
@@ -177,7 +223,7 @@ std::vector<RememberedLine> remember_removed(const HostsLineList& lines,
   // Each removed line's anchor: the nearest non-empty kept line before it.
   std::vector<long> anchor_of(removed.size(), -1);
   std::vector<uint32_t> gap_of(removed.size(), 0);
-  std::unordered_map<std::string_view, uint32_t, LineHash> seen;
+  std::vector<std::string_view> anchors;
   for (size_t k = 0; k < removed.size(); ++k) {
     long i = static_cast<long>(removed[k].kept_before) - 1;
     uint32_t gap = 0;
@@ -187,21 +233,27 @@ std::vector<RememberedLine> remember_removed(const HostsLineList& lines,
     }
     anchor_of[k] = i;
     gap_of[k] = gap;
-    if (i >= 0) seen.emplace(lines.at(static_cast<size_t>(i)), 0);
+    if (i >= 0) anchors.push_back(lines.at(static_cast<size_t>(i)));
   }
   // Which of the kept lines with its text each anchor is, in one pass that
-  // counts only the texts of anchors.
-  std::vector<uint32_t> occurrence_at(lines.count(), 0);
-  for (size_t i = 0; i < lines.count() && !seen.empty(); ++i) {
-    auto it = seen.find(lines.at(i));
-    if (it != seen.end()) occurrence_at[i] = ++it->second;
+  // counts only the texts of anchors; anchors come in line order, so the
+  // pass ends at the last one.
+  std::vector<uint32_t> occurrence_of(removed.size(), 0);
+  if (!anchors.empty()) {
+    AnchorCounts counts(anchors);
+    size_t k = 0;
+    for (size_t i = 0; i < lines.count() && k < removed.size(); ++i) {
+      const uint32_t seen = counts.count(lines.at(i));
+      while (k < removed.size() && anchor_of[k] < static_cast<long>(i)) ++k;
+      for (; k < removed.size() && anchor_of[k] == static_cast<long>(i); ++k) occurrence_of[k] = seen;
+    }
   }
   out.reserve(removed.size());
   for (size_t k = 0; k < removed.size(); ++k) {
     RememberedLine line;
     if (anchor_of[k] >= 0) {
       line.anchor = Text(lines.at(static_cast<size_t>(anchor_of[k])));
-      line.occurrence = occurrence_at[static_cast<size_t>(anchor_of[k])];
+      line.occurrence = occurrence_of[k];
     }
     line.gap = gap_of[k];
     line.line = Text(removed[k].line).append(removed[k].brk);
