@@ -34,8 +34,9 @@ ProviderProfile make(const char* radio, const char* caption, int target, std::ve
   p.caption = caption;
   p.target_host = H(target);
   for (int n : redirected) p.redirected_hosts.push_back(H(n));
-  p.match_list = p.redirected_hosts;
-  p.match_list.push_back(suffix());
+  std::vector<Text> match = p.redirected_hosts;
+  match.push_back(suffix());
+  p.set_match_list(std::move(match));
   return p;
 }
 

@@ -1,7 +1,7 @@
 // The per-request text work on a 4 KiB request: matching the selected
 // profile's list and building the 301. The peer for the search is the
-// standard library's byte search, which ignores character boundaries: the
-// ratio shows what boundary awareness costs.
+// standard library's byte search once per name, which ignores character
+// boundaries.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -30,19 +30,16 @@ std::string make_request() {
 const std::string REQUEST = make_request();
 const ProviderProfile& PROFILE = *profile_by_radio("wangsu");
 
-void BM_MatchList_TextFind(benchmark::State& state) {
+void BM_MatchList_NameFinder(benchmark::State& state) {
   std::string_view req = REQUEST;
   for (auto _ : state) {
     benchmark::DoNotOptimize(req);
-    bool hit = false;
-    for (const auto& entry : PROFILE.match_list) {
-      if (text_find(req, entry) != -1) { hit = true; break; }
-    }
+    bool hit = PROFILE.match_finder.contains_any(req);
     benchmark::DoNotOptimize(hit);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(REQUEST.size()));
 }
-BENCHMARK(BM_MatchList_TextFind);
+BENCHMARK(BM_MatchList_NameFinder);
 
 void BM_MatchList_PeerStringViewFind(benchmark::State& state) {
   std::string_view req = REQUEST;

@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <algorithm>
 #include <cstring>
 
 bool is_char_boundary(std::string_view text, size_t origin, size_t pos) {
@@ -19,13 +20,21 @@ bool is_char_boundary(std::string_view text, size_t origin, size_t pos) {
 namespace {
 
 // glibc's memmem is a vectorised two-way search; mingw has none, and the
-// Windows build is not where speed is measured.
+// Windows build is not where speed is measured. memmem first builds a
+// table for the needle, which costs more than a whole search of a few
+// hundred bytes: the request markers ("GET ", " HTTP/1.1") sit in a
+// request's first bytes, so those are searched plainly first.
 const char* find_bytes(const char* hay, size_t hay_len, std::string_view needle) {
+  constexpr size_t NEAR = 256;  // starts searched before memmem takes over
+  const size_t near = std::min(hay_len, NEAR + needle.size() - 1);
+  const size_t pos = std::string_view(hay, near).find(needle);
+  if (pos != std::string_view::npos) return hay + pos;
+  if (near == hay_len) return nullptr;
 #if defined(__GLIBC__)
-  return static_cast<const char*>(memmem(hay, hay_len, needle.data(), needle.size()));
+  return static_cast<const char*>(memmem(hay + NEAR, hay_len - NEAR, needle.data(), needle.size()));
 #else
-  size_t pos = std::string_view(hay, hay_len).find(needle);
-  return pos == std::string_view::npos ? nullptr : hay + pos;
+  const size_t far = std::string_view(hay + NEAR, hay_len - NEAR).find(needle);
+  return far == std::string_view::npos ? nullptr : hay + NEAR + far;
 #endif
 }
 

@@ -20,11 +20,7 @@ StripedCounter g_passed_through;
 void set_responder_hooks(const ResponderHooks& hooks) { g_hooks = hooks; }
 
 bool request_is_redirected(std::string_view request, const RedirectRule* rule) {
-  if (!rule) return false;
-  for (const Text& entry : rule->match_list) {
-    if (text_contains(request, entry)) return true;
-  }
-  return false;
+  return rule && rule->match_finder.contains_any(request);
 }
 
 ResponderCounts responder_counts() {

@@ -81,6 +81,58 @@ TEST(CharBoundary, ValidGbkReadsAsPairsOfHighBytes) {
   }
 }
 
+// Valid GBK over few letters, where a character's second byte is often a
+// letter too, so that misaligned matches are common; texts long enough
+// that matches lie before, across and after the first few hundred bytes,
+// which are searched another way than the rest.
+TEST(TextFind, MatchesTheFirstBoundaryAtOrAfterTheStart) {
+  std::mt19937 rng(20261221);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    std::vector<bool> boundary;
+    const size_t size = rng() % 1200;
+    while (text.size() < size) {
+      boundary.push_back(true);
+      if (rng() % 3 == 0) {
+        text += static_cast<char>(0x81 + rng() % 3);
+        text += "ab\x82"[rng() % 3];
+        boundary.push_back(false);
+      } else {
+        text += "ab"[rng() % 2];
+      }
+    }
+    boundary.push_back(true);  // the end
+    std::string needle;
+    if (!text.empty() && rng() % 2) {
+      const size_t at = rng() % text.size();
+      needle = text.substr(at, 1 + rng() % 8);
+    } else {
+      for (size_t n = 1 + rng() % 6; n > 0; --n) needle += "ab"[rng() % 2];
+    }
+    const int start = 1 + static_cast<int>(rng() % (text.size() + 1));
+    if (!boundary[static_cast<size_t>(start) - 1]) continue;  // the start must be a boundary
+    int expected = -1;
+    for (size_t pos = static_cast<size_t>(start) - 1; pos + needle.size() <= text.size(); ++pos) {
+      if (boundary[pos] && text.compare(pos, needle.size(), needle) == 0) {
+        expected = static_cast<int>(pos) + 1;
+        break;
+      }
+    }
+    ASSERT_EQ(text_find(text, needle, start), expected) << "round " << round;
+  }
+}
+
+// Every start near where the way of searching changes, and far from it.
+TEST(TextFind, FindsANeedleWhereverItStarts) {
+  for (size_t offset : {0, 1, 200, 250, 253, 254, 255, 256, 257, 260, 300, 4000}) {
+    for (std::string needle : {"G", "GE", "GET ", " HTTP/1.1", "cdn.mileweb.cs.steampowered.com.8686c.com"}) {
+      const std::string text = std::string(offset, 'x') + needle + "y";
+      EXPECT_EQ(text_find(text, needle), static_cast<int>(offset) + 1) << offset << " " << needle;
+      EXPECT_EQ(text_find(text.substr(0, text.size() - 2), needle), -1) << offset << " " << needle;
+    }
+  }
+}
+
 TEST(TextContains, MatchesOnlyAtBoundaries) {
   EXPECT_TRUE(text_contains("st.dl.bscstorage.net", "bscstorage"));
   EXPECT_FALSE(text_contains("\x81s\x81t", "st"));
