@@ -81,6 +81,20 @@ bool reads_exactly(const std::vector<std::string_view>& pieces, const ReadSome& 
   }
 }
 
+bool reads_starting_with(const std::vector<std::string_view>& pieces, const ReadSome& read_some) {
+  size_t left = 0;
+  for (std::string_view p : pieces) left += p.size();
+  char block[65536];
+  PieceMatcher match(pieces);
+  while (left > 0) {
+    const long n = read_some(block, std::min(sizeof block, left));
+    if (n <= 0) return false;  // an error, or a file shorter than the pieces
+    if (!match.feed(std::string_view(block, static_cast<size_t>(n)))) return false;
+    left -= static_cast<size_t>(n);
+  }
+  return match.complete();
+}
+
 bool write_gathered(const std::vector<std::string_view>& pieces,
                     const std::function<bool(std::string_view)>& write_all) {
   // Small pieces go out through one buffer, so a file of many short runs

@@ -54,6 +54,11 @@ struct FileStamp {
 // and a missing file gives `stamp->exists` false.
 bool read_whole_file(const Text& path, Bytes& bytes, FileStamp* stamp, size_t limit);
 
+// Whether the file at `path` (opened as read_whole_file opens it) starts
+// with exactly the pieces, whatever follows them; read in blocks, so a
+// large file costs no copy of its own.
+bool file_starts_with(const Text& path, const std::vector<std::string_view>& pieces);
+
 // Makes the file at `path` hold exactly `bytes`. The bytes go to a temporary
 // file beside the target (one fixed name per target, so a temporary file
 // left by a killed write is replaced by the next one), which is flushed to
@@ -147,6 +152,9 @@ bool read_to_end(Bytes& data, size_t expected, size_t limit, const ReadSome& rea
 // Whether the bytes `read_some` gives up to the end are exactly `pieces`,
 // read in blocks so a large file costs no second copy.
 bool reads_exactly(const std::vector<std::string_view>& pieces, const ReadSome& read_some);
+// The same for the bytes up to the pieces' length: what comes after them
+// is not read.
+bool reads_starting_with(const std::vector<std::string_view>& pieces, const ReadSome& read_some);
 
 // Hands `pieces` to `write_all` in order, small ones gathered into larger
 // runs; false as soon as `write_all` fails. The platform files use it.

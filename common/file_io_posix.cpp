@@ -571,6 +571,18 @@ bool read_whole_file(const Text& path, Bytes& bytes, FileStamp* stamp, size_t li
   return true;
 }
 
+bool file_starts_with(const Text& path, const std::vector<std::string_view>& pieces) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return reads_starting_with(pieces, [&fd](char* buffer, size_t room) -> long {
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buffer, room);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  });
+}
+
 bool write_whole_file(const Text& path, const std::vector<std::string_view>& pieces) {
   Target t;
   return resolve(path, t) && replace(t, pieces, nullptr) == WriteResult::written;

@@ -260,6 +260,12 @@ bool read_whole_file(const Text& path, Bytes& bytes, FileStamp* stamp, size_t li
   return true;
 }
 
+bool file_starts_with(const Text& path, const std::vector<std::string_view>& pieces) {
+  File h(open_for_reading(path));
+  if (!h.valid()) return false;
+  return reads_starting_with(pieces, [&h](char* buffer, size_t room) { return read_some(h.get(), buffer, room); });
+}
+
 bool write_whole_file(const Text& path, const std::vector<std::string_view>& pieces) {
   return replace(path, pieces, nullptr) == WriteResult::written;
 }

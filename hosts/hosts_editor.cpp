@@ -14,7 +14,9 @@ namespace {
 
 HostsEditorHooks g_hooks;
 HostsLineList g_lines;
-Bytes g_on_disk;     // what the last load read: a write of the same bytes is not made
+// What the last load read (the line list's own bytes, or none for an empty
+// file): a write of the same bytes is not made.
+std::string_view g_on_disk;
 FileStamp g_stamp;   // and how the file looked then: a changed file is read again
 HostsState g_state;  // what this run has done to the file
 bool g_failed = false;
@@ -60,8 +62,9 @@ bool load_lines(const Text& path) {
     g_outcome.system_error = last_file_error();
     return false;
   }
-  g_lines.load(bytes);
-  g_on_disk.swap(bytes);
+  const bool empty = bytes.empty();
+  g_lines.load_owned(std::move(bytes));
+  g_on_disk = empty ? std::string_view() : std::string_view(g_lines.loaded_text());
   g_stamp = stamp;
   return true;
 }
@@ -80,12 +83,7 @@ enum class Stored { written, unchanged, changed, failed, read_back_differs };
 // program appended meanwhile are its own); anything else is not a success.
 bool reads_back(const Text& path, const std::vector<std::string_view>& pieces) {
   if (hosts_editor_settings().before_read_back) hosts_editor_settings().before_read_back(path);
-  Bytes back;
-  if (!read_hosts_file(path, back)) return false;
-  size_t size = 0;
-  for (std::string_view p : pieces) size += p.size();
-  PieceMatcher match(pieces);
-  return back.size() >= size && match.feed(std::string_view(back).substr(0, size)) && match.complete();
+  return file_starts_with(path, pieces);
 }
 
 Stored write_lines(const Text& path) {
@@ -387,7 +385,7 @@ void reset_hosts_run_state() {
   g_state = HostsState();
   g_failed = false;
   g_outcome = g_start_outcome = HostsOutcome();
-  Bytes().swap(g_on_disk);
+  g_on_disk = std::string_view();
 }
 
 size_t hosts_line_count() { return g_lines.count(); }
@@ -396,5 +394,5 @@ void clear_hosts_lines() { g_lines.clear(); }
 
 void release_hosts_text() {
   g_lines.release();
-  Bytes().swap(g_on_disk);
+  g_on_disk = std::string_view();
 }

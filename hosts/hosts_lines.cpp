@@ -38,10 +38,22 @@ struct BreakScanner {
 }  // namespace
 
 void HostsLineList::load(std::string_view bytes) {
+  loaded_.assign(bytes.empty() ? DEFAULT_HOSTS_TEXT : bytes);
+  index_loaded();
+}
+
+void HostsLineList::load_owned(Bytes&& bytes) {
+  if (bytes.empty()) {
+    loaded_.assign(DEFAULT_HOSTS_TEXT);
+  } else {
+    loaded_.swap(bytes);
+  }
+  index_loaded();
+}
+
+void HostsLineList::index_loaded() {
   items_.clear();
   added_.clear();
-  if (bytes.empty()) bytes = DEFAULT_HOSTS_TEXT;
-  loaded_.assign(bytes);
   const char* begin = loaded_.data();
   const char* p = begin;
   const char* end = p + loaded_.size();

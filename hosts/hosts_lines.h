@@ -32,6 +32,8 @@ class HostsLineList {
   // Replaces the loaded text with `bytes` (or the default text when `bytes`
   // is empty) and the items with its lines, in order.
   void load(std::string_view bytes);
+  // The same, taking the bytes over: a large file is then held once.
+  void load_owned(Bytes&& bytes);
 
   size_t count() const { return items_.size(); }
   // A line's text, without its break.
@@ -100,6 +102,7 @@ class HostsLineList {
   }
   std::string_view break_of(const Item& item) const;
   uint32_t add_text(std::string_view text);
+  void index_loaded();  // the items of the loaded text's lines
 
   Text loaded_;
   Text added_;

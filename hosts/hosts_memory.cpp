@@ -190,19 +190,36 @@ class AnchorCounts {
     uint32_t seen = 0;
     bool used = false;
   };
+  // Two lanes of words, so the multiplies overlap; the tail is the last
+  // word read again (overlapping), not copied byte by byte.
+  static uint64_t word(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  }
+  static uint64_t mix(uint64_t x) {
+    x *= 0xFF51AFD7ED558CCDull;
+    return x ^ (x >> 32);
+  }
   static uint64_t hash(std::string_view s) {
-    uint64_t h = s.size() * 0x9E3779B97F4A7C15ull;
-    size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-      h ^= h >> 32;
+    const char* p = s.data();
+    const size_t n = s.size();
+    uint64_t a = n * 0x9E3779B97F4A7C15ull;
+    uint64_t b = 0xC4CEB9FE1A85EC53ull;
+    if (n >= 8) {
+      size_t i = 0;
+      for (; i + 16 <= n; i += 16) {
+        a = mix(a ^ word(p + i));
+        b = mix(b ^ word(p + i + 8));
+      }
+      if (i + 8 <= n) a = mix(a ^ word(p + i));
+      b = mix(b ^ word(p + n - 8));
+    } else if (n > 0) {
+      uint64_t w = 0;
+      for (size_t i = 0; i < n; ++i) w = (w << 8) | static_cast<unsigned char>(p[i]);
+      a = mix(a ^ w);
     }
-    uint64_t w = 0;
-    std::memcpy(&w, s.data() + i, s.size() - i);
-    h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
-    return h ^ (h >> 29);
+    return mix(a ^ (b * 0x9E3779B97F4A7C15ull));
   }
   Slot& find(std::string_view s, uint64_t h) {
     const size_t mask = slots_.size() - 1;

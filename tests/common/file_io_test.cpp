@@ -542,17 +542,25 @@ TEST(ReadToEnd, GivesEveryByteWhateverTheBlocksAndTheSizeSeen) {
     }
     at = 0;
     EXPECT_TRUE(reads_exactly(pieces, reader)) << "round " << round;
+    at = 0;
+    EXPECT_TRUE(reads_starting_with(pieces, reader)) << "round " << round;
     if (source.empty()) continue;
     const Bytes whole = source;
     source[rng() % source.size()] ^= 0x20;
     at = 0;
     EXPECT_FALSE(reads_exactly({whole}, reader)) << "a changed byte, round " << round;
+    at = 0;
+    EXPECT_FALSE(reads_starting_with({whole}, reader)) << "a changed byte, round " << round;
     source = whole + "x";
     at = 0;
     EXPECT_FALSE(reads_exactly({whole}, reader)) << "a byte more, round " << round;
+    at = 0;
+    EXPECT_TRUE(reads_starting_with({whole}, reader)) << "a byte more, round " << round;
     source = whole.substr(0, whole.size() - 1);
     at = 0;
     EXPECT_FALSE(reads_exactly({whole}, reader)) << "a byte short, round " << round;
+    at = 0;
+    EXPECT_FALSE(reads_starting_with({whole}, reader)) << "a byte short, round " << round;
   }
 }
 
@@ -569,4 +577,20 @@ TEST(ReadToEnd, AnErrorOrTooMuchIsNoSuccess) {
     return static_cast<long>(room);
   })) << "a file that never ends stops past the limit";
   EXPECT_FALSE(reads_exactly({"ab"}, [](char*, size_t) -> long { return -1; }));
+  EXPECT_FALSE(reads_starting_with({"ab"}, [](char*, size_t) -> long { return -1; }));
+}
+
+// The read-back after a write: the file must start with what was written;
+// what another program appended since is its own.
+TEST(FileStartsWith, TheFileBeginsWithThePiecesOrItIsNoMatch) {
+  TempFolder dir;
+  const Text path = dir.file("hosts");
+  ASSERT_TRUE(write_whole_file(path, std::string_view("127.0.0.1 localhost\r\n1.2.3.4 a\r\n")));
+  const std::vector<std::string_view> written = {"127.0.0.1 localhost\r\n", "1.2.3.4 a\r\n"};
+  EXPECT_TRUE(file_starts_with(path, written));
+  EXPECT_TRUE(file_starts_with(path, {"127.0.0.1 localhost\r\n"})) << "appended since";
+  EXPECT_FALSE(file_starts_with(path, {"127.0.0.1 localhost\r\n", "1.2.3.4 b\r\n"})) << "a byte differs";
+  EXPECT_FALSE(file_starts_with(path, {"127.0.0.1 localhost\r\n1.2.3.4 a\r\n", "x"})) << "the file is shorter";
+  EXPECT_FALSE(file_starts_with(dir.file("missing"), written));
+  EXPECT_FALSE(file_starts_with(dir.path(), written)) << "a folder";
 }
