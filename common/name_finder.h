@@ -70,6 +70,9 @@ void NameFinder::each(std::string_view text, size_t from, Found&& found) const {
   }
   size_t end = from + m - 1;  // the window's last byte
   while (end < n) {
+    // Each step waits for the bytes it looks at: a large text comes from
+    // memory, so it is fetched ahead (a hint, harmless past the end).
+    __builtin_prefetch(t + end + 1024);
     const size_t p = pair(t[end - 1], t[end]);
     if (const size_t s = shift_[p]) {
       end += s;

@@ -259,7 +259,10 @@ std::vector<RememberedLine> remember_removed(const HostsLineList& lines,
   if (!anchors.empty()) {
     AnchorCounts counts(anchors);
     size_t k = 0;
-    for (size_t i = 0; i < lines.count() && k < removed.size(); ++i) {
+    const size_t n = lines.count();
+    for (size_t i = 0; i < n && k < removed.size(); ++i) {
+      // The lines are read far apart in time from their load: fetch ahead.
+      if (i + 16 < n) __builtin_prefetch(lines.at(i + 16).data());
       const uint32_t seen = counts.count(lines.at(i));
       while (k < removed.size() && anchor_of[k] < static_cast<long>(i)) ++k;
       for (; k < removed.size() && anchor_of[k] == static_cast<long>(i); ++k) occurrence_of[k] = seen;
