@@ -101,6 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
         ContainsCase{"only_empty_names", {"", ""}, "anything", false},
         ContainsCase{"name_longer_than_text", {"abcdef"}, "abc", false},
         ContainsCase{"at_the_very_end", {"xyz", "net"}, "a.net", true},
+        // The window stops at 255 bytes; the rest of a name is compared.
+        ContainsCase{"longer_than_the_window", {std::string(300, 'a') + "b"}, std::string(400, 'a') + "b", true},
+        ContainsCase{"differs_past_the_window", {std::string(300, 'a') + "b"}, std::string(400, 'a') + "c", false},
         // 0x81 0x41 is one character whose second byte is 'A'.
         ContainsCase{"only_on_a_second_byte", {"AB"}, "\x81\x41\x42", false},
         ContainsCase{"second_byte_then_aligned", {"AB"}, "\x81\x41\x42 AB", true},
