@@ -214,9 +214,9 @@ void apply(const Text& path) {
   // are not put back.
   Text unbroken_last;
   auto edit = [&hosts, &unbroken_last](HostsLineList& lines) {
-    const size_t before = non_empty_lines(lines);
-    std::vector<RememberedLine> taken = remember_removed(lines, lines.remove_host_lines(hosts, all_hosts()));
-    g_outcome.taken_out = before - non_empty_lines(lines);
+    size_t removed = 0;
+    std::vector<RememberedLine> taken = remember_removed(lines, lines.remove_host_lines(hosts, all_hosts(), &removed));
+    g_outcome.taken_out = removed;
     // The own lines go after a break: a last line that had none gets the
     // file's, and Exit takes it back.
     unbroken_last.clear();

@@ -130,8 +130,10 @@ void HostsLineList::release() {
 }
 
 std::vector<HostsLineList::Removed> HostsLineList::remove_host_lines(const std::vector<Text>& hosts,
-                                                                   const std::vector<Text>& own_form_hosts) {
+                                                                   const std::vector<Text>& own_form_hosts,
+                                                                   size_t* non_empty_removed) {
   std::vector<Removed> taken;
+  if (non_empty_removed) *non_empty_removed = 0;
   if (items_.empty() || (hosts.empty() && own_form_hosts.empty())) return taken;
 
   // Only lines that contain one of the names can go. One pass over the
@@ -172,7 +174,11 @@ std::vector<HostsLineList::Removed> HostsLineList::remove_host_lines(const std::
     // The empty line the program wrote after its own goes with it.
     const bool own_gap = after_own && items_[i].length == 0;
     after_own = own;
-    if (!own && !remove && !own_gap) items_[kept++] = items_[i];
+    if (!own && !remove && !own_gap) {
+      items_[kept++] = items_[i];
+    } else if (non_empty_removed && items_[i].length != 0) {
+      ++*non_empty_removed;
+    }
   }
   items_.resize(kept);
   return taken;

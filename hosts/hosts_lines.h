@@ -68,8 +68,11 @@ class HostsLineList {
   // entry for one of those (is_own_loopback_line), together with the empty
   // line the program wrote after it. The rest keep their order. Returns the
   // lines that went by the rule (not as an own entry), in order, so that
-  // they can be put back (remember_removed, hosts_memory.h).
-  std::vector<Removed> remove_host_lines(const std::vector<Text>& hosts, const std::vector<Text>& own_form_hosts);
+  // they can be put back (remember_removed, hosts_memory.h). When
+  // `non_empty_removed` is given, it gets how many of all the lines that
+  // went were not empty.
+  std::vector<Removed> remove_host_lines(const std::vector<Text>& hosts, const std::vector<Text>& own_form_hosts,
+                                         size_t* non_empty_removed = nullptr);
 
   // Inserts each line, with its break, before the item now at its index
   // (count(): at the end); `at` is sorted by index, and lines for one index

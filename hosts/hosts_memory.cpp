@@ -134,17 +134,11 @@ bool decode_hosts_state(std::string_view bytes, HostsState& state) {
   return true;
 }
 
-size_t non_empty_lines(const HostsLineList& lines) {
-  size_t n = 0;
-  for (size_t i = 0; i < lines.count(); ++i) n += !lines.at(i).empty();
-  return n;
-}
-
 size_t remove_own_lines(HostsLineList& lines, const std::vector<Text>& own_hosts) {
   // The empty lines that go with them are not lines of their own.
-  const size_t before = non_empty_lines(lines);
-  lines.remove_host_lines({}, own_hosts);
-  return before - non_empty_lines(lines);
+  size_t removed = 0;
+  lines.remove_host_lines({}, own_hosts, &removed);
+  return removed;
 }
 
 bool has_own_lines(const HostsLineList& lines, const std::vector<Text>& own_hosts) {

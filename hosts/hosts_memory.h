@@ -43,8 +43,6 @@ bool decode_hosts_state(std::string_view bytes, HostsState& state);
 // Removes the program's own lines ("127.0.0.249 " + one of `own_hosts`,
 // trailing blanks allowed), each with the empty line written after it, and
 // nothing else. Returns how many own lines went.
-// The lines that hold text (an empty line is a gap, not a line to count).
-size_t non_empty_lines(const HostsLineList& lines);
 size_t remove_own_lines(HostsLineList& lines, const std::vector<Text>& own_hosts);
 // The last line loses the break Start gave it, when it is still that line
 // and still last (`unbroken_last` as in HostsState; empty: nothing to do).
