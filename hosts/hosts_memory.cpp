@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
-#include <unordered_map>
 
 namespace {
 
@@ -167,15 +165,21 @@ class AnchorCounts {
     while (size < 4 * anchors.size()) size *= 2;
     slots_.assign(size, Slot{});
     for (std::string_view a : anchors) {
-      Slot& slot = find(a, hash(a));
-      if (slot.key.data() == nullptr) slot = Slot{hash(a), a, 0, true};
+      const size_t i = find(a, hash(a));
+      if (!slots_[i].used) slots_[i] = Slot{hash(a), a, 0, true};
     }
   }
-  // Counts `line` if it is an anchor; returns its count so far, or 0.
-  uint32_t count(std::string_view line) {
-    Slot& slot = find(line, hash(line));
-    return slot.used ? ++slot.seen : 0;
+  // Counts `line` if it is an anchor: its count so far, or 0 when it is
+  // none; `which` gets the anchor's place in the table.
+  uint32_t count(std::string_view line, size_t* which = nullptr) {
+    const size_t i = find(line, hash(line));
+    if (which) *which = i;
+    return slots_[i].used ? ++slots_[i].seen : 0;
   }
+  // The place of an anchor's text in the table (as count() gives it), for
+  // results kept per anchor; slots() places in all.
+  size_t place_of(std::string_view anchor) const { return find(anchor, hash(anchor)); }
+  size_t slots() const { return slots_.size(); }
 
  private:
   struct Slot {
@@ -215,11 +219,12 @@ class AnchorCounts {
     }
     return mix(a ^ (b * 0x9E3779B97F4A7C15ull));
   }
-  Slot& find(std::string_view s, uint64_t h) {
+  // The slot holding `s`, or the free one where it would go.
+  size_t find(std::string_view s, uint64_t h) const {
     const size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
-      Slot& slot = slots_[i];
-      if (!slot.used || (slot.hash == h && slot.key == s)) return slot;
+      const Slot& slot = slots_[i];
+      if (!slot.used || (slot.hash == h && slot.key == s)) return i;
     }
   }
   std::vector<Slot> slots_;
@@ -314,17 +319,16 @@ size_t put_back_lines(HostsLineList& lines, const std::vector<RememberedLine>& r
   }
   if (groups.empty()) return 0;
 
-  // One pass finds every anchor: count each anchor text's occurrences.
-  std::unordered_map<std::string_view, uint32_t> seen;
+  // One pass finds every anchor: where each anchor text occurs.
+  std::vector<std::string_view> anchors;
   for (const Group& g : groups) {
-    if (g.first->occurrence > 0) seen.emplace(g.first->anchor, 0);
+    if (g.first->occurrence > 0) anchors.push_back(g.first->anchor);
   }
-  std::unordered_map<std::string_view, std::vector<long>> found;
-  for (size_t i = 0; i < lines.count() && !seen.empty(); ++i) {
-    auto it = seen.find(lines.at(i));
-    if (it == seen.end()) continue;
-    ++it->second;
-    found[it->first].push_back(static_cast<long>(i));
+  AnchorCounts counts(anchors);
+  std::vector<std::vector<long>> found(counts.slots());
+  for (size_t i = 0; i < lines.count() && !anchors.empty(); ++i) {
+    size_t which = 0;
+    if (counts.count(lines.at(i), &which)) found[which].push_back(static_cast<long>(i));
   }
 
   std::vector<HostsLineList::Insertion> at;
@@ -335,9 +339,9 @@ size_t put_back_lines(HostsLineList& lines, const std::vector<RememberedLine>& r
     if (placed) {
       index = 0;
     } else {
-      auto it = found.find(g.first->anchor);
-      if (it != found.end() && it->second.size() >= g.first->occurrence) {
-        index = static_cast<size_t>(it->second[g.first->occurrence - 1]) + 1;
+      const std::vector<long>& where = found[counts.place_of(g.first->anchor)];
+      if (where.size() >= g.first->occurrence) {
+        index = static_cast<size_t>(where[g.first->occurrence - 1]) + 1;
         placed = true;
       }
     }
