@@ -70,17 +70,6 @@ bool read_to_end(Bytes& data, size_t expected, size_t limit, const ReadSome& rea
   return true;
 }
 
-bool reads_exactly(const std::vector<std::string_view>& pieces, const ReadSome& read_some) {
-  char block[65536];
-  PieceMatcher match(pieces);
-  for (;;) {
-    const long n = read_some(block, sizeof block);
-    if (n < 0) return false;
-    if (n == 0) return match.complete();
-    if (!match.feed(std::string_view(block, static_cast<size_t>(n)))) return false;
-  }
-}
-
 bool reads_starting_with(const std::vector<std::string_view>& pieces, const ReadSome& read_some) {
   size_t left = 0;
   for (std::string_view p : pieces) left += p.size();
@@ -93,6 +82,12 @@ bool reads_starting_with(const std::vector<std::string_view>& pieces, const Read
     left -= static_cast<size_t>(n);
   }
   return match.complete();
+}
+
+bool reads_exactly(const std::vector<std::string_view>& pieces, const ReadSome& read_some) {
+  // The pieces, and then the end: one byte more is one too many.
+  char more;
+  return reads_starting_with(pieces, read_some) && read_some(&more, 1) == 0;
 }
 
 bool write_gathered(const std::vector<std::string_view>& pieces,

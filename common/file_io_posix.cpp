@@ -103,14 +103,31 @@ bool write_pieces(int fd, const Pieces& pieces) {
   return write_gathered(pieces, [fd](std::string_view b) { return write_all(fd, b); });
 }
 
+// One read from the current offset, again when a signal cut it short.
+long read_some(int fd, char* buffer, size_t room) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, room);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
 // Reads from the current offset to the end.
 bool read_rest(int fd, Bytes& data, size_t expected, size_t limit) {
-  return read_to_end(data, expected, limit, [fd](char* buffer, size_t room) -> long {
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, room);
-      if (n >= 0 || errno != EINTR) return n;
-    }
-  });
+  return read_to_end(data, expected, limit, [fd](char* buffer, size_t room) { return read_some(fd, buffer, room); });
+}
+
+// The file at `path` opened to be read, with its stat, if it is a regular
+// file. Never waits on a FIFO or a device planted at the name; for what is
+// not a regular file errno says why, so the caller may name the error.
+Fd open_regular_file(const std::string& path, struct stat& st) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return fd;
+  if (::fstat(fd.get(), &st) != 0) return Fd();
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return Fd();
+  }
+  return fd;
 }
 
 // Whether the bytes of `fd` from offset 0 are exactly the pieces.
@@ -549,17 +566,9 @@ void set_after_rename_watch(void (*watch)(int old_fd)) { after_rename_watch = wa
 
 bool read_whole_file(const Text& path, Bytes& bytes, FileStamp* stamp, size_t limit) {
   if (stamp) *stamp = FileStamp{};
-  // Never waits on a FIFO or a device planted at the name; what is not a
-  // regular file is refused below.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return false;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return false;
-  // The caller may name the error: say why this is no file to read.
-  if (!S_ISREG(st.st_mode)) {
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return false;
-  }
+  Fd fd = open_regular_file(path, st);
+  if (!fd.valid()) return false;
   if (static_cast<unsigned long long>(st.st_size) > limit) {
     errno = EFBIG;
     return false;
@@ -572,15 +581,10 @@ bool read_whole_file(const Text& path, Bytes& bytes, FileStamp* stamp, size_t li
 }
 
 bool file_starts_with(const Text& path, const std::vector<std::string_view>& pieces) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return reads_starting_with(pieces, [&fd](char* buffer, size_t room) -> long {
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), buffer, room);
-      if (n >= 0 || errno != EINTR) return n;
-    }
-  });
+  const Fd fd = open_regular_file(path, st);
+  return fd.valid() &&
+         reads_starting_with(pieces, [&fd](char* buffer, size_t room) { return read_some(fd.get(), buffer, room); });
 }
 
 bool write_whole_file(const Text& path, const std::vector<std::string_view>& pieces) {
