@@ -43,10 +43,9 @@ void ProbeService::note_redirected_request(std::string_view request) {
   {
     std::lock_guard<std::mutex> lock(slot.m);
     // assign() keeps the strings' room: after the first chunk no allocation.
-    // The request is kept whole (one receive, at most a few KiB): its
-    // User-Agent is read only when a check or a race asks for it.
+    // The request is kept whole (one receive, at most a few KiB): its path
+    // and User-Agent are read again only when a check or a race asks.
     slot.at = now_ms();
-    slot.path.assign(path);
     slot.request.assign(request);
   }
   // Read first: after the first chunk this is a shared read, never a write.
@@ -60,7 +59,7 @@ std::pair<std::string, std::string> ProbeService::last_client() const {
     std::lock_guard<std::mutex> lock(slot.m);
     if (slot.at > newest) {
       newest = slot.at;
-      out = {slot.path, std::string(request_user_agent(slot.request))};
+      out = {std::string(get_request_path(slot.request)), std::string(request_user_agent(slot.request))};
     }
   }
   return out;

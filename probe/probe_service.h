@@ -79,7 +79,7 @@ class ProbeService {
   struct alignas(64) LastRequest {
     mutable std::mutex m;
     int64_t at = -1;
-    std::string path, request;  // the chunk's path, and the request it came in
+    std::string request;  // the newest chunk's request
   };
   std::array<LastRequest, COUNTER_STRIPES> last_{};
 };
