@@ -36,7 +36,7 @@ ProviderProfile make(const char* radio, const char* caption, int target, std::ve
   for (int n : redirected) p.redirected_hosts.push_back(H(n));
   std::vector<Text> match = p.redirected_hosts;
   match.push_back(suffix());
-  p.set_match_list(std::move(match));
+  p.set_match_list(match);
   return p;
 }
 

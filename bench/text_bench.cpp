@@ -46,7 +46,7 @@ void BM_MatchList_PeerStringViewFind(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(req);
     bool hit = false;
-    for (const auto& entry : PROFILE.match_list) {
+    for (const auto& entry : PROFILE.match_list()) {
       if (req.find(entry) != std::string_view::npos) { hit = true; break; }
     }
     benchmark::DoNotOptimize(hit);

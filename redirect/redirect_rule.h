@@ -1,21 +1,17 @@
 // What a chunk of request text is matched against and where its 301 points.
 #pragma once
 
-#include <utility>
 #include <vector>
 
 #include "common/name_finder.h"
 #include "common/text.h"
 
 struct RedirectRule {
-  std::vector<Text> match_list;  // a chunk that contains any of these is redirected
-  Text target_host;              // the host the Location names
-  // The one-pass search over match_list that every request goes through;
-  // set with the list (set_match_list), so the two never differ.
+  // A chunk that contains any of these is redirected; every request goes
+  // through one search over them all.
   NameFinder match_finder;
+  Text target_host;  // the host the Location names
 
-  void set_match_list(std::vector<Text> list) {
-    match_list = std::move(list);
-    match_finder = NameFinder(match_list);
-  }
+  const std::vector<Text>& match_list() const { return match_finder.names(); }
+  void set_match_list(const std::vector<Text>& list) { match_finder = NameFinder(list); }
 };

@@ -35,7 +35,7 @@ TEST_P(ProfileTable, RowIsExact) {
   EXPECT_EQ(p.redirected_hosts, row.redirected);
   std::vector<Text> match = row.redirected;
   match.push_back(domain_suffix());
-  EXPECT_EQ(p.match_list, match);
+  EXPECT_EQ(p.match_list(), match);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -75,7 +75,7 @@ TEST(ProfileInvariants, TargetNeverRedirectedAndNoRepeats) {
     const auto& r = p.redirected_hosts;
     EXPECT_EQ(std::count(r.begin(), r.end(), p.target_host), 0) << p.radio;
     EXPECT_EQ(std::set<Text>(r.begin(), r.end()).size(), r.size()) << p.radio;
-    EXPECT_EQ(std::count(p.match_list.begin(), p.match_list.end(), p.target_host), 0) << p.radio;
+    EXPECT_EQ(std::count(p.match_list().begin(), p.match_list().end(), p.target_host), 0) << p.radio;
   }
 }
 
