@@ -12,6 +12,7 @@
 #include "common/file_io.h"
 #include "hosts/hosts_files.h"
 #include "hosts/hosts_lines.h"
+#include "hosts/hosts_memory.h"
 #include "tests/common/temp_folder.h"
 
 namespace {
@@ -111,6 +112,38 @@ TEST(LargeHostsWrite, BytesOnDiskMatchTheLineModel) {
     }
   }
   EXPECT_EQ(dir.entries(), "hosts");
+}
+
+// Start's edit then Exit's on the same large files, in memory, as the
+// editor makes them: the removed lines are remembered by their anchors
+// (many of them the same short text, or empty lines between), the own
+// lines go, and what came out must be the file's bytes again.
+TEST(LargeHostsRoundTrip, StartThenExitGivesBackEveryByte) {
+  const auto& table = host_table();
+  const std::vector<Text> hosts(table.begin(), table.begin() + 4);
+  const std::vector<Text> own(table.begin(), table.end());
+  std::mt19937 rng(2026);
+  for (size_t size : {size_t{64} << 10, size_t{256} << 10, size_t{1} << 20, size_t{3} << 20}) {
+    for (int round = 0; round < 2; ++round) {
+      const Generated g = generate(rng, size, hosts);
+      HostsLineList list;
+      list.load(g.file);
+      const std::vector<RememberedLine> taken = remember_removed(list, list.remove_host_lines(hosts, own));
+      const size_t n = list.count();
+      const Text unbroken_last = n > 0 && list.break_at(n - 1).empty() ? Text(list.at(n - 1)) : Text();
+      for (const Text& h : hosts) {
+        list.append(loopback_line(h));
+        list.append("");
+      }
+      ASSERT_EQ(list.join(), g.after_start) << "size " << size << " round " << round;
+      remove_own_lines(list, own);
+      take_back_given_break(list, unbroken_last);
+      put_back_lines(list, taken);
+      const Bytes back = list.join();
+      ASSERT_TRUE(back == g.file) << "size " << size << " round " << round << ": " << back.size()
+                                  << " bytes back, " << g.file.size() << " in the file";
+    }
+  }
 }
 
 }  // namespace
