@@ -499,7 +499,10 @@ void wake_reactor(Reactor* r) {
 // A round on the instance this thread should watch: the lookout's post when
 // it is free, else the thread's home.
 void run_reactor_round(Reactor* r, int timeout_ms, std::vector<Packet>& done) {
-  if (r->lookout && !r->lookout_taken.exchange(true, std::memory_order_acquire)) {
+  // A look before the exchange: while another thread holds the post, every
+  // round would otherwise write the flag's shared line.
+  if (r->lookout && !r->lookout_taken.load(std::memory_order_relaxed) &&
+      !r->lookout_taken.exchange(true, std::memory_order_acquire)) {
     epoll_event ev;
     int n = ::epoll_wait(r->lookout.get(), &ev, 1, timeout_ms);
     if (g_count_calls.load(std::memory_order_relaxed)) g_reactor_rounds.fetch_add(1);

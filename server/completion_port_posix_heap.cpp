@@ -4,6 +4,10 @@
 // The links are kept in several lists, each with its own lock, and a thread
 // always uses the same one: threads that allocate at the same time rarely
 // meet on a lock. A block remembers its list, so any thread may free it.
+//
+// Each list keeps a few small freed blocks, still linked, for its next
+// allocations: a server takes and gives back a block for every answer it
+// sends, and malloc and free of it cost more than the rest of the heap.
 #include <malloc.h>
 
 #include <cstdlib>
@@ -17,16 +21,28 @@ namespace cport::posix {
 namespace {
 
 constexpr uint32_t LIST_COUNT = 16;
+// Blocks kept for reuse: up to SPARE_COUNT a list, of at most
+// SPARE_MAX_BYTES each (a context and its answer), so that a heap keeps at
+// most 512 KiB it does not use.
+constexpr uint32_t SPARE_COUNT = 32;
+constexpr size_t SPARE_MAX_BYTES = 1024;
+// Sizes are rounded up to this, so that answers of slightly different
+// lengths reuse each other's blocks.
+constexpr size_t SPARE_GRAIN = 64;
 
 struct alignas(16) BlockHeader {
   BlockHeader* prev;
   BlockHeader* next;
   uint32_t list;
+  // What the block may hold when it is reused; 0: it is never kept.
+  uint32_t capacity;
 };
 
 struct alignas(64) BlockList {
   std::mutex m;
-  BlockHeader head{&head, &head, 0};
+  BlockHeader head{&head, &head, 0, 0};
+  BlockHeader* spare[SPARE_COUNT];
+  uint32_t spare_count = 0;
 };
 
 struct Heap : Object {
@@ -88,10 +104,31 @@ bool heap_destroy(Handle heap) {
 void* heap_alloc(Handle heap, size_t size) {
   Heap* h = heap_of(heap);
   if (!h) return nullptr;
-  auto* b = static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + size));
+  BlockList& l = h->lists[t_list];
+  const size_t capacity = size == 0 || size > SPARE_MAX_BYTES ? 0 : (size + SPARE_GRAIN - 1) / SPARE_GRAIN * SPARE_GRAIN;
+  if (capacity != 0) {
+    BlockHeader* reused = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(l.m);
+      // The newest first: it is the likeliest still in the cache.
+      for (uint32_t i = l.spare_count; i-- > 0;) {
+        if (l.spare[i]->capacity >= size) {
+          reused = l.spare[i];
+          l.spare[i] = l.spare[--l.spare_count];
+          break;
+        }
+      }
+    }
+    if (reused) {
+      // All it may have held before, so that it starts as zeroed as a new one.
+      std::memset(reused + 1, 0, reused->capacity);
+      return reused + 1;
+    }
+  }
+  auto* b = static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + (capacity != 0 ? capacity : size)));
   if (!b) return nullptr;
   b->list = t_list;
-  BlockList& l = h->lists[b->list];
+  b->capacity = static_cast<uint32_t>(capacity);
   std::lock_guard<std::mutex> lock(l.m);
   link(l, b);
   return b + 1;
@@ -103,7 +140,12 @@ bool heap_free(Handle heap, void* block) {
   if (!block) return true;
   BlockHeader* b = static_cast<BlockHeader*>(block) - 1;
   {
-    std::lock_guard<std::mutex> lock(h->lists[b->list].m);
+    BlockList& l = h->lists[b->list];
+    std::lock_guard<std::mutex> lock(l.m);
+    if (b->capacity != 0 && l.spare_count < SPARE_COUNT) {
+      l.spare[l.spare_count++] = b;  // still linked: a destroy frees it too
+      return true;
+    }
     unlink(b);
   }
   std::free(b);
@@ -121,6 +163,7 @@ void* heap_realloc(Handle heap, void* block, size_t size) {
   if (size > old_size) std::memset(reinterpret_cast<char*>(nb + 1) + old_size, 0, size - old_size);
   nb->prev->next = nb;
   nb->next->prev = nb;
+  nb->capacity = 0;  // its size is no longer the rounded one
   return nb + 1;
 }
 

@@ -358,7 +358,9 @@ bool get_completion(Handle port, uint32_t* bytes, uintptr_t* key, Overlapped** o
   // Another thread was let in while this one slept: if the port is still
   // over its limit, this one gives its place up, and its packets to the
   // others.
-  if (placed && t_run.displaced.exchange(false, std::memory_order_acq_rel) &&
+  // (A plain look first: the exchange is a full barrier on every dequeue.)
+  if (placed && t_run.displaced.load(std::memory_order_relaxed) &&
+      t_run.displaced.exchange(false, std::memory_order_acq_rel) &&
       p->running.load(std::memory_order_relaxed) > p->concurrency) {
     leave_place(p);
     placed = false;

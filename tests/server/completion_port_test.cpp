@@ -651,11 +651,18 @@ TEST(PortHeap, BlocksStartZeroedAndGrowZeroed) {
   cport::Handle heap = cport::heap_create();
   ASSERT_NE(heap, nullptr);
   std::vector<uint8_t*> blocks;
-  for (size_t size : {1u, 40u, 4096u, 70000u}) {
+  struct Case {
+    size_t dirtied;  // the freed block before, filled to its end
+    size_t size;
+  };
+  // A smaller block after a larger one may get its memory, and what the
+  // larger one wrote past the smaller's end must not show when it grows.
+  for (Case k : {Case{1, 1}, Case{40, 40}, Case{60, 10}, Case{1000, 700}, Case{4096, 4096}, Case{70000, 70000}}) {
+    const size_t size = k.size;
     // A freed block dirtied first: its memory may come back.
-    auto* dirty = static_cast<uint8_t*>(cport::heap_alloc(heap, size));
+    auto* dirty = static_cast<uint8_t*>(cport::heap_alloc(heap, k.dirtied));
     ASSERT_NE(dirty, nullptr);
-    std::memset(dirty, 0xAB, size);
+    std::memset(dirty, 0xAB, k.dirtied);
     ASSERT_TRUE(cport::heap_free(heap, dirty));
     auto* b = static_cast<uint8_t*>(cport::heap_alloc(heap, size));
     ASSERT_NE(b, nullptr);
