@@ -44,6 +44,16 @@ std::mutex g_tls_mutex;
 std::map<ConnectionHandle, std::string> g_tls_pending;  // hello bytes so far, per connection
 std::map<std::string, uint64_t> g_tls_attempts;
 
+// The Host the own-address check read, for the count of the same request
+// that the responder asks for next on the same worker: the head is read
+// once per request, not twice.
+struct HostRead {
+  const char* data = nullptr;
+  size_t size = 0;
+  std::string_view host;
+};
+thread_local HostRead t_host_read;
+
 size_t row_for_host(std::string_view host) {
   const size_t colon = host.rfind(':');
   if (colon != std::string_view::npos) host = host.substr(0, colon);
@@ -165,8 +175,12 @@ probe::StatusSnapshot status_snapshot() {
 }
 
 bool answer_own_request(std::string_view request, ConnectionHandle connection) {
-  // A cheap look first: a client's requests never name our address.
-  if (request.find(probe::OWN_ADDRESS) == std::string_view::npos || !probe::is_own_host_request(request)) return false;
+  const std::string_view host = probe::request_host(request);
+  if (!probe::is_own_host(host)) {
+    // The count that follows on this thread reads the same Host.
+    t_host_read = {request.data(), request.size(), host};
+    return false;
+  }
   std::string answer;
   switch (probe::route_page_request(request, race_token())) {
     case probe::PageRoute::PAGE:
@@ -196,7 +210,14 @@ bool answer_own_request(std::string_view request, ConnectionHandle connection) {
 }
 
 void observe_answer(std::string_view request, bool redirected) {
-  g_host_counts.add(row_for_host(probe::request_host(request)) * 2 + (redirected ? 0 : 1));
+  std::string_view host;
+  if (t_host_read.data == request.data() && t_host_read.size == request.size()) {
+    host = t_host_read.host;
+  } else {
+    host = probe::request_host(request);
+  }
+  t_host_read = HostRead{};  // kept for one request only: the buffer takes the next
+  g_host_counts.add(row_for_host(host) * 2 + (redirected ? 0 : 1));
   if (redirected) probe::probe_service().note_redirected_request(request);
 }
 

@@ -26,6 +26,27 @@ bool is_chunk_path(std::string_view path) {
          std::all_of(path.begin(), path.end(), ascii_xdigit);
 }
 
+bool is_safe_chunk_path(std::string_view path) {
+  constexpr std::string_view depot = "/depot/";
+  constexpr std::string_view chunk = "/chunk/";
+  if (path.substr(0, depot.size()) != depot) return false;
+  size_t i = depot.size();
+  const size_t digits = i;
+  while (i < path.size() && ascii_digit(path[i])) ++i;
+  if (i == digits || path.substr(i, chunk.size()) != chunk) return false;
+  i += chunk.size();
+  const size_t hex = i;
+  while (i < path.size() && ascii_xdigit(path[i])) ++i;
+  if (i == hex) return false;
+  if (i == path.size()) return true;
+  // Up to here every byte was printable; only a query may hold others.
+  if (path[i] != '?') return false;
+  for (++i; i < path.size(); ++i) {
+    if (path[i] <= 0x20 || path[i] >= 0x7f) return false;
+  }
+  return true;
+}
+
 namespace {
 
 bool is_ipv4_literal(const std::string& host) {

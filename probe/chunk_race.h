@@ -32,6 +32,9 @@ struct RaceResult {
 
 // True for "/depot/<digits>/chunk/<hex>", with or without a query.
 bool is_chunk_path(std::string_view path);
+// is_chunk_path and safe_request_path at once, in one pass: asked of every
+// redirected request.
+bool is_safe_chunk_path(std::string_view path);
 
 // Fetches `path` from each checked provider at the address its check found,
 // one at a time, with the client's own User-Agent. `hosts_text` gives the

@@ -38,7 +38,7 @@ void ProbeService::configure(ProbeConfig config) {
 
 void ProbeService::note_redirected_request(std::string_view request) {
   const std::string_view path = get_request_path(request);
-  if (!is_chunk_path(path) || !safe_request_path(path)) return;
+  if (!is_safe_chunk_path(path)) return;
   LastRequest& slot = last_[counter_stripe()];
   {
     std::lock_guard<std::mutex> lock(slot.m);

@@ -78,8 +78,9 @@ const char* race_state_name(RaceState s) {
 
 std::string_view request_host(std::string_view request) { return header(request, "Host"); }
 
-bool is_own_host_request(std::string_view request) {
-  const std::string_view host = header(request, "Host");
+bool is_own_host_request(std::string_view request) { return is_own_host(header(request, "Host")); }
+
+bool is_own_host(std::string_view host) {
   if (host.substr(0, OWN_ADDRESS.size()) != OWN_ADDRESS) return false;
   const std::string_view rest = host.substr(OWN_ADDRESS.size());
   if (rest.empty()) return true;

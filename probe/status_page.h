@@ -41,6 +41,8 @@ std::string_view first_in_head(std::string_view request, Pick pick) {
 std::string_view request_host(std::string_view request);
 // True when that host is 127.0.0.249 or 127.0.0.249:<port>.
 bool is_own_host_request(std::string_view request);
+// The same for a Host value already read.
+bool is_own_host(std::string_view host);
 
 struct HostCount {
   std::string host;

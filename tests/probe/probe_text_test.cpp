@@ -272,6 +272,20 @@ TEST(ChunkPath, TheFormOfAClientsChunk) {
   for (const auto& [path, want] : cases) EXPECT_EQ(is_chunk_path(path), want) << path;
 }
 
+TEST(ChunkPath, TheOnePassCheckIsTheFormAndTheSafePathTogether) {
+  // Paths made of the form's own pieces and the bytes either rule refuses.
+  const std::vector<std::string> pieces = {"/depot/", "/chunk/", "7", "31", "ab", "F", "g", "?", "x=1", "/",
+                                           " ", "\t", std::string(1, '\x7f'), std::string(1, '\x80'),
+                                           std::string(1, '\0'), "depot", "chunk"};
+  std::mt19937 rng(20261221);
+  for (int n = 0; n < 20000; ++n) {
+    std::string path = rng() % 4 ? "/depot/" : "";
+    for (int k = static_cast<int>(rng() % 7); k > 0; --k) path += pieces[rng() % pieces.size()];
+    if (rng() % 2) path = "/depot/" + std::to_string(rng() % 1000) + "/chunk/" + path.substr(std::min<size_t>(path.size(), 7));
+    ASSERT_EQ(is_safe_chunk_path(path), is_chunk_path(path) && safe_request_path(path)) << testing::PrintToString(path);
+  }
+}
+
 TEST(HttpLocation, PlainHttpOnly) {
   HttpUrl u{"old.example", 8080, "/old"};
   ASSERT_TRUE(parse_http_location("/new?x=1", u));
