@@ -54,10 +54,9 @@ std::string_view request_path(std::string_view request) {
   } else if (int h = text_find(request, HEAD_PREFIX); h != -1) {
     path = text_between(request, h, HEAD_PREFIX, HTTP_VERSION);
   }
-  // A plain loop: find_first_of asks memchr once per byte of the path.
-  for (char c : path) {
-    if (c == '\r' || c == '\n') return {};
-  }
+  // Two memchr: find_first_of asks memchr once per byte of the path, and a
+  // loop over it costs a few instructions a byte.
+  if (path.find('\r') != std::string_view::npos || path.find('\n') != std::string_view::npos) return {};
   return path;
 }
 
@@ -70,7 +69,12 @@ namespace {
 // request bytes that happen to spell one are copied as they are.
 struct TemplatePieces {
   std::vector<std::string_view> text;
-  std::vector<bool> url_follows;  // true: a location marker, false: the length marker
+  std::vector<char> url_follows;  // true: a location marker, false: the length marker
+  // The answer's length is fixed + urls * the URL's + lengths * the
+  // Content-Length line's.
+  size_t fixed = 0;
+  size_t urls = 0;
+  size_t lengths = 0;
 };
 
 TemplatePieces cut_template() {
@@ -87,6 +91,8 @@ TemplatePieces cut_template() {
     rest.remove_prefix(at + (is_loc ? LOCATION_MARKER : LENGTH_MARKER).size());
   }
   pieces.text.push_back(rest);
+  for (std::string_view t : pieces.text) pieces.fixed += t.size();
+  for (char url : pieces.url_follows) ++(url ? pieces.urls : pieces.lengths);
   return pieces;
 }
 
@@ -107,11 +113,7 @@ RedirectPlan plan_redirect_response(std::string_view request, std::string_view t
   const auto digits = std::to_chars(plan.length_digits, plan.length_digits + sizeof plan.length_digits,
                                     static_cast<unsigned long long>(BODY_OVERHEAD + url_size));
   plan.digit_count = static_cast<size_t>(digits.ptr - plan.length_digits);
-  size_t total = pieces.text.back().size();
-  for (size_t i = 0; i < pieces.url_follows.size(); ++i) {
-    total += pieces.text[i].size() + (pieces.url_follows[i] ? url_size : LENGTH_PREFIX.size() + plan.digit_count);
-  }
-  plan.length = total;
+  plan.length = pieces.fixed + pieces.urls * url_size + pieces.lengths * (LENGTH_PREFIX.size() + plan.digit_count);
   return plan;
 }
 
