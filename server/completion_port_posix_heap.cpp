@@ -23,7 +23,7 @@ namespace {
 constexpr uint32_t LIST_COUNT = 16;
 // Blocks kept for reuse: up to SPARE_COUNT a list, of at most
 // SPARE_MAX_BYTES each (a context and its answer), so that a heap keeps at
-// most 512 KiB it does not use.
+// most about half a MiB it does not use.
 constexpr uint32_t SPARE_COUNT = 32;
 constexpr size_t SPARE_MAX_BYTES = 1024;
 // Sizes are rounded up to this, so that answers of slightly different
