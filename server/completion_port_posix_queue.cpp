@@ -396,7 +396,8 @@ bool get_completion(Handle port, uint32_t* bytes, uintptr_t* key, Overlapped** o
 
   using clock = std::chrono::steady_clock;
   const bool forever = timeout_ms == WAIT_FOREVER;
-  const auto deadline = clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
+  // A worker waits without a limit: no clock read for it on every round.
+  const auto deadline = forever ? clock::time_point{} : clock::now() + std::chrono::milliseconds(timeout_ms);
   std::vector<Packet>& done = t_reactor_done;
   for (;;) {
     if (!placed) {
