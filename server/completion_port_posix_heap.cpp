@@ -105,7 +105,8 @@ void* heap_alloc(Handle heap, size_t size) {
   Heap* h = heap_of(heap);
   if (!h) return nullptr;
   BlockList& l = h->lists[t_list];
-  const size_t capacity = size == 0 || size > SPARE_MAX_BYTES ? 0 : (size + SPARE_GRAIN - 1) / SPARE_GRAIN * SPARE_GRAIN;
+  const size_t capacity =
+      size == 0 || size > SPARE_MAX_BYTES ? 0 : (size + SPARE_GRAIN - 1) / SPARE_GRAIN * SPARE_GRAIN;
   if (capacity != 0) {
     BlockHeader* reused = nullptr;
     {

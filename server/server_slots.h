@@ -42,10 +42,11 @@ inline constexpr uint32_t UNSENT_RESUME_BYTES = UNSENT_PAUSE_BYTES / 2;
 class OperationCount {
  public:
   void issued() { counts_.add(ISSUED); }
-  void settled() { counts_.add(SETTLED); }
-  // What was settled first: an operation is issued before it settles.
+  void settled() { counts_.add(SETTLED, 1, std::memory_order_release); }
+  // What was settled first: an operation is issued before it settles, and
+  // the release of that count makes its issue seen here too.
   int64_t pending() const {
-    const auto settled = static_cast<int64_t>(counts_.sum(SETTLED));
+    const auto settled = static_cast<int64_t>(counts_.sum(SETTLED, std::memory_order_acquire));
     return static_cast<int64_t>(counts_.sum(ISSUED)) - settled - base_;
   }
   void reset() {

@@ -281,7 +281,9 @@ TEST(ChunkPath, TheOnePassCheckIsTheFormAndTheSafePathTogether) {
   for (int n = 0; n < 20000; ++n) {
     std::string path = rng() % 4 ? "/depot/" : "";
     for (int k = static_cast<int>(rng() % 7); k > 0; --k) path += pieces[rng() % pieces.size()];
-    if (rng() % 2) path = "/depot/" + std::to_string(rng() % 1000) + "/chunk/" + path.substr(std::min<size_t>(path.size(), 7));
+    if (rng() % 2) {
+      path = "/depot/" + std::to_string(rng() % 1000) + "/chunk/" + path.substr(std::min<size_t>(path.size(), 7));
+    }
     ASSERT_EQ(is_safe_chunk_path(path), is_chunk_path(path) && safe_request_path(path)) << testing::PrintToString(path);
   }
 }
