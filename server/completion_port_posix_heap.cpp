@@ -8,8 +8,6 @@
 // Each list keeps a few small freed blocks, still linked, for its next
 // allocations: a server takes and gives back a block for every answer it
 // sends, and malloc and free of it cost more than the rest of the heap.
-#include <malloc.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -33,6 +31,10 @@ constexpr size_t SPARE_GRAIN = 64;
 struct alignas(16) BlockHeader {
   BlockHeader* prev;
   BlockHeader* next;
+  // What the caller asked for: the bytes it may have written. A grow zeroes
+  // from here, not from malloc's usable size, whose slack may hold what an
+  // earlier block of that memory wrote.
+  size_t size;
   uint32_t list;
   // What the block may hold when it is reused; 0: it is never kept.
   uint32_t capacity;
@@ -40,7 +42,7 @@ struct alignas(16) BlockHeader {
 
 struct alignas(64) BlockList {
   std::mutex m;
-  BlockHeader head{&head, &head, 0, 0};
+  BlockHeader head{&head, &head, 0, 0, 0};
   BlockHeader* spare[SPARE_COUNT];
   uint32_t spare_count = 0;
 };
@@ -121,13 +123,15 @@ void* heap_alloc(Handle heap, size_t size) {
       }
     }
     if (reused) {
-      // All it may have held before, so that it starts as zeroed as a new one.
-      std::memset(reused + 1, 0, reused->capacity);
+      // Past `size` nothing is read before a grow zeroes it.
+      std::memset(reused + 1, 0, size);
+      reused->size = size;
       return reused + 1;
     }
   }
   auto* b = static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + (capacity != 0 ? capacity : size)));
   if (!b) return nullptr;
+  b->size = size;
   b->list = t_list;
   b->capacity = static_cast<uint32_t>(capacity);
   std::lock_guard<std::mutex> lock(l.m);
@@ -158,12 +162,13 @@ void* heap_realloc(Handle heap, void* block, size_t size) {
   if (!h || !block) return nullptr;
   BlockHeader* b = static_cast<BlockHeader*>(block) - 1;
   std::lock_guard<std::mutex> lock(h->lists[b->list].m);
-  size_t old_size = malloc_usable_size(b) - sizeof(BlockHeader);
+  const size_t old_size = b->size;
   auto* nb = static_cast<BlockHeader*>(std::realloc(b, sizeof(BlockHeader) + size));
   if (!nb) return nullptr;
   if (size > old_size) std::memset(reinterpret_cast<char*>(nb + 1) + old_size, 0, size - old_size);
   nb->prev->next = nb;
   nb->next->prev = nb;
+  nb->size = size;
   nb->capacity = 0;  // its size is no longer the rounded one
   return nb + 1;
 }

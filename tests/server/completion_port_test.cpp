@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
 
 #ifndef _WIN32
 #include <sys/syscall.h>
@@ -675,6 +676,72 @@ TEST(PortHeap, BlocksStartZeroedAndGrowZeroed) {
     blocks.push_back(b);
   }
   // Destroying the heap takes every block still in it.
+  EXPECT_TRUE(cport::heap_destroy(heap));
+}
+
+TEST(PortHeap, RandomUseAgainstAModelOfLiveBlocks) {
+  // Sizes around where the heap changes path: the reuse grain and the
+  // largest block it keeps for reuse.
+  std::mt19937 rng(20261221);
+  auto pick_size = [&]() -> size_t {
+    switch (rng() % 4) {
+      case 0: return rng() % 130;
+      case 1: return 960 + rng() % 130;
+      case 2: return rng() % 2100;
+      default: return 1 + rng() % 64 * 16;
+    }
+  };
+  struct Live {
+    uint8_t* p;
+    size_t size;
+    uint8_t fill;
+  };
+  auto intact = [](const Live& b) {
+    for (size_t i = 0; i < b.size; ++i) {
+      if (b.p[i] != b.fill) return false;
+    }
+    return true;
+  };
+  auto zero = [](const uint8_t* p, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      if (p[i] != 0) return false;
+    }
+    return true;
+  };
+  cport::Handle heap = cport::heap_create();
+  ASSERT_NE(heap, nullptr);
+  std::vector<Live> live;
+  for (int step = 0; step < 20000; ++step) {
+    const unsigned op = rng() % 10;
+    if (op < 5 || live.empty()) {
+      const size_t size = pick_size();
+      auto* p = static_cast<uint8_t*>(cport::heap_alloc(heap, size));
+      ASSERT_NE(p, nullptr);
+      ASSERT_TRUE(zero(p, 0, size)) << "step " << step << ", size " << size;
+      for (const Live& b : live) ASSERT_TRUE(p + size <= b.p || b.p + b.size <= p) << "overlaps a live block";
+      const auto fill = static_cast<uint8_t>(1 + rng() % 255);
+      std::memset(p, fill, size);
+      live.push_back({p, size, fill});
+    } else if (op < 9) {
+      const size_t i = rng() % live.size();
+      ASSERT_TRUE(intact(live[i])) << "step " << step;
+      ASSERT_TRUE(cport::heap_free(heap, live[i].p));
+      live[i] = live.back();
+      live.pop_back();
+    } else {
+      Live& b = live[rng() % live.size()];
+      ASSERT_TRUE(intact(b));
+      const size_t size = b.size + 1 + rng() % 1100;
+      auto* p = static_cast<uint8_t*>(cport::heap_realloc(heap, b.p, size));
+      ASSERT_NE(p, nullptr);
+      for (size_t k = 0; k < b.size; ++k) ASSERT_EQ(p[k], b.fill) << "kept " << k;
+      ASSERT_TRUE(zero(p, b.size, size)) << "step " << step << ": grown from " << b.size << " to " << size;
+      std::memset(p, b.fill, size);
+      b.p = p;
+      b.size = size;
+    }
+  }
+  for (const Live& b : live) EXPECT_TRUE(intact(b));
   EXPECT_TRUE(cport::heap_destroy(heap));
 }
 
