@@ -60,3 +60,28 @@ class StripedCounter {
  private:
   StripedCounters<1> counts_;
 };
+
+// A balance many threads raise and lower (blocks taken and given back,
+// operations issued and settled), kept as two striped counts. Exact once
+// nobody changes it; while threads do, a lowering is never seen without the
+// raising before it (it is released, and read with acquire first), so the
+// balance read is never below the true one.
+class StripedBalance {
+ public:
+  void raise() { counts_.add(UP); }
+  void lower() { counts_.add(DOWN, 1, std::memory_order_release); }
+  int64_t balance() const {
+    const auto down = static_cast<int64_t>(counts_.sum(DOWN, std::memory_order_acquire));
+    return static_cast<int64_t>(counts_.sum(UP)) - down - base_;
+  }
+  // What it is now counts as zero from here on.
+  void rebase() {
+    base_ = 0;
+    base_ = balance();
+  }
+
+ private:
+  enum { UP, DOWN };
+  StripedCounters<2> counts_;
+  int64_t base_ = 0;
+};

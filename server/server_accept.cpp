@@ -73,7 +73,7 @@ int32_t server_internal::open_server(const Text& address_text, int32_t port, Ser
   s.completion_port = port_handle.release();
   s.callback = callback;
   s.live = nullptr;
-  s.outstanding.reset();
+  s.outstanding.rebase();
   s.parked_accepts.clear();
   s.accept_retry_due.store(0);
   s.accept_backoff_ms = ACCEPT_RETRY_FIRST_MS;
@@ -125,10 +125,10 @@ bool server_internal::issue_accept(ServerSlot& s, IoContext* ctx) {
   ctx->op = OP_ACCEPT;
   ctx->socket = sock;
   header_of(ctx)->closed.store(0);
-  s.outstanding.issued();
+  s.outstanding.raise();
   if (cport::accept_ex(s.listen_socket, sock, ctx->addr_buf, ADDR_BUFFER_SIZE, &ctx->overlapped)) return true;
   if (cport::last_error() == cport::ERROR_IO_PENDING_CODE) return true;
-  s.outstanding.settled();
+  s.outstanding.lower();
   close_once(ctx);
   return false;
 }

@@ -65,10 +65,10 @@ void post_receive(ServerSlot& s, IoContext* ctx) {
     close_connection(s, ctx);
     return;
   }
-  s.outstanding.issued();
+  s.outstanding.raise();
   if (cport::recv_overlapped(ctx->socket, ctx->recv_buf, ctx->recv_len, &ctx->overlapped) == cport::SOCKET_FAILED &&
       cport::last_error() != cport::ERROR_IO_PENDING_CODE) {
-    s.outstanding.settled();
+    s.outstanding.lower();
     close_connection(s, ctx);
   }
 }
@@ -115,10 +115,10 @@ bool post_send(ServerSlot& s, IoContext* ctx) {
     free_send_context(s, ctx);
     return false;
   }
-  s.outstanding.issued();
+  s.outstanding.raise();
   if (cport::send_overlapped(ctx->socket, ctx->send_pos, ctx->send_len, &ctx->overlapped) == cport::SOCKET_FAILED &&
       cport::last_error() != cport::ERROR_IO_PENDING_CODE) {
-    s.outstanding.settled();
+    s.outstanding.lower();
     free_send_context(s, ctx);
     return false;
   }

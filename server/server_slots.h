@@ -34,32 +34,6 @@ inline constexpr uint32_t ACCEPT_RETRY_LAST_MS = 1000;
 inline constexpr uint32_t UNSENT_PAUSE_BYTES = 256 * 1024;
 inline constexpr uint32_t UNSENT_RESUME_BYTES = UNSENT_PAUSE_BYTES / 2;
 
-// Operations issued whose completion is not dequeued. Every worker raises
-// and lowers it on every request, and only a stop reads it, once the workers
-// have parked: so each thread counts on a stripe of its own (one count that
-// all of them changed cost a shared cache line four times a request), and
-// the difference is exact when nobody changes it.
-class OperationCount {
- public:
-  void issued() { counts_.add(ISSUED); }
-  void settled() { counts_.add(SETTLED, 1, std::memory_order_release); }
-  // What was settled first: an operation is issued before it settles, and
-  // the release of that count makes its issue seen here too.
-  int64_t pending() const {
-    const auto settled = static_cast<int64_t>(counts_.sum(SETTLED, std::memory_order_acquire));
-    return static_cast<int64_t>(counts_.sum(ISSUED)) - settled - base_;
-  }
-  void reset() {
-    base_ = 0;
-    base_ = pending();
-  }
-
- private:
-  enum { ISSUED, SETTLED };
-  StripedCounters<2> counts_;
-  int64_t base_ = 0;
-};
-
 struct ServerSlot {
   cport::Socket listen_socket = 0;
   cport::Handle completion_port = nullptr;
@@ -73,7 +47,11 @@ struct ServerSlot {
   // For a stop that frees nothing still in use:
   std::mutex live_lock;
   ContextHeader* live = nullptr;           // accept / connection contexts not yet freed
-  OperationCount outstanding;
+  // Operations issued whose completion is not dequeued: every worker
+  // changes it on every request (one shared count cost a bouncing cache
+  // line four times a request), and only a stop reads it, once the workers
+  // have parked (then it is exact).
+  StripedBalance outstanding;
   // Blocks the heap still held when the last stop destroyed it (0 when all
   // was freed), and whether that stop had to leave the heap behind.
   int32_t blocks_left_at_stop = 0;

@@ -20,7 +20,7 @@ bool settle_outstanding(ServerSlot& s) {
     std::lock_guard<std::mutex> lock(s.live_lock);
     for (ContextHeader* h = s.live; h; h = h->next) close_once(context_of(h));
   }
-  while (s.outstanding.pending() > 0) {
+  while (s.outstanding.balance() > 0) {
     uint32_t bytes = 0;
     uintptr_t key = 0;
     cport::Overlapped* ov = nullptr;
@@ -29,7 +29,7 @@ bool settle_outstanding(ServerSlot& s) {
       if (!ok) return false;  // nothing came in time
       continue;  // a posted packet: quit or rearm, nobody's to act on now
     }
-    s.outstanding.settled();
+    s.outstanding.lower();
     auto* ctx = reinterpret_cast<IoContext*>(ov);
     if (ctx->op == OP_SEND) free_send_context(s, ctx, false);
     // An accept or receive context is freed below with the rest.

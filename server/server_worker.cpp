@@ -102,7 +102,7 @@ uint32_t server_internal::worker_loop(ServerSlot& s) {
       }
       continue;  // a time-out or a wake-up: the loop looks at the retries
     }
-    s.outstanding.settled();
+    s.outstanding.lower();
     auto* ctx = reinterpret_cast<IoContext*>(ov);
     if (!ok) {
       if (ctx->op == OP_SEND) {

@@ -45,7 +45,5 @@ class SlotHeap {
  private:
   // Every send takes and gives back a block: counted per thread, so that
   // workers on different processors share no cache line per request.
-  enum { TAKEN, GIVEN };
-  StripedCounters<2> counts_;
-  int64_t base_ = 0;  // taken - given when the heap was made
+  StripedBalance blocks_;
 };

@@ -325,7 +325,7 @@ TEST_F(ServerTest, AcceptCountZeroPostsOneHundredAndNegativeNone) {
   for (Case k : {Case{0, 100}, Case{7, 7}, Case{1, 1}, Case{-3, 0}}) {
     CompletionPortServer s;
     ASSERT_NE(start_on_loopback(s, record_only, k.asked), 0);
-    EXPECT_EQ(slot_at(s.slot).outstanding.pending(), k.pending) << k.asked;
+    EXPECT_EQ(slot_at(s.slot).outstanding.balance(), k.pending) << k.asked;
     s.stop();
     EXPECT_EQ(slot_at(1).blocks_left_at_stop, 0);
   }
