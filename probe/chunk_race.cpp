@@ -10,34 +10,34 @@ namespace probe {
 
 using probe_net::now_ms;
 
-bool is_chunk_path(std::string_view path) {
-  path = path.substr(0, path.find('?'));
-  constexpr std::string_view depot = "/depot/";
-  if (path.substr(0, depot.size()) != depot) return false;
-  path.remove_prefix(depot.size());
-  size_t i = 0;
-  while (i < path.size() && ascii_digit(path[i])) ++i;
-  if (i == 0) return false;
-  path.remove_prefix(i);
-  constexpr std::string_view chunk = "/chunk/";
-  if (path.substr(0, chunk.size()) != chunk) return false;
-  path.remove_prefix(chunk.size());
-  return !path.empty() &&
-         std::all_of(path.begin(), path.end(), ascii_xdigit);
-}
+namespace {
 
-bool is_safe_chunk_path(std::string_view path) {
+// Where "/depot/<digits>/chunk/<hex>" at the start of `path` ends, or npos
+// when the path does not start so.
+size_t chunk_form_end(std::string_view path) {
   constexpr std::string_view depot = "/depot/";
   constexpr std::string_view chunk = "/chunk/";
-  if (path.substr(0, depot.size()) != depot) return false;
+  if (path.substr(0, depot.size()) != depot) return std::string_view::npos;
   size_t i = depot.size();
   const size_t digits = i;
   while (i < path.size() && ascii_digit(path[i])) ++i;
-  if (i == digits || path.substr(i, chunk.size()) != chunk) return false;
+  if (i == digits || path.substr(i, chunk.size()) != chunk) return std::string_view::npos;
   i += chunk.size();
   const size_t hex = i;
   while (i < path.size() && ascii_xdigit(path[i])) ++i;
-  if (i == hex) return false;
+  return i == hex ? std::string_view::npos : i;
+}
+
+}  // namespace
+
+bool is_chunk_path(std::string_view path) {
+  const size_t end = chunk_form_end(path);
+  return end != std::string_view::npos && (end == path.size() || path[end] == '?');
+}
+
+bool is_safe_chunk_path(std::string_view path) {
+  size_t i = chunk_form_end(path);
+  if (i == std::string_view::npos) return false;
   if (i == path.size()) return true;
   // Up to here every byte was printable; only a query may hold others.
   if (path[i] != '?') return false;
