@@ -133,12 +133,17 @@ TEST(RedirectResponse, RandomRequestsMatchThePlainModelBothWays) {
     std::string path = "/";
     const size_t len = rng() % 2100;
     while (path.size() < len) path += path_chars[rng() % path_chars.size()];
-    const int kind = static_cast<int>(rng() % 3);  // GET, HEAD, no request line
+    // GET, HEAD, no request line, a GET whose target holds a CR or LF
+    const int kind = static_cast<int>(rng() % 4);
     std::string request;
     if (kind == 0) request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
     if (kind == 1) request = "HEAD " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
     if (kind == 2) request = "PUT " + path + " HTTP/1.1\r\n\r\n";
-    const std::string want = expected_answer("http://" + host + (kind == 2 ? "" : path));
+    if (kind == 3) {
+      path.insert(rng() % (path.size() + 1), 1, rng() % 2 ? '\r' : '\n');
+      request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    }
+    const std::string want = expected_answer("http://" + host + (kind >= 2 ? "" : path));
 
     EXPECT_EQ(build_redirect_response(request, host), want) << "round " << round;
     const RedirectPlan plan = plan_redirect_response(request, host);
