@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/companion_file.h"
 #include "common/unique_fd.h"
@@ -23,14 +26,24 @@
 
 namespace {
 
-UniqueFd g_lock;
-std::string g_lock_path;
+// The lock, its path and their mutex are never destroyed: a run that
+// exits holding the lock (an error after Start) still has the watcher
+// below reading them while the exit's destructors run.
+UniqueFd& g_lock = *new UniqueFd;
+std::string& g_lock_path = *new std::string;
 UniqueFd g_identity_lock;
 std::string g_identity_lock_path;
 // Guards g_lock and g_lock_path against the watcher below.
-std::mutex g_lock_mutex;
-// The watcher's inotify descriptor; closing it ends the watcher.
-int g_watch_fd = -1;
+std::mutex& g_lock_mutex = *new std::mutex;
+
+// The thread that makes the lock file again, with its inotify descriptor
+// and the eventfd that ends it; the release ends it and waits for it.
+struct Watcher {
+  UniqueFd inotify;
+  UniqueFd stop;
+  std::thread thread;
+};
+Watcher* g_watcher = nullptr;  // the taking thread's only
 
 // How long a newcomer waits for the guard's repair of a run that died.
 constexpr int REPAIR_WAIT_MS = 5000;
@@ -254,36 +267,53 @@ void remake_lock_file() {
   std::fflush(stderr);
 }
 
-void watch_lock_file() {
-  const int fd = g_watch_fd;
+void watch_lock_file(int inotify, int stop) {
   char events[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, events, sizeof events);
+    pollfd fds[2] = {{inotify, POLLIN, 0}, {stop, POLLIN, 0}};
+    const int n = ::poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0 || fds[1].revents != 0) return;
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+    if (::read(inotify, events, sizeof events) <= 0) continue;
     remake_lock_file();
     std::lock_guard<std::mutex> hold(g_lock_mutex);
     if (!g_lock) return;
-    ::inotify_add_watch(fd, g_lock_path.c_str(), IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB);
+    ::inotify_add_watch(inotify, g_lock_path.c_str(), IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB);
   }
 }
 
 void start_watching(const std::string& path) {
-  g_watch_fd = ::inotify_init1(IN_CLOEXEC);
-  if (g_watch_fd < 0) return;
-  if (::inotify_add_watch(g_watch_fd, path.c_str(), IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB) < 0) {
-    ::close(g_watch_fd);
-    g_watch_fd = -1;
+  auto* w = new Watcher;
+  w->inotify.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  w->stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!w->inotify || !w->stop ||
+      ::inotify_add_watch(w->inotify.get(), path.c_str(), IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB) < 0) {
+    delete w;
     return;
   }
-  std::thread(watch_lock_file).detach();
+  w->thread = std::thread(watch_lock_file, w->inotify.get(), w->stop.get());
+  g_watcher = w;
+}
+
+// Ends the watcher and waits for it: none outlives the lock it watched,
+// and none is left reading anything the exit destroys.
+void stop_watching() {
+  Watcher* w = std::exchange(g_watcher, nullptr);
+  if (!w) return;
+  const uint64_t one = 1;
+  if (::write(w->stop.get(), &one, sizeof one) < 0) {
+    // An eventfd takes a write until its count is full; it never is here.
+  }
+  w->thread.join();
+  delete w;
 }
 
 }  // namespace
 
 HostsLock take_hosts_lock(const Text& hosts_path) {
   HostsLock result;
-  if (g_lock) {
+  if (hosts_lock_native_handle() >= 0) {
     result.acquired = true;
     return result;
   }
@@ -323,14 +353,21 @@ void release_hosts_lock() {
     ::unlink(g_identity_lock_path.c_str());
     g_identity_lock.reset();
   }
-  std::lock_guard<std::mutex> hold(g_lock_mutex);
-  if (!g_lock) return;
-  // Removed by us: no longer watched for.
-  g_lock.reset();
-  ::unlink(g_lock_path.c_str());
+  {
+    std::lock_guard<std::mutex> hold(g_lock_mutex);
+    if (g_lock) {
+      // Removed by us: no longer watched for.
+      g_lock.reset();
+      ::unlink(g_lock_path.c_str());
+    }
+  }
+  stop_watching();
 }
 
-long hosts_lock_native_handle() { return g_lock.get(); }
+long hosts_lock_native_handle() {
+  std::lock_guard<std::mutex> hold(g_lock_mutex);
+  return g_lock.get();
+}
 
 long hosts_identity_lock_native_handle() { return g_identity_lock ? g_identity_lock.get() : -1; }
 

@@ -25,11 +25,11 @@ bool CompletionPortServer::start(const Text& address_text, bool bind_to_address,
   Text address = bind_to_address ? address_text : Text("0");
   if (accept_count == 0) accept_count = DEFAULT_ACCEPT_COUNT;
   stop();
-  // The slot is published before the workers start: a request accepted
-  // while the accepts are still being posted must find the object running,
-  // or its answer would be refused.
-  slot = open_server(address, port, callback, accept_count, &slot, &start_error_);
-  return slot != 0;
+  // open_server publishes the slot before the workers start: a request
+  // accepted while the accepts are still being posted must find the object
+  // running, or its answer would be refused. Once they run, the slot is not
+  // written again here (they read it), and a failed start leaves it 0.
+  return open_server(address, port, callback, accept_count, &slot, &start_error_) != 0;
 }
 
 void CompletionPortServer::stop() {

@@ -5,13 +5,16 @@
 #include "hosts/hosts_lock.h"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "tests/common/temp_folder.h"
 
@@ -21,6 +24,16 @@ namespace {
 
 std::function<void()> g_before_flock;
 int g_flock_calls = 0;
+
+// The threads this process has now.
+int thread_count() {
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return -1;
+  int n = 0;
+  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
 
 }  // namespace
 
@@ -105,6 +118,33 @@ TEST_F(HostsLockFile, ReleaseRemovesTheFileAndFreesThePath) {
   struct stat st {};
   EXPECT_NE(::stat(lock.c_str(), &st), 0);
   EXPECT_TRUE(take_hosts_lock(hosts).acquired);
+}
+
+TEST_F(HostsLockFile, ReleaseEndsTheWatcherAndATakeAfterItWatchesAgain) {
+  // A thread made and ended first: a sanitizer starts its own thread with
+  // the first one, and that is then counted in `before`.
+  std::thread([] {}).join();
+  const int before = thread_count();
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(take_hosts_lock(hosts).acquired) << round;
+    EXPECT_EQ(thread_count(), before + 1) << "one watcher while the lock is held, round " << round;
+    // Somebody removes the lock file: the watcher makes it again and holds it.
+    ASSERT_EQ(::unlink(lock.c_str()), 0);
+    // The pid is written once the new file is locked.
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    struct stat st {};
+    auto remade = [&] { return ::stat(lock.c_str(), &st) == 0 && read_file_bytes(lock) == pid; };
+    while (!remade() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(remade()) << "not made again, round " << round;
+    EXPECT_FALSE(path_is_free()) << round;
+    release_hosts_lock();
+    // The release waits for the watcher's end: nothing of it is left.
+    EXPECT_EQ(thread_count(), before) << round;
+    EXPECT_TRUE(path_is_free()) << round;
+  }
 }
 
 }  // namespace

@@ -95,6 +95,42 @@ TEST_F(ServerTest, ConnectionAcceptedDuringStartIsAnswered) {
   EXPECT_TRUE(answered);
 }
 
+// A callback that takes no lock of its own reads the server's state with
+// nothing but the server's own ordering: start must not write that state
+// again once the workers run (under ThreadSanitizer such a write fails
+// this test).
+void bare_echo(int32_t event, ConnectionHandle c, int32_t bytes) {
+  if (event != EVENT_DATA) return;
+  const std::string_view got = server->received_view(c, bytes);
+  server->send(c, Bytes(got));
+}
+
+TEST_F(ServerTest, ACallbackWithNoLockOfItsOwnFindsTheServerRunning) {
+  uint16_t port = 0;
+  tc::close_raw(tc::listen_on_loopback(&port));
+  // The client is a thread that started before the server and waits for
+  // its port by trying it: a client that the test thread ordered after
+  // start (by asking the listener for its port, or by connecting itself)
+  // would order start before the callback and hide the fault.
+  std::atomic<bool> answered{false};
+  std::thread client([&] {
+    for (int i = 0; i < 5000; ++i) {
+      tc::sock_t c = tc::connect_to(port);
+      if (c == tc::NO_SOCKET) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      answered = tc::send_all(c, "ping") && tc::recv_exact(c, 4) == "ping";
+      tc::close_raw(c);
+      return;
+    }
+  });
+  const bool started = server->start("127.0.0.1", true, port, bare_echo, 1, 0);
+  client.join();
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(answered);
+}
+
 // close_client from inside the callback: the peer sees the close, and the
 // connection still ends in exactly one EVENT_CLOSED (its socket closed once).
 void close_on_data(int32_t event, ConnectionHandle c, int32_t bytes) {
