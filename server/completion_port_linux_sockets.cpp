@@ -384,10 +384,15 @@ constexpr int REACTOR_BATCH = 16;
 }  // namespace
 
 // The sockets of a port are spread over several epoll instances, one per
-// processor, each watched by the threads whose home it is: threads that
-// wait at the same time do not all meet on one instance's lock. One thread
-// at a time watches them all through a further instance (the "lookout"),
-// so that a ready socket whose own watchers are busy still finds a thread.
+// place of the port's limit. While every place is held, each placed thread
+// watches its own place's instance alone, as a server with one epoll
+// instance per thread does: threads that wait at the same time do not meet
+// on one instance's lock, and the answers to one client's connections go
+// out together rather than one per round of every thread. While a place
+// is free (a thread left it, or the port has fewer threads than places),
+// an instance may have no thread of its own: then one thread at a time
+// watches them all through a further instance (the "lookout"), so that a
+// ready socket still finds a thread, and the others watch their homes.
 struct Reactor {
   UniqueFd evfd;  // wakes a thread in epoll_wait, on every instance
   std::vector<UniqueFd> shards;
@@ -401,7 +406,6 @@ namespace {
 
 constexpr uint64_t INTERRUPT_TAG = ~uint64_t(0);
 constexpr uint32_t MAX_SHARDS = 64;
-constexpr uint32_t MIN_PROCESSORS_FOR_SHARDS = 4;
 
 // The shard this thread watches when it is not the lookout.
 struct Home {
@@ -444,16 +448,13 @@ void run_instance(Reactor* r, int epfd, int timeout_ms, std::vector<Packet>& don
 
 }  // namespace
 
-Reactor* create_reactor() {
+Reactor* create_reactor(uint32_t shards) {
   auto* r = new (std::nothrow) Reactor;
   if (!r) return nullptr;
   r->evfd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  // On few processors the lookout's extra round costs more than the one
-  // instance's lock: measured on 2, 2.9 system calls a request against 2.5,
-  // and no gain in requests.
-  uint32_t count = processor_count();
+  uint32_t count = shards;
   if (count > MAX_SHARDS) count = MAX_SHARDS;
-  if (count < MIN_PROCESSORS_FOR_SHARDS) count = 1;
+  if (count == 0) count = 1;
   bool ok = r->evfd.valid();
   // Each instance hears the eventfd: a wake-up reaches one thread of each,
   // whichever shard it watches.
@@ -484,6 +485,8 @@ Reactor* create_reactor() {
   return r;
 }
 
+uint32_t reactor_shards(Reactor* r) { return static_cast<uint32_t>(r->shards.size()); }
+
 void destroy_reactor(Reactor* r) {
   if (!r) return;
   if (t_home.reactor == r) t_home.reactor = nullptr;
@@ -496,9 +499,16 @@ void wake_reactor(Reactor* r) {
   (void)n;
 }
 
-// A round on the instance this thread should watch: the lookout's post when
-// it is free, else the thread's home.
-void run_reactor_round(Reactor* r, int timeout_ms, std::vector<Packet>& done) {
+// A round on the instance this thread should watch: its own while every
+// place is held; else the lookout's post when it is free, else its home,
+// which is its own for a thread with a number: once every number is held,
+// a thread still waiting at its home from before waits where it should.
+void run_reactor_round(Reactor* r, int timeout_ms, std::vector<Packet>& done, int number, bool alone) {
+  const size_t shards = r->shards.size();
+  if (number >= 0 && alone) {
+    run_instance(r, r->shards[static_cast<size_t>(number) % shards].get(), timeout_ms, done);
+    return;
+  }
   // A look before the exchange: while another thread holds the post, every
   // round would otherwise write the flag's shared line.
   if (r->lookout && !r->lookout_taken.load(std::memory_order_relaxed) &&
@@ -515,9 +525,13 @@ void run_reactor_round(Reactor* r, int timeout_ms, std::vector<Packet>& done) {
     run_instance(r, r->shards[ev.data.u64].get(), 0, done);
     return;
   }
+  if (number >= 0) {
+    run_instance(r, r->shards[static_cast<size_t>(number) % shards].get(), timeout_ms, done);
+    return;
+  }
   if (t_home.reactor != r) {
     t_home.reactor = r;
-    t_home.shard = r->next_home.fetch_add(1, std::memory_order_relaxed) % static_cast<uint32_t>(r->shards.size());
+    t_home.shard = r->next_home.fetch_add(1, std::memory_order_relaxed) % static_cast<uint32_t>(shards);
   }
   run_instance(r, r->shards[t_home.shard].get(), timeout_ms, done);
 }

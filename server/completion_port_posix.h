@@ -68,15 +68,25 @@ void deliver(Port* p, const Packet* packets, size_t count);
 
 // Readiness for the sockets of one port. The queue knows it only as "run
 // one round" and "wake a thread that runs one".
+//
+// Its sockets are spread over `shards` epoll instances, one per place of
+// the port's concurrency limit: while every place is held, each placed
+// thread watches only its own place's instance, so a connection's
+// readiness is mostly handled by one thread.
 struct Reactor;
-Reactor* create_reactor();
+Reactor* create_reactor(uint32_t shards);
 void destroy_reactor(Reactor* r);
+// How many instances it has (at most the shards asked for).
+uint32_t reactor_shards(Reactor* r);
 // The reactor of a port (queue part), where its sockets register.
 Reactor* port_reactor(Port* p);
 // One round: waits up to `timeout_ms` (-1: no limit) for readiness, makes
 // the calls it allows and appends the finished operations to `done`. It
-// may also return with nothing, when woken.
-void run_reactor_round(Reactor* r, int timeout_ms, std::vector<Packet>& done);
+// may also return with nothing, when woken. `number` is the caller's
+// place's number (-1: none); `alone`: every number is held, and the caller
+// watches its number's instance alone. Else one thread at a time watches
+// them all and the others their home.
+void run_reactor_round(Reactor* r, int timeout_ms, std::vector<Packet>& done, int number, bool alone);
 // Makes one thread waiting in a round return.
 void wake_reactor(Reactor* r);
 

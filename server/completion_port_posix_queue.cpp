@@ -22,6 +22,12 @@
 // over the limit. The one that slept gives its place up when it comes
 // back, if the port is still over its limit.
 //
+// Each place below the reactor's count of instances has a number, which a
+// thread that takes the place holds with it: while every number is held,
+// each numbered thread watches the instance of its number alone, and a
+// number given back wakes one thread, which then watches as a lone thread
+// does (the lookout or its home) until the number is held again.
+//
 // The private queue also takes the packets of the operations a thread
 // finishes at once between two dequeues (a worker handling a packet): it
 // would be back for them anyway, and so they cost no lock and no wake-up.
@@ -37,6 +43,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -58,6 +65,11 @@ struct Port : Object {
   // The concurrency limit: threads running now, and those at the gate.
   int32_t concurrency = 1;
   std::atomic<int32_t> running{0};
+  // The places' numbers, one per reactor instance: which are held, and how
+  // many.
+  uint32_t numbers = 1;
+  std::unique_ptr<std::atomic<bool>[]> number_held;
+  std::atomic<uint32_t> numbers_held{0};
   std::atomic<int32_t> gate_waiting{0};
   std::mutex gate_m;
   std::condition_variable gate_cv;
@@ -88,7 +100,11 @@ thread_local PrivateQueue t_private;
 // listed, so that a waiter can see which running ones are blocked.
 struct RunState {
   std::atomic<Port*> port{nullptr};  // the port whose place this thread holds
-  std::atomic<bool> in_reactor{false};
+  int32_t number = -1;  // its place's number, -1: none; this thread's only
+  // In a round of the reactor: one that any ready socket can end (a
+  // shared one), or one on the thread's own instance alone.
+  enum Round : uint8_t { NONE, SHARED, ALONE };
+  std::atomic<uint8_t> in_reactor{NONE};
   std::atomic<uint32_t> dequeues{0};  // moves on at every dequeue
   // Seen stuck, and another thread let in for it: the thread gives its place
   // up when it comes back, if the port is still over its limit.
@@ -99,6 +115,30 @@ struct RunState {
 };
 std::mutex g_run_states_m;
 std::vector<RunState*> g_run_states;
+
+// Takes a free number for the place `r` holds, if one is free.
+void take_number(Port* p, RunState& r) {
+  r.number = -1;
+  for (uint32_t i = 0; i < p->numbers; ++i) {
+    if (!p->number_held[i].load(std::memory_order_relaxed) &&
+        !p->number_held[i].exchange(true, std::memory_order_acq_rel)) {
+      r.number = static_cast<int32_t>(i);
+      p->numbers_held.fetch_add(1, std::memory_order_acq_rel);
+      return;
+    }
+  }
+}
+
+void give_number_back(Port* p, RunState& r) {
+  if (r.number < 0) return;
+  p->number_held[static_cast<size_t>(r.number)].store(false, std::memory_order_release);
+  p->numbers_held.fetch_sub(1, std::memory_order_acq_rel);
+  r.number = -1;
+  // Its instance may have no thread of its own now: one thread comes out
+  // of its round and watches as a lone thread does.
+  if (p->numbers > 1) wake_reactor(p->reactor);
+}
+
 RunState::RunState() {
   std::lock_guard<std::mutex> lock(g_run_states_m);
   g_run_states.push_back(this);
@@ -108,7 +148,10 @@ RunState::~RunState() {
   // A thread that ends holding a place gives it back; under the list's
   // lock, so that its port cannot go meanwhile. The waiters at the gate
   // see it at their next look.
-  if (Port* p = port.exchange(nullptr)) p->running.fetch_sub(1);
+  if (Port* p = port.exchange(nullptr)) {
+    give_number_back(p, *this);
+    p->running.fetch_sub(1);
+  }
   for (size_t i = 0; i < g_run_states.size(); ++i) {
     if (g_run_states[i] == this) {
       g_run_states[i] = g_run_states.back();
@@ -143,23 +186,32 @@ struct Sleeper {
 // What the watcher's look found.
 enum class Look { in_reactor, busy, stuck };
 
-// The watcher's look: is a placed thread of `p` in the reactor (then
-// readiness and posted packets still find a thread), and if none is, has
-// one slept since the last look without coming back for a packet (a short
-// sleep on a lock is seldom seen twice)? `seen` carries the sleepers from
-// one look to the next.
+// The watcher's look: is a placed thread of `p` in a shared round of the
+// reactor (then readiness and posted packets still find a thread), and if
+// none is, has one slept out of the reactor since the last look without
+// coming back for a packet (a short sleep on a lock is seldom seen twice)?
+// A thread in a round on its own instance alone is not stuck, but it ends
+// no other's readiness: one that sleeps in its callback leaves its
+// instance's sockets waiting, and is found as any other. With every placed
+// thread in the reactor, nothing is to be found. `seen` carries the
+// sleepers from one look to the next.
 Look look_at_placed(Port* p, std::vector<Sleeper>& seen) {
   std::vector<Sleeper> now;
   {
     std::lock_guard<std::mutex> lock(g_run_states_m);
     for (RunState* r : g_run_states) {
       if (r == &t_run || r->port.load(std::memory_order_acquire) != p) continue;
-      if (r->in_reactor.load(std::memory_order_acquire)) {
+      const uint8_t round = r->in_reactor.load(std::memory_order_acquire);
+      if (round == RunState::SHARED) {
         seen.clear();
         return Look::in_reactor;
       }
-      now.push_back({r->tid, r->dequeues.load(std::memory_order_acquire)});
+      if (round == RunState::NONE) now.push_back({r->tid, r->dequeues.load(std::memory_order_acquire)});
     }
+  }
+  if (now.empty()) {
+    seen.clear();
+    return Look::in_reactor;
   }
   std::vector<Sleeper> asleep;
   for (const Sleeper& s : now) {
@@ -187,6 +239,7 @@ bool try_take_place(Port* p) {
   while (n < p->concurrency) {
     if (p->running.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) {
       t_run.port.store(p, std::memory_order_release);
+      take_number(p, t_run);
       return true;
     }
   }
@@ -195,6 +248,7 @@ bool try_take_place(Port* p) {
 
 void leave_place(Port* p) {
   t_run.port.store(nullptr, std::memory_order_release);
+  give_number_back(p, t_run);
   p->running.fetch_sub(1, std::memory_order_seq_cst);
   if (p->gate_waiting.load(std::memory_order_seq_cst) > 0) {
     std::lock_guard<std::mutex> lock(p->gate_m);
@@ -246,6 +300,7 @@ bool wait_for_place(Port* p, bool forever, Deadline deadline) {
       g_places_lent.fetch_add(1, std::memory_order_relaxed);
       p->running.fetch_add(1, std::memory_order_acq_rel);
       t_run.port.store(p, std::memory_order_release);
+      take_number(p, t_run);  // seldom one free: the stuck thread holds its own
       placed = true;
       break;
     }
@@ -294,7 +349,15 @@ Port* create_port(uint32_t concurrency) {
   if (!p) return nullptr;
   p->kind = Kind::PORT;
   p->concurrency = static_cast<int32_t>(concurrency != 0 ? concurrency : processor_count());
-  p->reactor = create_reactor();
+  p->reactor = create_reactor(static_cast<uint32_t>(p->concurrency));
+  if (p->reactor) {
+    p->numbers = reactor_shards(p->reactor);
+    p->number_held.reset(new (std::nothrow) std::atomic<bool>[p->numbers]());
+    if (!p->number_held) {
+      destroy_reactor(p->reactor);
+      p->reactor = nullptr;
+    }
+  }
   if (!p->reactor) {
     delete p;
     return nullptr;
@@ -364,6 +427,10 @@ bool get_completion(Handle port, uint32_t* bytes, uintptr_t* key, Overlapped** o
       p->running.load(std::memory_order_relaxed) > p->concurrency) {
     leave_place(p);
     placed = false;
+  }
+  // A thread let in over the limit takes the number the stuck one gave back.
+  if (placed && t_run.number < 0 && p->numbers_held.load(std::memory_order_relaxed) < p->numbers) {
+    take_number(p, t_run);
   }
   // A thread that holds a place and finds work keeps running.
   if (placed && t_private.port == p && !t_private.empty()) {
@@ -450,9 +517,12 @@ bool get_completion(Handle port, uint32_t* bytes, uintptr_t* key, Overlapped** o
     // queued after the look above also wakes the reactor, so the round
     // returns for it.
     done.clear();
-    t_run.in_reactor.store(true, std::memory_order_release);
-    run_reactor_round(p->reactor, remaining, done);
-    t_run.in_reactor.store(false, std::memory_order_release);
+    // Its own instance alone while every number is held: a number given
+    // back later wakes a thread, which then looks again.
+    const bool alone = t_run.number >= 0 && p->numbers_held.load(std::memory_order_acquire) == p->numbers;
+    t_run.in_reactor.store(alone ? RunState::ALONE : RunState::SHARED, std::memory_order_release);
+    run_reactor_round(p->reactor, remaining, done, t_run.number, alone);
+    t_run.in_reactor.store(RunState::NONE, std::memory_order_release);
     if (done.empty()) continue;  // woken for the shared queue, or the time is up
     for (size_t i = 1; i < done.size(); ++i) t_private.packets.push_back(done[i]);
     t_private.port = p;

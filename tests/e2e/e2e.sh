@@ -119,10 +119,19 @@ wait_program_end() {
   cat "$work/app.rc"
 }
 
+# What the program shows now, for a failure's message: a box titled
+# Tovrendi, the window, and whether the program still runs.
+what_shows() {
+  local box
+  box=$(D box Tovrendi 0) && echo -n "box Tovrendi '$(field text "$box")'; "
+  D window "$TITLE" >/dev/null 2>&1 && echo -n "the window; "
+  program_pid >/dev/null && echo -n "the program runs" || echo -n "no program"
+}
+
 # Opening → Ready: the tip first, the window only after it.
 open_window() {
   local box
-  box=$(D box Tips 30000) || fail "no tip box"
+  box=$(D box Tips 30000) || fail "no tip box; instead: $(what_shows)"
   expect_eq "tip text" "$(field text "$box")" "重定向仅在Steam下载区设置为China(不含香港)时生效"
   expect_eq "tip icon" "$(field icon "$box")" "yes"
   expect_eq "tip owner" "$(field owner "$box")" "0"

@@ -4,6 +4,7 @@
 // closing a socket completes what waits on it, a peer's FIN is a zero-byte
 // receive, the packets of one socket come in the order of their operations.
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -585,6 +586,104 @@ TEST_F(PortTest, EveryReadySocketFindsAThreadWhateverThePlacedOnesDo) {
   stop = true;
   for (size_t i = 0; i < stayers.size(); ++i) cport::post_completion(port, 0, 0, nullptr);
   for (std::thread& t : stayers) t.join();
+  for (tc::sock_t peer : peers) tc::close_raw(peer);
+  for (cport::Socket c : conns) cport::close_socket(c);
+}
+#endif
+
+#ifndef _WIN32
+// Every place held, each thread waiting on its own place's share alone;
+// then one of them sleeps in its "callback" (here: after taking a posted
+// packet). The sockets of its share must still be served: a thread is let
+// in over the limit for it, as for any thread that blocks, even though the
+// others all wait in the reactor.
+TEST_F(PortTest, ASleepingThreadsShareIsServedWhileTheOthersWaitOnTheirOwn) {
+  const uint32_t places = cport::processor_count();
+  if (places > 64) GTEST_SKIP() << "more places than readiness instances";
+  // Two connections per share, registered in turn: every share gets some.
+  std::vector<cport::Socket> conns;
+  std::vector<tc::sock_t> peers;
+  for (uint32_t i = 0; i < 2 * places; ++i) {
+    cport::Socket c = cport::socket_overlapped();
+    ASSERT_NE(c, cport::INVALID_SOCKET_VALUE);
+    cport::Overlapped ov{};
+    bool now = cport::accept_ex(listener, c, addr, sizeof addr, &ov);
+    ASSERT_TRUE(now || cport::last_error() == cport::ERROR_IO_PENDING_CODE);
+    tc::sock_t peer = tc::connect_to(listen_port);
+    ASSERT_NE(peer, tc::NO_SOCKET);
+    Packet p = dequeue(port);
+    ASSERT_TRUE(p.ok) << p.error;
+    ASSERT_NE(cport::create_io_completion_port(c, port, KEY_CONN + 1 + i), nullptr);
+    conns.push_back(c);
+    peers.push_back(peer);
+  }
+  // This thread gives its place up (a wait with no time left does).
+  EXPECT_FALSE(dequeue(port, 0).ok);
+
+  constexpr uintptr_t KEY_SLEEP = 7;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> asleep{false};
+  std::mutex m;
+  std::condition_variable wake_sleeper;
+  bool sleeper_released = false;
+  std::vector<uintptr_t> received;
+  // One thread more than places: it waits at the gate, to be let in.
+  std::vector<std::thread> workers;
+  std::vector<std::atomic<pid_t>> tids(places + 1);
+  for (uint32_t i = 0; i <= places; ++i) {
+    workers.emplace_back([&, i] {
+      tids[i] = static_cast<pid_t>(::syscall(SYS_gettid));
+      while (!stop.load()) {
+        Packet p = dequeue(port, 10000);
+        if (!p.ok || !p.ov) continue;
+        std::unique_lock<std::mutex> lock(m);
+        if (p.key == KEY_SLEEP) {
+          asleep = true;
+          wake_sleeper.wait(lock, [&] { return sleeper_released; });
+          continue;
+        }
+        received.push_back(p.key);
+      }
+    });
+  }
+  // Every place is taken once each worker sleeps: in its own share's wait,
+  // or at the gate.
+  const auto all_wait_by = Clock::now() + std::chrono::seconds(5);
+  for (std::atomic<pid_t>& tid : tids) {
+    while ((tid.load() == 0 || !thread_sleeps(tid.load())) && Clock::now() < all_wait_by) std::this_thread::yield();
+    ASSERT_TRUE(tid.load() != 0 && thread_sleeps(tid.load())) << "a worker never waited";
+  }
+  std::vector<std::array<uint8_t, 16>> bufs(conns.size());
+  std::vector<cport::Overlapped> ovs(conns.size());
+  for (size_t i = 0; i < conns.size(); ++i) {
+    int r = cport::recv_overlapped(conns[i], bufs[i].data(), 16, &ovs[i]);
+    ASSERT_TRUE(r == 0 || cport::last_error() == cport::ERROR_IO_PENDING_CODE);
+  }
+  cport::Overlapped sleep_ov{};
+  ASSERT_TRUE(cport::post_completion(port, 0, KEY_SLEEP, &sleep_ov));
+  while (!asleep.load()) std::this_thread::yield();
+  for (tc::sock_t peer : peers) ASSERT_TRUE(tc::send_all(peer, "x"));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  size_t got = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      got = received.size();
+    }
+    if (got == conns.size()) break;
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(got, conns.size()) << "a share went unserved while its thread slept";
+
+  {
+    std::lock_guard<std::mutex> lock(m);
+    sleeper_released = true;
+  }
+  wake_sleeper.notify_all();
+  stop = true;
+  std::vector<cport::Overlapped> quits(workers.size());
+  for (size_t i = 0; i < workers.size(); ++i) cport::post_completion(port, 0, 0, &quits[i]);
+  for (std::thread& t : workers) t.join();
   for (tc::sock_t peer : peers) tc::close_raw(peer);
   for (cport::Socket c : conns) cport::close_socket(c);
 }
