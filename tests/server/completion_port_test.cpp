@@ -77,6 +77,41 @@ class PortTest : public ::testing::Test {
     cport::close_handle(port);
   }
 
+#ifndef _WIN32
+  // Accepts `count` connections, registered with the port in turn (so that
+  // they are spread over its readiness instances), key KEY_CONN + 1 + i.
+  void accept_many(uint32_t count, std::vector<cport::Socket>& conns, std::vector<tc::sock_t>& peers) {
+    for (uint32_t i = 0; i < count; ++i) {
+      cport::Socket c = cport::socket_overlapped();
+      ASSERT_NE(c, cport::INVALID_SOCKET_VALUE);
+      cport::Overlapped ov{};
+      bool now = cport::accept_ex(listener, c, addr, sizeof addr, &ov);
+      ASSERT_TRUE(now || cport::last_error() == cport::ERROR_IO_PENDING_CODE);
+      tc::sock_t peer = tc::connect_to(listen_port);
+      ASSERT_NE(peer, tc::NO_SOCKET);
+      Packet p = dequeue(port);
+      ASSERT_TRUE(p.ok) << p.error;
+      ASSERT_NE(cport::create_io_completion_port(c, port, KEY_CONN + 1 + i), nullptr);
+      conns.push_back(c);
+      peers.push_back(peer);
+    }
+  }
+  // How many keys `received` (guarded by `m`) holds once it holds `want`,
+  // or after 5 s.
+  static size_t wait_for_count(std::mutex& m, const std::vector<uintptr_t>& received, size_t want) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      size_t got = 0;
+      {
+        std::lock_guard<std::mutex> lock(m);
+        got = received.size();
+      }
+      if (got >= want || std::chrono::steady_clock::now() >= until) return got;
+      std::this_thread::yield();
+    }
+  }
+#endif
+
   // Accepts one connection from a fresh peer; the accept is posted first.
   void connect_pair() {
     conn = cport::socket_overlapped();
@@ -526,24 +561,12 @@ TEST_F(PortConcurrency, TheOneLetInForAStuckThreadKeepsRunning) {
 // on one's own place's share alone fails this: a share goes unwatched.
 TEST_F(PortTest, EveryReadySocketFindsAThreadWhateverThePlacedOnesDo) {
   const uint32_t places = cport::processor_count();
-  if (places < 4 || places > 64) GTEST_SKIP() << "one readiness instance for all sockets here (" << places << " processors)";
+  // A thread that stays, one that never comes back and one that leaves.
+  if (places < 3 || places > 64) GTEST_SKIP() << "too few places, or more than instances (" << places << " processors)";
   // One connection per share, registered in turn: every share gets one.
   std::vector<cport::Socket> conns;
   std::vector<tc::sock_t> peers;
-  for (uint32_t i = 0; i < places; ++i) {
-    cport::Socket c = cport::socket_overlapped();
-    ASSERT_NE(c, cport::INVALID_SOCKET_VALUE);
-    cport::Overlapped ov{};
-    bool now = cport::accept_ex(listener, c, addr, sizeof addr, &ov);
-    ASSERT_TRUE(now || cport::last_error() == cport::ERROR_IO_PENDING_CODE);
-    tc::sock_t peer = tc::connect_to(listen_port);
-    ASSERT_NE(peer, tc::NO_SOCKET);
-    Packet p = dequeue(port);
-    ASSERT_TRUE(p.ok) << p.error;
-    ASSERT_NE(cport::create_io_completion_port(c, port, KEY_CONN + 1 + i), nullptr);
-    conns.push_back(c);
-    peers.push_back(peer);
-  }
+  ASSERT_NO_FATAL_FAILURE(accept_many(places, conns, peers));
 
   std::atomic<bool> stop{false};
   std::mutex m;
@@ -571,17 +594,7 @@ TEST_F(PortTest, EveryReadySocketFindsAThreadWhateverThePlacedOnesDo) {
     ASSERT_TRUE(r == 0 || cport::last_error() == cport::ERROR_IO_PENDING_CODE);
   }
   for (tc::sock_t peer : peers) ASSERT_TRUE(tc::send_all(peer, "x"));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  size_t got = 0;
-  while (std::chrono::steady_clock::now() < until) {
-    {
-      std::lock_guard<std::mutex> lock(m);
-      got = received.size();
-    }
-    if (got == places) break;
-    std::this_thread::yield();
-  }
-  EXPECT_EQ(got, places) << "a connection's data was never seen";
+  EXPECT_EQ(wait_for_count(m, received, places), places) << "a connection's data was never seen";
 
   stop = true;
   for (size_t i = 0; i < stayers.size(); ++i) cport::post_completion(port, 0, 0, nullptr);
@@ -603,24 +616,11 @@ TEST_F(PortTest, ASleepingThreadsShareIsServedWhileTheOthersWaitOnTheirOwn) {
   // Two connections per share, registered in turn: every share gets some.
   std::vector<cport::Socket> conns;
   std::vector<tc::sock_t> peers;
-  for (uint32_t i = 0; i < 2 * places; ++i) {
-    cport::Socket c = cport::socket_overlapped();
-    ASSERT_NE(c, cport::INVALID_SOCKET_VALUE);
-    cport::Overlapped ov{};
-    bool now = cport::accept_ex(listener, c, addr, sizeof addr, &ov);
-    ASSERT_TRUE(now || cport::last_error() == cport::ERROR_IO_PENDING_CODE);
-    tc::sock_t peer = tc::connect_to(listen_port);
-    ASSERT_NE(peer, tc::NO_SOCKET);
-    Packet p = dequeue(port);
-    ASSERT_TRUE(p.ok) << p.error;
-    ASSERT_NE(cport::create_io_completion_port(c, port, KEY_CONN + 1 + i), nullptr);
-    conns.push_back(c);
-    peers.push_back(peer);
-  }
+  ASSERT_NO_FATAL_FAILURE(accept_many(2 * places, conns, peers));
   // This thread gives its place up (a wait with no time left does).
   EXPECT_FALSE(dequeue(port, 0).ok);
 
-  constexpr uintptr_t KEY_SLEEP = 7;
+  constexpr uintptr_t KEY_SLEEP = 3;  // no connection's key
   std::atomic<bool> stop{false};
   std::atomic<bool> asleep{false};
   std::mutex m;
@@ -663,17 +663,7 @@ TEST_F(PortTest, ASleepingThreadsShareIsServedWhileTheOthersWaitOnTheirOwn) {
   ASSERT_TRUE(cport::post_completion(port, 0, KEY_SLEEP, &sleep_ov));
   while (!asleep.load()) std::this_thread::yield();
   for (tc::sock_t peer : peers) ASSERT_TRUE(tc::send_all(peer, "x"));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  size_t got = 0;
-  while (std::chrono::steady_clock::now() < until) {
-    {
-      std::lock_guard<std::mutex> lock(m);
-      got = received.size();
-    }
-    if (got == conns.size()) break;
-    std::this_thread::yield();
-  }
-  EXPECT_EQ(got, conns.size()) << "a share went unserved while its thread slept";
+  EXPECT_EQ(wait_for_count(m, received, conns.size()), conns.size()) << "a share went unserved while its thread slept";
 
   {
     std::lock_guard<std::mutex> lock(m);
