@@ -1,5 +1,5 @@
 // The native port's sockets: records, overlapped operations and the reactor
-// over epoll (Linux only: epoll and eventfd).
+// over epoll (Linux only: epoll, eventfd and the futex lock).
 //
 // Sockets are handles (generation << 32 | fd) to records that live for the
 // whole process, one per fd number. A call on a closed or reused handle fails
@@ -23,10 +23,12 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 
 #include "common/unique_fd.h"
 #include "server/completion_port_posix.h"
 #include "server/completion_port_testing.h"
+#include "server/futex_lock_linux.h"
 
 namespace cport::posix {
 
@@ -136,7 +138,8 @@ struct OpList {
 };
 
 struct SocketRecord {
-  std::mutex m;
+  // Locked four times a request, nearly always with nobody else there.
+  FutexLock m;
   uint32_t generation = 0;
   int fd = -1;
   bool open = false;
@@ -197,11 +200,11 @@ int handle_fd(Socket s) { return static_cast<int>(static_cast<uint32_t>(s)); }
 uint32_t handle_generation(Socket s) { return static_cast<uint32_t>(static_cast<uint64_t>(s) >> 32); }
 
 // The record of an open socket, locked; null (and no lock) otherwise.
-SocketRecord* lock_open(Socket s, std::unique_lock<std::mutex>& lock) {
+SocketRecord* lock_open(Socket s, std::unique_lock<FutexLock>& lock) {
   if (s == INVALID_SOCKET_VALUE) return nullptr;
   SocketRecord* r = record_for_fd(handle_fd(s), false);
   if (!r) return nullptr;
-  lock = std::unique_lock<std::mutex>(r->m);
+  lock = std::unique_lock<FutexLock>(r->m);
   if (!r->open || r->generation != handle_generation(s)) {
     lock.unlock();
     return nullptr;
@@ -311,7 +314,7 @@ bool attempt_accept(SocketRecord* listener, Op* op, Packet* out) {
     return true;
   }
   uint32_t error = 0;
-  std::unique_lock<std::mutex> target_lock;
+  std::unique_lock<FutexLock> target_lock;
   SocketRecord* target = lock_open(op->accepted, target_lock);
   if (!target) {
     error = ERROR_OPERATION_ABORTED_CODE;
@@ -337,7 +340,7 @@ bool attempt_accept(SocketRecord* listener, Op* op, Packet* out) {
 // finished at once (its packet is queued all the same), ERROR_IO_PENDING_CODE
 // when it waits, and, where the call itself fails at once on an error (a
 // receive or send on a reset connection), that error with no packet.
-uint32_t start_op(SocketRecord* r, std::unique_lock<std::mutex>& lock, OpList& list, Op& op,
+uint32_t start_op(SocketRecord* r, std::unique_lock<FutexLock>& lock, OpList& list, Op& op,
                   bool errors_fail_the_call) {
   Packet pk;
   if (list.empty() && op.attempt(r, &op, &pk)) {
@@ -436,7 +439,7 @@ void run_instance(Reactor* r, int epfd, int timeout_ms, std::vector<Packet>& don
       drain_wake(r);
       continue;
     }
-    std::unique_lock<std::mutex> lock;
+    std::unique_lock<FutexLock> lock;
     SocketRecord* rec = lock_open(static_cast<Socket>(events[i].data.u64), lock);
     if (!rec) continue;  // closed or reused since
     uint32_t e = events[i].events;
@@ -583,7 +586,7 @@ Socket socket_overlapped() {
     t_last_error = WSAEINVAL_CODE;
     return INVALID_SOCKET_VALUE;
   }
-  std::lock_guard<std::mutex> lock(r->m);
+  std::lock_guard<FutexLock> lock(r->m);
   r->generation = (r->generation + 1) & 0x7FFFFFFF;  // never all ones: that is INVALID
   r->fd = fd.release();
   r->open = true;
@@ -608,7 +611,7 @@ const char* inet_text(uint32_t address) {
 }
 
 int bind_ipv4(Socket s, uint32_t address, uint16_t port_net) {
-  std::unique_lock<std::mutex> lock;
+  std::unique_lock<FutexLock> lock;
   SocketRecord* r = lock_open(s, lock);
   if (!r) return fail(WSAENOTSOCK_CODE);
   // Linux lets a socket bind the limited broadcast address, Windows does
@@ -629,7 +632,7 @@ int bind_ipv4(Socket s, uint32_t address, uint16_t port_net) {
 }
 
 int listen_on(Socket s, int backlog) {
-  std::unique_lock<std::mutex> lock;
+  std::unique_lock<FutexLock> lock;
   SocketRecord* r = lock_open(s, lock);
   if (!r) return fail(WSAENOTSOCK_CODE);
   if (backlog < 0 || backlog > 65535) backlog = SOMAXCONN;
@@ -639,7 +642,7 @@ int listen_on(Socket s, int backlog) {
 }
 
 int close_socket(Socket s) {
-  std::unique_lock<std::mutex> lock;
+  std::unique_lock<FutexLock> lock;
   SocketRecord* r = lock_open(s, lock);
   if (!r) return fail(WSAENOTSOCK_CODE);
   r->open = false;
@@ -655,7 +658,7 @@ int close_socket(Socket s) {
   // An accept waiting for this socket ends with the socket.
   if (listener != INVALID_SOCKET_VALUE) {
     std::vector<Packet> accept_aborted;
-    std::unique_lock<std::mutex> llock;
+    std::unique_lock<FutexLock> llock;
     SocketRecord* l = lock_open(listener, llock);
     if (l) {
       OpList keep;
@@ -687,7 +690,7 @@ int32_t socket_number(Socket s) {
 }
 
 uint16_t local_port(Socket s) {
-  std::unique_lock<std::mutex> lock;
+  std::unique_lock<FutexLock> lock;
   SocketRecord* r = lock_open(s, lock);
   if (!r) return 0;
   sockaddr_in sa;
@@ -697,14 +700,14 @@ uint16_t local_port(Socket s) {
 }
 
 bool accept_ex(Socket listener, Socket accepted, void* buffer, uint32_t remote_length, Overlapped* ov) {
-  std::unique_lock<std::mutex> lock;
+  std::unique_lock<FutexLock> lock;
   SocketRecord* l = lock_open(listener, lock);
   if (!l || !l->listening || !l->port || remote_length < sizeof(sockaddr_in)) {
     t_last_error = l ? WSAEINVAL_CODE : WSAENOTSOCK_CODE;
     return false;
   }
   {
-    std::unique_lock<std::mutex> tlock;
+    std::unique_lock<FutexLock> tlock;
     SocketRecord* t = lock_open(accepted, tlock);
     if (!t) {
       t_last_error = WSAENOTSOCK_CODE;
@@ -735,7 +738,7 @@ namespace {
 
 // WSARecv / WSASend: the socket must be a connection on a port.
 int start_transfer(Socket s, Attempt attempt, uint8_t* buffer, uint32_t length, Overlapped* ov, bool is_read) {
-  std::unique_lock<std::mutex> lock;
+  std::unique_lock<FutexLock> lock;
   SocketRecord* r = lock_open(s, lock);
   if (!r) return fail(WSAENOTSOCK_CODE);
   if (!r->port || r->listening) return fail(WSAEINVAL_CODE);
@@ -774,7 +777,7 @@ std::string error_text(uint32_t code) {
 }
 
 Handle create_io_completion_port(Socket s, Handle existing, uintptr_t key, uint32_t concurrency) {
-  std::unique_lock<std::mutex> lock;
+  std::unique_lock<FutexLock> lock;
   SocketRecord* r = lock_open(s, lock);
   if (!r || r->port) {
     t_last_error = WSAEINVAL_CODE;
