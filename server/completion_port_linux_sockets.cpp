@@ -429,11 +429,11 @@ int epoll_for_new_socket(Reactor* r) {
   return r->shards[i].get();
 }
 
-void run_instance(Reactor* r, int epfd, int timeout_ms, std::vector<Packet>& done) {
+// Returns how many events the instance gave (a wake-up among them).
+int run_instance(Reactor* r, int epfd, int timeout_ms, std::vector<Packet>& done) {
   // A few sockets per round: the rest stay ready for the other threads.
   epoll_event events[REACTOR_BATCH];
   int n = ::epoll_wait(epfd, events, REACTOR_BATCH, timeout_ms);
-  if (g_count_calls.load(std::memory_order_relaxed)) g_reactor_rounds.fetch_add(1);
   for (int i = 0; i < n; ++i) {
     if (events[i].data.u64 == INTERRUPT_TAG) {
       drain_wake(r);
@@ -447,6 +447,28 @@ void run_instance(Reactor* r, int epfd, int timeout_ms, std::vector<Packet>& don
     if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) rec->hung_up = true;
     perform_ready(rec, e & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP), e & (EPOLLOUT | EPOLLERR | EPOLLHUP), done);
   }
+  return n;
+}
+
+// One round on the lookout, the instance over all the others; false when
+// another thread holds the post.
+bool run_lookout(Reactor* r, int timeout_ms, std::vector<Packet>& done) {
+  // A look before the exchange: while another thread holds the post, every
+  // round would otherwise write the flag's shared line.
+  if (!r->lookout || r->lookout_taken.load(std::memory_order_relaxed) ||
+      r->lookout_taken.exchange(true, std::memory_order_acquire)) {
+    return false;
+  }
+  epoll_event ev;
+  int n = ::epoll_wait(r->lookout.get(), &ev, 1, timeout_ms);
+  r->lookout_taken.store(false, std::memory_order_release);
+  if (n != 1) return true;
+  if (ev.data.u64 == INTERRUPT_TAG) {
+    drain_wake(r);
+    return true;
+  }
+  run_instance(r, r->shards[ev.data.u64].get(), 0, done);
+  return true;
 }
 
 }  // namespace
@@ -502,32 +524,26 @@ void wake_reactor(Reactor* r) {
   (void)n;
 }
 
-// A round on the instance this thread should watch: its own while every
-// place is held; else the lookout's post when it is free, else its home,
-// which is its own for a thread with a number: once every number is held,
-// a thread still waiting at its home from before waits where it should.
+// A round on the instance this thread should watch. While every place is
+// held: its own first, without waiting; if that has nothing, the thread is
+// idle and watches all of them through the lookout when the post is free
+// (so that it takes the sockets of a thread that is busy or preempted,
+// whose own would wait for it otherwise), else it waits on its own.
+// Otherwise: the lookout's post when it is free, else its home, which is
+// its own for a thread with a number: once every number is held, a thread
+// still waiting at its home from before waits where it should.
 void run_reactor_round(Reactor* r, int timeout_ms, std::vector<Packet>& done, int number, bool alone) {
+  // Counted once, whatever the instances it looks at.
+  if (g_count_calls.load(std::memory_order_relaxed)) g_reactor_rounds.fetch_add(1);
   const size_t shards = r->shards.size();
   if (number >= 0 && alone) {
-    run_instance(r, r->shards[static_cast<size_t>(number) % shards].get(), timeout_ms, done);
+    const int own = r->shards[static_cast<size_t>(number) % shards].get();
+    if (run_instance(r, own, 0, done) > 0 || timeout_ms == 0) return;
+    if (run_lookout(r, timeout_ms, done)) return;
+    run_instance(r, own, timeout_ms, done);
     return;
   }
-  // A look before the exchange: while another thread holds the post, every
-  // round would otherwise write the flag's shared line.
-  if (r->lookout && !r->lookout_taken.load(std::memory_order_relaxed) &&
-      !r->lookout_taken.exchange(true, std::memory_order_acquire)) {
-    epoll_event ev;
-    int n = ::epoll_wait(r->lookout.get(), &ev, 1, timeout_ms);
-    if (g_count_calls.load(std::memory_order_relaxed)) g_reactor_rounds.fetch_add(1);
-    r->lookout_taken.store(false, std::memory_order_release);
-    if (n != 1) return;
-    if (ev.data.u64 == INTERRUPT_TAG) {
-      drain_wake(r);
-      return;
-    }
-    run_instance(r, r->shards[ev.data.u64].get(), 0, done);
-    return;
-  }
+  if (run_lookout(r, timeout_ms, done)) return;
   if (number >= 0) {
     run_instance(r, r->shards[static_cast<size_t>(number) % shards].get(), timeout_ms, done);
     return;

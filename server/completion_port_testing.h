@@ -17,7 +17,8 @@ uint32_t refused_socket_creations();
 // transport may do, so that the server's continuation is driven.
 void set_send_completion_limit(uint32_t bytes);
 // While set, counts the receive calls made on sockets, the sockets asked
-// for, and the reactor's rounds (each a wait for readiness that returned);
+// for, and the reactor's rounds (each a thread's wait for readiness, on
+// however many instances);
 // setting it starts the counts from zero.
 void set_call_counting(bool counting);
 uint32_t receive_calls();

@@ -4,8 +4,8 @@
 // removes the file the newcomer has just opened.
 #include "hosts/hosts_lock.h"
 
-#include <fcntl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -79,10 +79,12 @@ TEST_F(ServerTest, AcceptsLostToSocketFailuresComeBackByThemselves) {
   EXPECT_LE(refused(), 3u + 4);
   EXPECT_EQ(recorded(&Recorder::connected), 3);
 #ifndef _WIN32
-  // Nor does anything else spin: each retry wakes the workers about once.
+  // Nor does anything else spin: each retry wakes the workers about once,
+  // a worker waiting on its own instance and an idle one on all of them
+  // both, where a spin makes thousands of rounds.
   uint32_t rounds = cport::reactor_rounds();
   cport::set_call_counting(false);
-  EXPECT_LE(rounds, static_cast<uint32_t>(slot_at(1).thread_count) * 8 + 50) << "reactor rounds";
+  EXPECT_LE(rounds, static_cast<uint32_t>(slot_at(1).thread_count) * 16 + 50) << "reactor rounds";
 #endif
   // Open connections are still served.
   EXPECT_TRUE(echoes(served[0], "still here"));
@@ -158,7 +160,7 @@ TEST_F(ServerTest, DescriptorExhaustionIsSurvived) {
   EXPECT_LE(cport::socket_calls() - sockets_before, 2u * 20) << "sockets asked for in one retry round";
   uint32_t rounds = cport::reactor_rounds();
   cport::set_call_counting(false);
-  EXPECT_LE(rounds, static_cast<uint32_t>(4 * CLIENTS + slot_at(1).thread_count * 8)) << "reactor rounds";
+  EXPECT_LE(rounds, static_cast<uint32_t>(4 * CLIENTS + slot_at(1).thread_count * 16)) << "reactor rounds";
 
   // Served clients read their answers and leave: their descriptors come
   // free, and the rest are accepted and answered in turn.
