@@ -6,7 +6,6 @@
 #include <array>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <random>
 
@@ -19,6 +18,7 @@
 
 #ifndef _WIN32
 #include "server/completion_port_posix.h"
+#include "tests/server/thread_state_linux.h"
 #endif
 
 namespace {
@@ -374,17 +374,6 @@ TEST_F(PortTest, PostedPacketArrivesAsPosted) {
   EXPECT_EQ(b.ov, nullptr);
 }
 
-#ifndef _WIN32
-// True once the thread sleeps in the kernel (in the port's wait, since it
-// does nothing else).
-bool thread_sleeps(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  size_t end = line.rfind(')');
-  return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
-}
-#endif
 
 // A packet posted from another thread wakes a thread already waiting: one
 // that was not woken times out after 5 s with nothing.

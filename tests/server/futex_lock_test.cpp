@@ -9,21 +9,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace {
+#include "tests/server/thread_state_linux.h"
 
-bool thread_sleeps(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t end = line.rfind(')');
-  return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
-}
+namespace {
 
 TEST(FutexLock, NoTwoHoldersAndNoLostIncrementsUnderContention) {
   struct Case {
