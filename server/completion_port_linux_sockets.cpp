@@ -19,6 +19,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -257,13 +258,26 @@ void failed(Op* op, uintptr_t key, int e, Packet* out) {
   *out = Packet{0, error, key, op->ov};
 }
 
+// The C library's recv and send are cancellation points: every call
+// switches asynchronous cancellation on and off around the system call
+// (about 130 instructions a request, half the cost of the wrappers' whole
+// work). No thread of the port is ever cancelled, so the calls go
+// straight to the kernel; errors come back in errno as before.
+ssize_t plain_recv(int fd, void* buffer, size_t length, int flags) {
+  return ::syscall(SYS_recvfrom, fd, buffer, length, flags, nullptr, nullptr);
+}
+
+ssize_t plain_send(int fd, const void* buffer, size_t length, int flags) {
+  return ::syscall(SYS_sendto, fd, buffer, length, flags, nullptr, 0);
+}
+
 // A zero-byte receive completes, with no call, once something is there.
 bool attempt_recv(SocketRecord* r, Op* op, Packet* out) {
   if (!r->readable && !r->hung_up) return false;
   ssize_t n = 0;
   if (op->length > 0) {
     if (g_count_calls.load(std::memory_order_relaxed)) g_receive_calls.fetch_add(1);
-    n = ::recv(r->fd, op->buffer, op->length, MSG_DONTWAIT);
+    n = plain_recv(r->fd, op->buffer, op->length, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       r->readable = false;
       return false;
@@ -288,7 +302,7 @@ bool attempt_send(SocketRecord* r, Op* op, Packet* out) {
   uint32_t limit = g_send_completion_limit.load(std::memory_order_relaxed);
   if (limit != 0 && limit < target) target = limit;
   while (op->done < target) {
-    ssize_t n = ::send(r->fd, op->buffer + op->done, target - op->done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = plain_send(r->fd, op->buffer + op->done, target - op->done, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     if (n < 0) {
