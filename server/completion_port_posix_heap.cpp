@@ -8,11 +8,15 @@
 // Each list keeps a few small freed blocks, still linked, for its next
 // allocations: a server takes and gives back a block for every answer it
 // sends, and malloc and free of it cost more than the rest of the heap.
+// For the same reason a list's lock is the futex lock, not the library's
+// mutex: two locks a request, nearly always uncontended.
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "server/completion_port_posix.h"
+#include "server/futex_lock_linux.h"
 
 namespace cport::posix {
 
@@ -41,7 +45,7 @@ struct alignas(16) BlockHeader {
 };
 
 struct alignas(64) BlockList {
-  std::mutex m;
+  FutexLock m;
   BlockHeader head{&head, &head, 0, 0, 0};
   BlockHeader* spare[SPARE_COUNT];
   uint32_t spare_count = 0;
@@ -112,7 +116,7 @@ void* heap_alloc(Handle heap, size_t size) {
   if (capacity != 0) {
     BlockHeader* reused = nullptr;
     {
-      std::lock_guard<std::mutex> lock(l.m);
+      std::lock_guard<FutexLock> lock(l.m);
       // The newest first: it is the likeliest still in the cache.
       for (uint32_t i = l.spare_count; i-- > 0;) {
         if (l.spare[i]->capacity >= size) {
@@ -134,7 +138,7 @@ void* heap_alloc(Handle heap, size_t size) {
   b->size = size;
   b->list = t_list;
   b->capacity = static_cast<uint32_t>(capacity);
-  std::lock_guard<std::mutex> lock(l.m);
+  std::lock_guard<FutexLock> lock(l.m);
   link(l, b);
   return b + 1;
 }
@@ -146,7 +150,7 @@ bool heap_free(Handle heap, void* block) {
   BlockHeader* b = static_cast<BlockHeader*>(block) - 1;
   {
     BlockList& l = h->lists[b->list];
-    std::lock_guard<std::mutex> lock(l.m);
+    std::lock_guard<FutexLock> lock(l.m);
     if (b->capacity != 0 && l.spare_count < SPARE_COUNT) {
       l.spare[l.spare_count++] = b;  // still linked: a destroy frees it too
       return true;
@@ -161,7 +165,7 @@ void* heap_realloc(Handle heap, void* block, size_t size) {
   Heap* h = heap_of(heap);
   if (!h || !block) return nullptr;
   BlockHeader* b = static_cast<BlockHeader*>(block) - 1;
-  std::lock_guard<std::mutex> lock(h->lists[b->list].m);
+  std::lock_guard<FutexLock> lock(h->lists[b->list].m);
   const size_t old_size = b->size;
   auto* nb = static_cast<BlockHeader*>(std::realloc(b, sizeof(BlockHeader) + size));
   if (!nb) return nullptr;
