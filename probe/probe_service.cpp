@@ -41,7 +41,7 @@ void ProbeService::note_redirected_request(std::string_view request) {
   if (!is_safe_chunk_path(path)) return;
   LastRequest& slot = last_[counter_stripe()];
   {
-    std::lock_guard<std::mutex> lock(slot.m);
+    std::lock_guard<RecordLock> lock(slot.m);
     // assign() keeps the strings' room: after the first chunk no allocation.
     // The request is kept whole (one receive, at most a few KiB): its path
     // and User-Agent are read again only when a check or a race asks.
@@ -56,7 +56,7 @@ std::pair<std::string, std::string> ProbeService::last_client() const {
   int64_t newest = -1;
   std::pair<std::string, std::string> out;
   for (const auto& slot : last_) {
-    std::lock_guard<std::mutex> lock(slot.m);
+    std::lock_guard<RecordLock> lock(slot.m);
     if (slot.at > newest) {
       newest = slot.at;
       out = {std::string(get_request_path(slot.request)), std::string(request_user_agent(slot.request))};

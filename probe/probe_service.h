@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "common/striped_counter.h"
+#if defined(__linux__)
+#include "common/futex_lock_linux.h"
+#endif
 #include "probe/chunk_race.h"
 #include "probe/provider_check.h"
 #include "probe/status_page.h"
@@ -76,8 +79,15 @@ class ProbeService {
 
   // The client's last chunk request, per stripe so that the workers do not
   // share a line; the newest stripe wins when it is read.
+  // Taken on every chunk request: natively the futex lock, which costs a
+  // fraction of the library's mutex; on Windows the library's.
+#if defined(__linux__)
+  using RecordLock = FutexLock;
+#else
+  using RecordLock = std::mutex;
+#endif
   struct alignas(64) LastRequest {
-    mutable std::mutex m;
+    mutable RecordLock m;
     int64_t at = -1;
     std::string request;  // the newest chunk's request
   };

@@ -29,7 +29,7 @@
 #include "common/unique_fd.h"
 #include "server/completion_port_posix.h"
 #include "server/completion_port_testing.h"
-#include "server/futex_lock_linux.h"
+#include "common/futex_lock_linux.h"
 
 namespace cport::posix {
 

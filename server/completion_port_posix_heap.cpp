@@ -16,7 +16,7 @@
 #include <new>
 
 #include "server/completion_port_posix.h"
-#include "server/futex_lock_linux.h"
+#include "common/futex_lock_linux.h"
 
 namespace cport::posix {
 

@@ -1,6 +1,6 @@
 // The native port's record lock: exclusion under contention, against a
 // plain count, and the wake of a thread that sleeps in the kernel for it.
-#include "server/futex_lock_linux.h"
+#include "common/futex_lock_linux.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>

@@ -1,8 +1,9 @@
 // A lock of one atomic word that calls the kernel only when a thread has
 // to wait (Linux only: futex). The native port locks a socket's record four
-// times a request, nearly always with nobody else there; the library's
-// mutex spent about 80 instructions on each lock and unlock, this one
-// about 15. Usable with std::unique_lock and std::lock_guard.
+// times a request and its heap twice, and the probe its newest-chunk record
+// once, nearly always with nobody else there; the library's mutex spent
+// about 80 instructions on each lock and unlock, this one about 15. Usable
+// with std::unique_lock and std::lock_guard.
 #pragma once
 
 #include <linux/futex.h>
