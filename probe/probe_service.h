@@ -77,8 +77,6 @@ class ProbeService {
   int running_ = 0;  // threads of ours still at work; under mutex_
   void thread_done();
 
-  // The client's last chunk request, per stripe so that the workers do not
-  // share a line; the newest stripe wins when it is read.
   // Taken on every chunk request: natively the futex lock, which costs a
   // fraction of the library's mutex; on Windows the library's.
 #if defined(__linux__)
@@ -86,6 +84,8 @@ class ProbeService {
 #else
   using RecordLock = std::mutex;
 #endif
+  // The client's last chunk request, per stripe so that the workers do not
+  // share a line; the newest stripe wins when it is read.
   struct alignas(64) LastRequest {
     mutable RecordLock m;
     int64_t at = -1;

@@ -26,10 +26,10 @@
 #include <initializer_list>
 #include <mutex>
 
+#include "common/futex_lock_linux.h"
 #include "common/unique_fd.h"
 #include "server/completion_port_posix.h"
 #include "server/completion_port_testing.h"
-#include "common/futex_lock_linux.h"
 
 namespace cport::posix {
 
@@ -259,10 +259,10 @@ void failed(Op* op, uintptr_t key, int e, Packet* out) {
 }
 
 // The C library's recv and send are cancellation points: every call
-// switches asynchronous cancellation on and off around the system call
-// (about 130 instructions a request, half the cost of the wrappers' whole
-// work). No thread of the port is ever cancelled, so the calls go
-// straight to the kernel; errors come back in errno as before.
+// switches asynchronous cancellation on and off around the system call,
+// about 130 instructions a request together. No thread of the port is ever
+// cancelled, so the calls go straight to the kernel; errors come back in
+// errno as before.
 ssize_t plain_recv(int fd, void* buffer, size_t length, int flags) {
   return ::syscall(SYS_recvfrom, fd, buffer, length, flags, nullptr, nullptr);
 }

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <new>
 
-#include "server/completion_port_posix.h"
 #include "common/futex_lock_linux.h"
+#include "server/completion_port_posix.h"
 
 namespace cport::posix {
 
