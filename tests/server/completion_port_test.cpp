@@ -233,6 +233,26 @@ TEST_F(PortTest, LargeSendCompletesWhenTheReaderHasTakenItAll) {
   EXPECT_TRUE(got == data);
 }
 
+// A send after the peer reset fails at once, with its code and no packet,
+// as WSASend does: a send that lost the error would wait or succeed.
+TEST_F(PortTest, SendToAPeerThatResetFailsAtOnce) {
+  connect_pair();
+  tc::close_reset(peer);
+  peer = tc::NO_SOCKET;
+  ASSERT_TRUE(tc::wait_readable(cport::socket_number(conn), 5000));  // the reset is here
+  const std::string answer = "HTTP/1.1 301 Moved Permanently\r\n\r\n";
+  cport::Overlapped ov{};
+  EXPECT_EQ(cport::send_overlapped(conn, reinterpret_cast<const uint8_t*>(answer.data()),
+                                   static_cast<uint32_t>(answer.size()), &ov),
+            cport::SOCKET_FAILED);
+  EXPECT_NE(cport::last_error(), cport::ERROR_IO_PENDING_CODE);
+  EXPECT_NE(cport::last_error(), 0u);
+#ifndef _WIN32
+  EXPECT_EQ(cport::last_error(), cport::WSAECONNRESET_CODE);
+#endif
+  EXPECT_FALSE(dequeue(port, 50).dequeued);
+}
+
 #ifndef _WIN32
 // Pending sends and a pending receive on one socket: the close completes
 // each with the abort error. Wine completes none of them when sends are
