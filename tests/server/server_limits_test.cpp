@@ -24,11 +24,14 @@ bool echoes(tc::sock_t c, const std::string& data) {
   return tc::send_all(c, data) && tc::recv_exact(c, data.size()) == data;
 }
 
-// The accept pool's back-off, read under its lock.
+#ifndef _WIN32
+// The accept pool's back-off, read under its lock (by the native-only
+// descriptor tests below).
 uint32_t accept_backoff() {
   std::lock_guard<std::mutex> lock(slot_at(1).accept_lock);
   return slot_at(1).accept_backoff_ms;
 }
+#endif
 
 // Set on the worker, in the data event after which the server pauses the
 // connection's receive: its answers unsent are past the mark. The tests
