@@ -414,8 +414,7 @@ TEST_F(PortTest, PostedPacketWakesAWaitingThread) {
   while (!about_to_wait && Clock::now() < deadline) std::this_thread::yield();
 #ifndef _WIN32
   // Natively the wait itself is seen; on Windows only that it is next.
-  while (!thread_sleeps(tid) && Clock::now() < deadline) std::this_thread::yield();
-  EXPECT_TRUE(thread_sleeps(tid)) << "the waiter never blocked";
+  EXPECT_TRUE(wait_until_asleep(tid, deadline)) << "the waiter never blocked";
 #endif
   ASSERT_TRUE(cport::post_completion(port, 1, 3, nullptr));
   waiter.join();
@@ -659,8 +658,7 @@ TEST_F(PortTest, ASleepingThreadsShareIsServedWhileTheOthersWaitOnTheirOwn) {
   // or at the gate.
   const auto all_wait_by = Clock::now() + std::chrono::seconds(5);
   for (std::atomic<pid_t>& tid : tids) {
-    while ((tid.load() == 0 || !thread_sleeps(tid.load())) && Clock::now() < all_wait_by) std::this_thread::yield();
-    ASSERT_TRUE(tid.load() != 0 && thread_sleeps(tid.load())) << "a worker never waited";
+    ASSERT_TRUE(wait_until_asleep(tid, all_wait_by)) << "a worker never waited";
   }
   std::vector<std::array<uint8_t, 16>> bufs(conns.size());
   std::vector<cport::Overlapped> ovs(conns.size());

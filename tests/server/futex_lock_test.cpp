@@ -1,5 +1,6 @@
-// The native port's record lock: exclusion under contention, against a
-// plain count, and the wake of a thread that sleeps in the kernel for it.
+// The futex lock (the native port's records and heap, the probe's newest
+// request): exclusion under contention, against a plain count, and the
+// wake of a thread that sleeps in the kernel for it.
 #include "common/futex_lock_linux.h"
 
 #include <sys/syscall.h>
@@ -60,11 +61,8 @@ TEST(FutexLock, AThreadAsleepForTheLockGetsItWhenTheHolderLetsGo) {
     got = true;
     lock.unlock();
   });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while ((tid.load() == 0 || !thread_sleeps(tid.load())) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
-  }
-  ASSERT_TRUE(tid.load() != 0 && thread_sleeps(tid.load())) << "the waiter never slept";
+  ASSERT_TRUE(wait_until_asleep(tid, std::chrono::steady_clock::now() + std::chrono::seconds(5)))
+      << "the waiter never slept";
   EXPECT_FALSE(got.load());
   lock.unlock();
   waiter.join();  // hangs (and times out) if the unlock woke nobody
