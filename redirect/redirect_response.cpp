@@ -44,12 +44,32 @@ std::string_view text_between(std::string_view source, int a, std::string_view s
   return source.substr(static_cast<size_t>(start - 1), static_cast<size_t>(count));
 }
 
+// text_between for a text that starts with "GET ": the first " HTTP/1.1"
+// can begin no earlier than the prefix's own space, so it is searched
+// from there, space by space (memchr), rather than from the first byte
+// with the boundary checks a general marker needs (a space always starts
+// a character).
+std::string_view get_line_target(std::string_view request) {
+  const size_t start = GET_PREFIX.size();
+  for (size_t at = start - 1;; ++at) {
+    at = request.find(' ', at);
+    if (at == std::string_view::npos) return {};
+    if (request.substr(at, HTTP_VERSION.size()) == HTTP_VERSION) {
+      return at <= start ? std::string_view() : request.substr(start, at - start);
+    }
+  }
+}
+
 // The request's path, as a view into it: after the first "GET " (or, with
 // none, the first "HEAD "), up to the first " HTTP/1.1". Each marker is
 // searched once, on every request.
 std::string_view request_path(std::string_view request) {
+  // A client's request starts with its request line: that cut is found
+  // without a search for either marker from the first byte.
   std::string_view path;
-  if (int a = text_find(request, GET_PREFIX); a != -1) {
+  if (request.substr(0, GET_PREFIX.size()) == GET_PREFIX) {
+    path = get_line_target(request);
+  } else if (int a = text_find(request, GET_PREFIX); a != -1) {
     path = text_between(request, a, GET_PREFIX, HTTP_VERSION);
   } else if (int h = text_find(request, HEAD_PREFIX); h != -1) {
     path = text_between(request, h, HEAD_PREFIX, HTTP_VERSION);

@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "common/text.h"
+
 namespace {
 
 const std::string kH2 = "cdn-ws.content.steamchina.com";  // 29 bytes
@@ -155,5 +157,39 @@ TEST(RedirectResponse, RandomRequestsMatchThePlainModelBothWays) {
   }
 }
 
-}  // namespace
+// The path rule written plainly, each marker searched from the first byte:
+// after the first "GET " (with none, the first "HEAD "), up to the first
+// " HTTP/1.1"; nothing when that is missing or begins before the target
+// does, or when the target holds a CR or LF.
+std::string model_path(const std::string& request) {
+  std::string_view marker = "GET ";
+  int a = text_find(request, marker);
+  if (a == -1) {
+    marker = "HEAD ";
+    a = text_find(request, marker);
+  }
+  if (a == -1) return "";
+  const int b = text_find(request, " HTTP/1.1");
+  const int start = a + static_cast<int>(marker.size());
+  if (b == -1 || b <= start) return "";
+  const std::string path = request.substr(static_cast<size_t>(start - 1), static_cast<size_t>(b - start));
+  return path.find_first_of("\r\n") == std::string::npos ? path : "";
+}
 
+// Texts strung from the markers themselves, spaces, line breaks and GBK
+// bytes, half of them starting "GET " as a client's request does: the cut
+// against the plain rule.
+TEST(RedirectResponse, RandomMarkerSoupCutsAsThePlainRule) {
+  std::mt19937 rng(20270103);
+  const char* const pieces[] = {"GET ", "HEAD ", " HTTP/1.1", "HTTP/1.1", " HTTP/1.0", " ", "\r\n", "\r", "\n",
+                                "/depot/1", "?a=b", "\xB5\xD8", "\xB5", "G", "ET", "x"};
+  for (int round = 0; round < 20000; ++round) {
+    std::string request = rng() % 2 ? "GET " : "";
+    for (size_t n = rng() % 12; n > 0; --n) request += pieces[rng() % std::size(pieces)];
+    const std::string path = model_path(request);
+    ASSERT_EQ(build_redirect_response(request, "h"), expected_answer("http://h" + path))
+        << testing::PrintToString(request);
+  }
+}
+
+}  // namespace
