@@ -35,17 +35,17 @@ bool is_chunk_path(std::string_view path) {
   return end != std::string_view::npos && (end == path.size() || path[end] == '?');
 }
 
-bool is_safe_chunk_path(std::string_view path) {
-  size_t i = chunk_form_end(path);
-  if (i == std::string_view::npos) return false;
-  if (i == path.size()) return true;
+size_t safe_chunk_end(std::string_view text) {
+  size_t i = chunk_form_end(text);
+  if (i == std::string_view::npos || i == text.size() || text[i] != '?') return i;
   // Up to here every byte was printable; only a query may hold others.
-  if (path[i] != '?') return false;
-  for (++i; i < path.size(); ++i) {
-    if (path[i] <= 0x20 || path[i] >= 0x7f) return false;
+  for (++i; i < text.size(); ++i) {
+    if (text[i] <= 0x20 || text[i] >= 0x7f) break;
   }
-  return true;
+  return i;
 }
+
+bool is_safe_chunk_path(std::string_view path) { return safe_chunk_end(path) == path.size(); }
 
 namespace {
 

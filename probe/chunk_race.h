@@ -32,9 +32,13 @@ struct RaceResult {
 
 // True for "/depot/<digits>/chunk/<hex>", with or without a query.
 bool is_chunk_path(std::string_view path);
-// is_chunk_path and safe_request_path at once, in one pass: asked of every
-// redirected request.
+// is_chunk_path and safe_request_path at once, in one pass.
 bool is_safe_chunk_path(std::string_view path);
+// Where a safe chunk path at the start of `text` ends: at the first byte no
+// safe path holds (a space, a CR, the text's end), or npos when the text
+// does not start with the chunk form. A path is a safe chunk path when
+// this is its length.
+size_t safe_chunk_end(std::string_view text);
 
 // Fetches `path` from each checked provider at the address its check found,
 // one at a time, with the client's own User-Agent. `hosts_text` gives the

@@ -21,6 +21,16 @@ std::string_view get_request_path(std::string_view request) {
   return line.substr(0, line.find(' '));
 }
 
+bool is_safe_chunk_request(std::string_view request) {
+  if (request.substr(0, 4) != "GET ") return false;
+  const std::string_view target = request.substr(4);
+  // No byte of a safe path is a space or a CR: where it ends is where the
+  // request line's target would, if a space, a CR LF or the end follows.
+  const size_t end = safe_chunk_end(target);
+  if (end == std::string_view::npos) return false;
+  return end == target.size() || target[end] == ' ' || target.substr(end, 2) == "\r\n";
+}
+
 std::string_view request_user_agent(std::string_view request) {
   // The first User-Agent line decides; its value is checked before use.
   return first_in_head(request, [](std::string_view line) -> std::optional<std::string_view> {
@@ -37,8 +47,7 @@ void ProbeService::configure(ProbeConfig config) {
 }
 
 void ProbeService::note_redirected_request(std::string_view request) {
-  const std::string_view path = get_request_path(request);
-  if (!is_safe_chunk_path(path)) return;
+  if (!is_safe_chunk_request(request)) return;
   LastRequest& slot = last_[counter_stripe()];
   {
     std::lock_guard<RecordLock> lock(slot.m);

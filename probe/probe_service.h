@@ -99,6 +99,9 @@ ProbeService& probe_service();
 
 // The request line's target of a GET, or empty. Both point into `request`.
 std::string_view get_request_path(std::string_view request);
+// is_safe_chunk_path(get_request_path(request)) in one pass over the
+// request line: asked of every redirected request.
+bool is_safe_chunk_request(std::string_view request);
 // The User-Agent header's value, or empty (also when it holds control bytes).
 std::string_view request_user_agent(std::string_view request);
 

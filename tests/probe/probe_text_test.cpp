@@ -288,6 +288,22 @@ TEST(ChunkPath, TheOnePassCheckIsTheFormAndTheSafePathTogether) {
   }
 }
 
+// The one pass over the request line against reading the target first and
+// checking it then, over requests strung from the pieces either cares for.
+TEST(ChunkPath, TheRequestCheckIsTheTargetReadThenChecked) {
+  const std::vector<std::string> pieces = {"/depot/", "/chunk/", "12", "ab", "F", "?", "x=1", "/", " ", "\r\n",
+                                           "\r", "\n", "\t", "HTTP/1.1", std::string(1, '\x7f'),
+                                           std::string(1, '\x80'), std::string(1, '\0')};
+  std::mt19937 rng(20270103);
+  for (int n = 0; n < 20000; ++n) {
+    std::string request = rng() % 8 ? "GET " : rng() % 2 ? "GET" : "HEAD ";
+    if (rng() % 2) request += "/depot/" + std::to_string(rng() % 1000) + "/chunk/";
+    for (int k = static_cast<int>(rng() % 6); k > 0; --k) request += pieces[rng() % pieces.size()];
+    ASSERT_EQ(is_safe_chunk_request(request), is_safe_chunk_path(get_request_path(request)))
+        << testing::PrintToString(request);
+  }
+}
+
 TEST(HttpLocation, PlainHttpOnly) {
   HttpUrl u{"old.example", 8080, "/old"};
   ASSERT_TRUE(parse_http_location("/new?x=1", u));
