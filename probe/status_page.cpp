@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "common/text.h"
 #include "probe/json_text.h"
@@ -22,13 +23,32 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The first header of that name in the request's head, or empty.
-std::string_view header(std::string_view request, std::string_view name) {
-  return first_in_head(request, [name](std::string_view line) -> std::optional<std::string_view> {
+// The first header whose name `name_is` takes, in the request's head, or
+// empty.
+template <class NameIs>
+std::string_view header_named(std::string_view request, NameIs name_is) {
+  return first_in_head(request, [name_is](std::string_view line) -> std::optional<std::string_view> {
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !iequals(trim(line.substr(0, colon)), name)) return std::nullopt;
+    if (colon == std::string_view::npos || !name_is(trim(line.substr(0, colon)))) return std::nullopt;
     return trim(line.substr(colon + 1));
   });
+}
+
+// The first header of that name in the request's head, or empty.
+std::string_view header(std::string_view request, std::string_view name) {
+  return header_named(request, [name](std::string_view n) { return iequals(n, name); });
+}
+
+// iequals(name, "Host") as one compare of the four bytes with the case bit
+// set: of all bytes only 'H' and 'h' give 'h' so, and likewise for the
+// others. The workers ask it of every request.
+bool is_host_name(std::string_view name) {
+  if (name.size() != 4) return false;
+  uint32_t bytes = 0;
+  uint32_t host = 0;
+  std::memcpy(&bytes, name.data(), 4);
+  std::memcpy(&host, "host", 4);
+  return (bytes | 0x20202020u) == host;
 }
 
 std::string html_escape(std::string_view s) {
@@ -76,9 +96,9 @@ const char* race_state_name(RaceState s) {
   return "done";
 }
 
-std::string_view request_host(std::string_view request) { return header(request, "Host"); }
+std::string_view request_host(std::string_view request) { return header_named(request, is_host_name); }
 
-bool is_own_host_request(std::string_view request) { return is_own_host(header(request, "Host")); }
+bool is_own_host_request(std::string_view request) { return is_own_host(request_host(request)); }
 
 bool is_own_host(std::string_view host) {
   if (host.substr(0, OWN_ADDRESS.size()) != OWN_ADDRESS) return false;
