@@ -55,11 +55,19 @@ struct HostRead {
 thread_local HostRead t_host_read;
 
 size_t row_for_host(std::string_view host) {
-  const size_t colon = host.rfind(':');
-  if (colon != std::string_view::npos) host = host.substr(0, colon);
   const auto& table = host_table();
-  for (size_t i = 0; i < HOST_COUNT; ++i) {
-    if (host == table[i]) return i;
+  const auto handled_row = [&table](std::string_view name) {
+    size_t i = 0;
+    while (i < HOST_COUNT && name != table[i]) ++i;
+    return i;
+  };
+  // A handled name holds no ':': a Host that is one is found before its
+  // port is looked for, which reads the name byte by byte from its end.
+  if (const size_t row = handled_row(host); row < HOST_COUNT) return row;
+  const size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+    if (const size_t row = handled_row(host); row < HOST_COUNT) return row;
   }
   const Text& s1 = domain_suffix();
   if (host.size() > s1.size() && host.substr(host.size() - s1.size()) == s1) return SUFFIX_ROW;
