@@ -190,8 +190,9 @@ std::string plain_user_agent(const std::string& request) {
 }
 
 TEST(RequestHeaders, HostAndUserAgentAsThePlainModelReadsThem) {
-  const std::vector<std::string> names = {"Host", "host", "HOST", "hOsT", " Host", "Host\t", "Hos", "Hosts", "Hist", "X-Host", "User-Agent",
-                                          "user-Agent", "USER-AGENT", "User-Agent ", "Accept", ""};
+  const std::vector<std::string> names = {"Host", "host", "HOST", "hOsT", " Host", "Host\t", "Hos", "Hosts",
+                                          "Hist", "X-Host", "User-Agent", "user-Agent", "USER-AGENT", "User-Agent ",
+                                          "Accept", ""};
   const std::vector<std::string> values = {"", " st.dl.eccdnx.com", "127.0.0.249:80 ", "\ta b\t", " Valve/Steam HTTP Client 1.0",
                                            "x\ry", "\x81\x40", "  "};
   const std::vector<std::string> breaks = {"\r\n", "\r\n", "\r\n", "\n", "\r", "\r\r\n"};
