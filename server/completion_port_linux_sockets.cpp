@@ -22,6 +22,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
@@ -398,6 +400,8 @@ void abort_all(SocketRecord* r, OpList& list, std::vector<Packet>& aborted) {
 // against 2.28 on 2 processors, 2.91 against 2.38 on 8).
 constexpr int REACTOR_BATCH = 16;
 
+constexpr uint32_t MAX_SHARDS = 64;
+
 }  // namespace
 
 // The sockets of a port are spread over several epoll instances, one per
@@ -417,12 +421,17 @@ struct Reactor {
   std::atomic<bool> lookout_taken{false};
   std::atomic<uint32_t> next_socket{0};
   std::atomic<uint32_t> next_home{0};
+  // Per instance: its own thread waits on it, while every place is held
+  // (set around that wait; a line each, as each is written by its thread).
+  struct alignas(64) OwnerWaits {
+    std::atomic<bool> now{false};
+  };
+  std::array<OwnerWaits, MAX_SHARDS> owner_waits{};
 };
 
 namespace {
 
 constexpr uint64_t INTERRUPT_TAG = ~uint64_t(0);
-constexpr uint32_t MAX_SHARDS = 64;
 
 // The shard this thread watches when it is not the lookout.
 struct Home {
@@ -465,7 +474,11 @@ int run_instance(Reactor* r, int epfd, int timeout_ms, std::vector<Packet>& done
 }
 
 // One round on the lookout, the instance over all the others; false when
-// another thread holds the post.
+// another thread holds the post, or when the instance it names is one
+// whose own thread waits on it: the kernel wakes that thread for the same
+// sockets, and two threads on one instance meet on its lock and on the
+// sockets' lines (measured at 8 processors: 7.2 against 7.45 µs of CPU a
+// request, the p99 as it was). This thread then waits at its own.
 bool run_lookout(Reactor* r, int timeout_ms, std::vector<Packet>& done) {
   // A look before the exchange: while another thread holds the post, every
   // round would otherwise write the flag's shared line.
@@ -481,6 +494,7 @@ bool run_lookout(Reactor* r, int timeout_ms, std::vector<Packet>& done) {
     drain_wake(r);
     return true;
   }
+  if (r->owner_waits[ev.data.u64].now.load(std::memory_order_acquire)) return false;
   run_instance(r, r->shards[ev.data.u64].get(), 0, done);
   return true;
 }
@@ -542,7 +556,8 @@ void wake_reactor(Reactor* r) {
 // held: its own first, without waiting; if that has nothing, the thread is
 // idle and watches all of them through the lookout when the post is free
 // (so that it takes the sockets of a thread that is busy or preempted,
-// whose own would wait for it otherwise), else it waits on its own.
+// whose own would wait for it otherwise, but not of one that waits on its
+// own), else it waits on its own, and the lookout sees that it does.
 // Otherwise: the lookout's post when it is free, else its home, which is
 // its own for a thread with a number: once every number is held, a thread
 // still waiting at its home from before waits where it should.
@@ -551,10 +566,12 @@ void run_reactor_round(Reactor* r, int timeout_ms, std::vector<Packet>& done, in
   if (g_count_calls.load(std::memory_order_relaxed)) g_reactor_rounds.fetch_add(1);
   const size_t shards = r->shards.size();
   if (number >= 0 && alone) {
-    const int own = r->shards[static_cast<size_t>(number) % shards].get();
-    if (run_instance(r, own, 0, done) > 0 || timeout_ms == 0) return;
+    const size_t own = static_cast<size_t>(number) % shards;
+    if (run_instance(r, r->shards[own].get(), 0, done) > 0 || timeout_ms == 0) return;
     if (run_lookout(r, timeout_ms, done)) return;
-    run_instance(r, own, timeout_ms, done);
+    r->owner_waits[own].now.store(true, std::memory_order_release);
+    run_instance(r, r->shards[own].get(), timeout_ms, done);
+    r->owner_waits[own].now.store(false, std::memory_order_release);
     return;
   }
   if (run_lookout(r, timeout_ms, done)) return;
