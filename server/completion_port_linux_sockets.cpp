@@ -565,8 +565,9 @@ void run_reactor_round(Reactor* r, int timeout_ms, std::vector<Packet>& done, in
   // Counted once, whatever the instances it looks at.
   if (g_count_calls.load(std::memory_order_relaxed)) g_reactor_rounds.fetch_add(1);
   const size_t shards = r->shards.size();
+  // A numbered thread's own instance, in either branch.
+  const size_t own = number >= 0 ? static_cast<size_t>(number) % shards : 0;
   if (number >= 0 && alone) {
-    const size_t own = static_cast<size_t>(number) % shards;
     if (run_instance(r, r->shards[own].get(), 0, done) > 0 || timeout_ms == 0) return;
     if (run_lookout(r, timeout_ms, done)) return;
     r->owner_waits[own].now.store(true, std::memory_order_release);
@@ -576,7 +577,7 @@ void run_reactor_round(Reactor* r, int timeout_ms, std::vector<Packet>& done, in
   }
   if (run_lookout(r, timeout_ms, done)) return;
   if (number >= 0) {
-    run_instance(r, r->shards[static_cast<size_t>(number) % shards].get(), timeout_ms, done);
+    run_instance(r, r->shards[own].get(), timeout_ms, done);
     return;
   }
   if (t_home.reactor != r) {
