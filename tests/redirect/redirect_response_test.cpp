@@ -177,15 +177,19 @@ std::string model_path(const std::string& request) {
 }
 
 // Texts strung from the markers themselves, spaces, line breaks and GBK
-// bytes, half of them starting "GET " as a client's request does: the cut
-// against the plain rule.
+// bytes, half of them starting "GET " as a client's request does, some with
+// a run long enough to take the marker searches past their first 256 bytes:
+// the cut against the plain rule.
 TEST(RedirectResponse, RandomMarkerSoupCutsAsThePlainRule) {
   std::mt19937 rng(20270103);
   const char* const pieces[] = {"GET ", "HEAD ", " HTTP/1.1", "HTTP/1.1", " HTTP/1.0", " ", "\r\n", "\r", "\n",
                                 "/depot/1", "?a=b", "\xB5\xD8", "\xB5", "G", "ET", "x"};
+  const std::string long_run(300, 'p');
   for (int round = 0; round < 20000; ++round) {
     std::string request = rng() % 2 ? "GET " : "";
-    for (size_t n = rng() % 12; n > 0; --n) request += pieces[rng() % std::size(pieces)];
+    for (size_t n = rng() % 12; n > 0; --n) {
+      request += rng() % 16 ? std::string(pieces[rng() % std::size(pieces)]) : long_run;
+    }
     const std::string path = model_path(request);
     ASSERT_EQ(build_redirect_response(request, "h"), expected_answer("http://h" + path))
         << testing::PrintToString(request);
