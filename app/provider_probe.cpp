@@ -129,7 +129,13 @@ std::vector<probe::ProbeTarget> probe_targets() {
 
 Text status_page_url() {
   const int32_t port = start_settings().port;
-  return "http://127.0.0.249" + (port == 80 ? Text() : ":" + int_to_text(port)) + "/";
+  Text url = "http://127.0.0.249";
+  if (port != 80) {
+    url += ':';
+    url += int_to_text(port);
+  }
+  url += '/';
+  return url;
 }
 
 const std::string& race_token() {

@@ -145,12 +145,14 @@ std::string status_json(const StatusSnapshot& s) {
   out += ",\"requests\":{";
   for (size_t i = 0; i < s.requests.size(); ++i) {
     const auto& r = s.requests[i];
-    out += (i ? "," : "") + json_string(r.host) + ":{\"redirected\":" + std::to_string(r.redirected) +
+    if (i) out += ',';
+    out += json_string(r.host) + ":{\"redirected\":" + std::to_string(r.redirected) +
            ",\"passed\":" + std::to_string(r.passed) + "}";
   }
   out += "},\"https\":{\"listener\":" + json_string(s.https_listener) + ",\"attempts\":{";
   for (size_t i = 0; i < s.https_attempts.size(); ++i) {
-    out += (i ? "," : "") + json_string(s.https_attempts[i].first) + ":" + std::to_string(s.https_attempts[i].second);
+    if (i) out += ',';
+    out += json_string(s.https_attempts[i].first) + ":" + std::to_string(s.https_attempts[i].second);
   }
   out += "}},\"check\":" + format_check_json(s.check);
   out += ",\"race\":{\"state\":" + json_string(race_state_name(s.race_state)) +

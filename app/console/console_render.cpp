@@ -142,7 +142,11 @@ std::vector<Text> render_window(const ConsoleWindowView& view, int width) {
   if (body.empty()) {
     // Too narrow for a row: one control a line, cut to fit.
     for (const auto& row : texts(true)) {
-      for (const Text& t : row) body.push_back(padded(" " + cut_to(t, inner - 1), inner));
+      for (const Text& t : row) {
+        Text line = " ";
+        line += cut_to(t, inner - 1);
+        body.push_back(padded(line, inner));
+      }
     }
   }
   std::vector<Text> lines;
@@ -151,7 +155,10 @@ std::vector<Text> render_window(const ConsoleWindowView& view, int width) {
   top.append(frame - 1 - top.size(), '-');
   lines.push_back(top + "+");
   for (const Text& b : body) lines.push_back("|" + b + "|");
-  lines.push_back("+" + Text(inner, '-') + "+");
+  Text bottom(inner + 2, '-');
+  bottom.front() = '+';
+  bottom.back() = '+';
+  lines.push_back(bottom);
   return lines;
 }
 

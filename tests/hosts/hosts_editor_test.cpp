@@ -354,7 +354,9 @@ TEST_F(HostsEditor, AReadBackThatDiffersIsAFailureAndExitStillCleansUp) {
       "Hosts写入后读回的内容与写入的不一致,可能有其他程序同时修改了该文件,请检查hosts文件!";
   write_file_bytes(path, "a\n1.1.1.1 " + H(4) + "\n");
   hosts_editor_settings().before_read_back = [](const Text& p) {
-    write_file_bytes(p, read_file_bytes(p).replace(0, 1, "z"));
+    Bytes changed = read_file_bytes(p);
+    changed[0] = 'z';
+    write_file_bytes(p, changed);
   };
   prepare_hosts(HOSTS_APPLY);
   EXPECT_EQ(boxes, (std::vector<Box>{{read_back_differs, "Error", 0x2040}}));

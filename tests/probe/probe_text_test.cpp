@@ -384,6 +384,27 @@ TEST(StatusPage, OutsideInputIsEscapedInBothForms) {
   EXPECT_NE(json.find("\"provider\":null,\"target\":null"), std::string::npos);
 }
 
+TEST(StatusPage, CountsAreListedOnceEachInTheirOrder) {
+  StatusSnapshot s;
+  for (size_t rows : {0u, 1u, 3u}) {
+    s.requests.clear();
+    s.https_attempts.clear();
+    std::string requests, attempts;
+    for (size_t i = 0; i < rows; ++i) {
+      const std::string host = "h" + std::to_string(i);
+      s.requests.push_back({host, i + 1, 2 * i});
+      s.https_attempts.push_back({host, 7 * i});
+      requests += (i ? "," : "");
+      requests += "\"" + host + "\":{\"redirected\":" + std::to_string(i + 1) + ",\"passed\":" + std::to_string(2 * i) + "}";
+      attempts += (i ? "," : "");
+      attempts += "\"" + host + "\":" + std::to_string(7 * i);
+    }
+    const std::string json = status_json(s);
+    EXPECT_NE(json.find("\"requests\":{" + requests + "},\"https\":{"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"attempts\":{" + attempts + "}}"), std::string::npos) << json;
+  }
+}
+
 TEST(StatusPage, AnswerCarriesItsLength) {
   const std::string a = page_answer(404, "Not Found", "text/plain", "not found\n");
   EXPECT_EQ(a.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);

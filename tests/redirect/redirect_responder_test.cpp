@@ -128,7 +128,8 @@ TEST_F(ResponderEvents, AnswerOfExactly4096BytesIsSentOneOf4098IsNot) {
   // URL = "http://" + H2 + path: 1952 bytes gives a 4096-byte answer.
   const size_t path_for_1952 = 1952 - 7 - H(2).size();
   for (size_t extra : {0u, 1u}) {
-    const Text path = "/" + Text(path_for_1952 - 1 + extra, 'a');
+    Text path(path_for_1952 + extra, 'a');
+    path[0] = '/';
     const Bytes chunk = "GET " + path + " HTTP/1.1\r\nHost: " + H(4) + "\r\n\r\n";
     ConnectionHandle c = connection(2 + static_cast<int>(extra));
     server_.set_received(c, chunk);
