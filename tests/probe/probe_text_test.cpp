@@ -395,7 +395,8 @@ TEST(StatusPage, CountsAreListedOnceEachInTheirOrder) {
       s.requests.push_back({host, i + 1, 2 * i});
       s.https_attempts.push_back({host, 7 * i});
       requests += (i ? "," : "");
-      requests += "\"" + host + "\":{\"redirected\":" + std::to_string(i + 1) + ",\"passed\":" + std::to_string(2 * i) + "}";
+      requests += "\"" + host + "\":{\"redirected\":" + std::to_string(i + 1) +
+                  ",\"passed\":" + std::to_string(2 * i) + "}";
       attempts += (i ? "," : "");
       attempts += "\"" + host + "\":" + std::to_string(7 * i);
     }
