@@ -391,7 +391,8 @@ TEST(StatusPage, CountsAreListedOnceEachInTheirOrder) {
     s.https_attempts.clear();
     std::string requests, attempts;
     for (size_t i = 0; i < rows; ++i) {
-      const std::string host = "h" + std::to_string(i);
+      std::string host = "h";
+      host += std::to_string(i);
       s.requests.push_back({host, i + 1, 2 * i});
       s.https_attempts.push_back({host, 7 * i});
       requests += (i ? "," : "");
