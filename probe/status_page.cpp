@@ -120,7 +120,7 @@ PageRoute route_page_request(std::string_view request, std::string_view token) {
   if (method == "GET" && path == "/status.json") return PageRoute::JSON;
   if (method == "POST" && path == "/race") {
     const std::string_view given = header(request, "X-Race-Token");
-    const std::string origin = "http://" + std::string(header(request, "Host"));
+    const std::string origin = "http://" + std::string(request_host(request));
     // Every byte compared, whatever the first difference.
     bool same = !token.empty() && given.size() == token.size();
     unsigned diff = 0;
