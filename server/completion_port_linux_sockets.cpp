@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -32,6 +33,7 @@
 #include "common/unique_fd.h"
 #include "server/completion_port_posix.h"
 #include "server/completion_port_testing.h"
+#include "server/idle_poll.h"
 
 namespace cport::posix {
 
@@ -552,9 +554,39 @@ void wake_reactor(Reactor* r) {
   (void)n;
 }
 
+namespace {
+
+thread_local IdlePoll t_idle;
+
+int64_t monotonic_ns() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Looks at the thread's own instance now and then for a moment; true when
+// it gave something. Between looks it pauses rather than asks the kernel
+// again: a look is a system call, and an event waits at most the pause.
+bool poll_own(Reactor* r, int epfd, int64_t began, std::vector<Packet>& done) {
+  for (int64_t now = began; now - began < IdlePoll::POLL_NS;) {
+    const int64_t looked = now;
+    while (now - looked < IdlePoll::LOOK_EVERY_NS) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();  // gives the core's other thread its turn
+#endif
+      now = monotonic_ns();
+    }
+    if (run_instance(r, epfd, 0, done) > 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 // A round on the instance this thread should watch. While every place is
 // held: its own first, without waiting; if that has nothing, the thread is
-// idle and watches all of them through the lookout when the post is free
+// idle, polls its own for a moment if it is nearly always busy (IdlePoll),
+// and then watches all of them through the lookout when the post is free
 // (so that it takes the sockets of a thread that is busy or preempted,
 // whose own would wait for it otherwise, but not of one that waits on its
 // own), else it waits on its own, and the lookout sees that it does.
@@ -569,10 +601,18 @@ void run_reactor_round(Reactor* r, int timeout_ms, std::vector<Packet>& done, in
   const size_t own = number >= 0 ? static_cast<size_t>(number) % shards : 0;
   if (number >= 0 && alone) {
     if (run_instance(r, r->shards[own].get(), 0, done) > 0 || timeout_ms == 0) return;
-    if (run_lookout(r, timeout_ms, done)) return;
-    r->owner_waits[own].now.store(true, std::memory_order_release);
-    run_instance(r, r->shards[own].get(), timeout_ms, done);
-    r->owner_waits[own].now.store(false, std::memory_order_release);
+    // Idle: a short poll first while the thread is nearly always busy.
+    const int64_t began = monotonic_ns();
+    if (t_idle.begin(began) && poll_own(r, r->shards[own].get(), began, done)) {
+      t_idle.end(monotonic_ns());
+      return;
+    }
+    if (!run_lookout(r, timeout_ms, done)) {
+      r->owner_waits[own].now.store(true, std::memory_order_release);
+      run_instance(r, r->shards[own].get(), timeout_ms, done);
+      r->owner_waits[own].now.store(false, std::memory_order_release);
+    }
+    t_idle.end(monotonic_ns());
     return;
   }
   if (run_lookout(r, timeout_ms, done)) return;
