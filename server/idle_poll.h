@@ -8,8 +8,9 @@
 // is the small idle share. Under a lighter load it burns on every spell
 // (measured at 8 processors, polling always: 9.2 µs of CPU a request
 // against 7.3), so a worker polls only while its recent idle share is
-// under a quarter; one long rest ends it at once, so a program at rest
-// sleeps.
+// under a quarter (measured per worker: 19-26 % at 2 processors under that
+// client, 30-54 % at 8 under -t6 -c512); one long rest ends it at once, so
+// a program at rest sleeps.
 #pragma once
 
 #include <cstdint>
