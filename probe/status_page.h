@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "probe/chunk_race.h"
+#include "probe/client_counts.h"
 #include "probe/provider_check.h"
 
 namespace probe {
@@ -43,6 +44,9 @@ std::string_view request_host(std::string_view request);
 bool is_own_host_request(std::string_view request);
 // The same for a Host value already read.
 bool is_own_host(std::string_view host);
+// The same for another address of ours (a box serving its LAN listens on
+// one of its own).
+bool is_own_host(std::string_view host, std::string_view own_address);
 
 struct HostCount {
   std::string host;
@@ -57,7 +61,9 @@ struct StatusSnapshot {
   std::string provider;  // ASCII name; empty: none picked
   std::string target;
   std::vector<HostCount> requests;
+  std::vector<ClientCount> clients;  // per client address (ClientCounts::rows)
   std::string https_listener = "off";  // "listening", "port taken" or "off"
+  std::string https_address = "127.0.0.249:443";  // where it listens
   std::vector<std::pair<std::string, uint64_t>> https_attempts;
   std::vector<CheckResult> check;
   bool check_running = false;

@@ -27,6 +27,7 @@
 #include "app/console/console_options.h"
 #include "app/console/console_render.h"
 #include "app/console/key_decoder.h"
+#include "app/console/lan_mode.h"
 #include "app/window/main_window_model.h"
 #include "app/open_page_posix.h"
 #include "app/guard.h"
@@ -507,6 +508,8 @@ int main(int argc, char** argv) {
       set_hosts_file_path(absolute_path(g_options.hosts_file));
       return restore_only();
     case ConsoleAction::check: return check_only();
+    case ConsoleAction::lan: return run_lan(g_options, g_log);
+    case ConsoleAction::dns_config: return print_dns_config(g_options, g_log);
     case ConsoleAction::run: break;
   }
 
