@@ -6,11 +6,12 @@
 #include <mutex>
 #include <random>
 
-#include "app/handlers.h"
 #include "app/provider_profiles.h"
+#include "app/start_settings.h"
 #include "app/window/main_window.h"
 #include "common/file_io.h"
 #include "common/message_box.h"
+#include "common/own_address.h"
 #include "common/striped_counter.h"
 #include "hosts/hosts_files.h"
 #include "hosts/hosts_journal.h"
@@ -34,7 +35,7 @@ StripedCounters<COUNT_ROWS * 2> g_host_counts;
 probe::ClientCounts g_client_counts;
 
 Text& page_address_text() {
-  static Text address(probe::OWN_ADDRESS);
+  static Text address(OWN_ADDRESS);
   return address;
 }
 
@@ -210,25 +211,25 @@ bool answer_own_request(std::string_view request, ConnectionHandle connection) {
   }
   std::string answer;
   switch (probe::route_page_request(request, race_token())) {
-    case probe::PageRoute::PAGE:
+    case probe::PageRoute::page:
       answer = probe::page_answer(200, "OK", "text/html; charset=utf-8", probe::status_html(status_snapshot()));
       break;
-    case probe::PageRoute::JSON:
+    case probe::PageRoute::json:
       answer = probe::page_answer(200, "OK", "application/json", probe::status_json(status_snapshot()));
       break;
-    case probe::PageRoute::RACE:
+    case probe::PageRoute::race:
       switch (probe::probe_service().start_race()) {
-        case probe::RaceStart::STARTED: answer = probe::page_answer(202, "Accepted", "text/plain", "race started\n"); break;
-        case probe::RaceStart::RUNNING: answer = probe::page_answer(409, "Conflict", "text/plain", "a race runs\n"); break;
-        case probe::RaceStart::NO_CHUNK:
+        case probe::RaceStart::started: answer = probe::page_answer(202, "Accepted", "text/plain", "race started\n"); break;
+        case probe::RaceStart::running: answer = probe::page_answer(409, "Conflict", "text/plain", "a race runs\n"); break;
+        case probe::RaceStart::no_chunk:
           answer = probe::page_answer(409, "Conflict", "text/plain", "no chunk requested yet\n");
           break;
       }
       break;
-    case probe::PageRoute::FORBIDDEN:
+    case probe::PageRoute::forbidden:
       answer = probe::page_answer(403, "Forbidden", "text/plain", "forbidden\n");
       break;
-    case probe::PageRoute::NOT_FOUND:
+    case probe::PageRoute::not_found:
       answer = probe::page_answer(404, "Not Found", "text/plain", "not found\n");
       break;
   }
@@ -266,9 +267,9 @@ void on_tls_event(int32_t event, ConnectionHandle connection, int32_t bytes) {
     pending.append(got.data(), got.size());
     std::string name;
     const probe::HelloRead r = probe::read_client_hello_sni(pending, name);
-    if (r != probe::HelloRead::NEED_MORE || pending.size() >= MAX_HELLO) {
+    if (r != probe::HelloRead::need_more || pending.size() >= MAX_HELLO) {
       // Counted once, whatever it said: someone tried HTTPS here.
-      count_tls_attempt(r == probe::HelloRead::DONE ? name : std::string());
+      count_tls_attempt(r == probe::HelloRead::done ? name : std::string());
       g_tls_pending.erase(connection);
       close = true;
     }

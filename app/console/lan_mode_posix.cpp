@@ -8,7 +8,7 @@
 #include <signal.h>
 
 #include "app/console/lan_setup.h"
-#include "app/handlers.h"
+#include "app/start_settings.h"
 #include "app/program_end.h"
 #include "app/provider_probe.h"
 #include "app/start_failure.h"
