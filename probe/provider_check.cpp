@@ -55,16 +55,27 @@ std::vector<std::string_view> fields_of(std::string_view line) {
   return out;
 }
 
+}  // namespace
+
 Verdict verdict_of(NetError e) {
   switch (e) {
-    case NetError::REFUSED: return Verdict::REFUSED;
-    case NetError::TIMEOUT: return Verdict::TIMEOUT;
-    case NetError::NO_ADDRESS: return Verdict::NO_ADDRESS;
-    default: return Verdict::ERROR;
+    case NetError::none: return Verdict::OK;
+    case NetError::refused: return Verdict::REFUSED;
+    case NetError::timed_out: return Verdict::TIMEOUT;
+    case NetError::no_address: return Verdict::NO_ADDRESS;
+    case NetError::closed:
+    case NetError::reset:
+    case NetError::failed: break;
   }
+  return Verdict::ERROR;
 }
 
-}  // namespace
+std::string provider_address(std::string_view host, std::string_view hosts_text, int timeout_ms) {
+  std::string address = user_hosts_address(hosts_text, host);
+  if (!address.empty() || timeout_ms <= 0) return address;
+  const auto found = probe_net::resolve_direct(std::string(host), timeout_ms);
+  return found.empty() ? std::string() : found.front();
+}
 
 std::string user_hosts_address(std::string_view text, std::string_view host) {
   size_t pos = 0;
@@ -86,28 +97,22 @@ CheckResult check_provider(const ProbeTarget& t, std::string_view hosts_text, co
   CheckResult r;
   r.provider = t.provider;
   r.target = t.target;
-  r.address = user_hosts_address(hosts_text, t.target);
+  const int64_t left = deadline_ms - now_ms();
+  r.address = provider_address(t.target, hosts_text, static_cast<int>(std::clamp<int64_t>(left, 0, s.connect_timeout_ms)));
   if (r.address.empty()) {
-    const int64_t left = deadline_ms - now_ms();
-    const auto addresses =
-        left > 0 ? probe_net::resolve_direct(t.target, static_cast<int>(std::min<int64_t>(left, s.connect_timeout_ms)))
-                 : std::vector<std::string>();
-    if (addresses.empty()) {
-      r.verdict = Verdict::NO_ADDRESS;
-      return r;
-    }
-    r.address = addresses.front();
+    r.verdict = Verdict::NO_ADDRESS;
+    return r;
   }
   // Best of a few connects: one slow handshake is no verdict on a provider.
   probe_net::Connection best;
-  NetError last = NetError::TIMEOUT;
+  NetError last = NetError::timed_out;
   for (int i = 0; i < s.connect_tries; ++i) {
     const int64_t start = now_ms();
     const int64_t left = deadline_ms - start;
     if (left <= 0) break;
     probe_net::Connection c;
     last = probe_net::connect_tcp(r.address, s.port, static_cast<int>(std::min<int64_t>(left, s.connect_timeout_ms)), c);
-    if (last != NetError::NONE) continue;
+    if (last != NetError::none) continue;
     const int64_t took = now_ms() - start;
     if (r.connect_ms < 0 || took < r.connect_ms) {
       r.connect_ms = took;
@@ -127,11 +132,13 @@ CheckResult check_provider(const ProbeTarget& t, std::string_view hosts_text, co
   req.user_agent = s.user_agent;
   req.deadline_ms = deadline_ms;
   const HttpProbeResult answer = http_probe_on(best, req);
-  if (answer.status >= 0) {
-    r.http_status = answer.status;
+  if (answer.status >= 0) r.http_status = answer.status;
+  if (answer.fault != HttpFault::none) {
+    r.verdict = Verdict::ERROR;
+  } else if (answer.status >= 0) {
     r.verdict = answer.status == 401 || answer.status == 403 ? Verdict::TOKEN : Verdict::OK;
   } else {
-    r.verdict = answer.outcome == HttpOutcome::TIMEOUT ? Verdict::TIMEOUT : Verdict::ERROR;
+    r.verdict = answer.error == NetError::none ? Verdict::ERROR : verdict_of(answer.error);
   }
   return r;
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "probe/probe_net.h"
+
 namespace probe {
 
 // What a provider is, for the check: its ASCII name and its target host.
@@ -19,6 +21,9 @@ struct ProbeTarget {
 enum class Verdict { OK, TOKEN, NO_ADDRESS, REFUSED, TIMEOUT, ERROR };
 // "ok", "token", "no-address", "refused", "timeout", "error".
 const char* verdict_name(Verdict v);
+// What a connection's end says of a provider: the one translation of a
+// network error into a verdict.
+Verdict verdict_of(probe_net::NetError e);
 
 struct CheckResult {
   std::string provider;
@@ -34,6 +39,12 @@ struct CheckResult {
 // its host fields. The program's own 127.0.0.249 lines never count. Empty
 // when there is none; the first such line wins, as it does for a resolver.
 std::string user_hosts_address(std::string_view hosts_text, std::string_view host);
+
+// The address the client would reach `host` at: the user's own hosts line,
+// else DNS asked directly (never the hosts file, which points the handled
+// hosts at us while serving), within timeout_ms. Empty when neither has one.
+// The check and the race's redirects both ask it.
+std::string provider_address(std::string_view host, std::string_view hosts_text, int timeout_ms);
 
 struct CheckSettings {
   int budget_ms = 5000;          // the whole check, all six together
