@@ -108,7 +108,7 @@ const char* fault_reason(const HttpProbeResult& got) {
 
 struct Hop {
   HttpProbeRequest req;
-  std::string from;  // the provider's own address, which the local-space rule goes by
+  Text from;  // the provider's own address, which the local-space rule goes by
 };
 
 // Points the request where the redirect says, or says why not.
@@ -120,12 +120,12 @@ const char* follow(const HttpProbeResult& got, const RaceSettings& s, std::strin
     // A download goes to port 80 only; our port setting stands for it.
     if (next.port != 80) return "redirect to another port";
     uint32_t literal = 0;
-    std::string address;
+    Text address;
     if (ipv4_value(next.host, literal)) {
       address = next.host;
     } else {
       const int64_t left = deadline - now_ms();
-      address = left > 0 ? provider_address(next.host, hosts_text, static_cast<int>(left)) : std::string();
+      address = left > 0 ? provider_address(next.host, hosts_text, static_cast<int>(left)) : Text();
       if (address.empty()) return "no address for redirect";
     }
     if (const char* no = redirect_refusal(address, hop.from, s.own_addresses)) return no;
@@ -142,17 +142,17 @@ void fail(RaceResult& r, Verdict v, const char* reason) {
   r.reason = reason;
 }
 
-RaceResult race_one_inner(const CheckResult& c, const std::string& path, const std::string& ua, std::string_view hosts_text,
+RaceResult race_one_inner(const CheckResult& c, const Text& path, const Text& ua, std::string_view hosts_text,
                           const RaceSettings& s, uint64_t share) {
   RaceResult r;
   r.provider = c.provider;
   r.target = c.target;
   if (c.address.empty()) {
-    fail(r, Verdict::NO_ADDRESS, "no address");
+    fail(r, Verdict::no_address, "no address");
     return r;
   }
   if (std::find(s.own_addresses.begin(), s.own_addresses.end(), c.address) != s.own_addresses.end()) {
-    fail(r, Verdict::ERROR, "our own address");
+    fail(r, Verdict::error, "our own address");
     return r;
   }
   const int64_t start = now_ms();
@@ -170,7 +170,7 @@ RaceResult race_one_inner(const CheckResult& c, const std::string& path, const s
   for (int redirects = 0;; ++redirects) {
     // Every hop reads from the provider's one share.
     if (r.wire_bytes >= share) {
-      fail(r, Verdict::ERROR, "over its share");
+      fail(r, Verdict::error, "over its share");
       return r;
     }
     hop.req.max_wire = share - r.wire_bytes;
@@ -181,47 +181,47 @@ RaceResult race_one_inner(const CheckResult& c, const std::string& path, const s
     if (r.first_byte_ms < 0 && got.first_byte_ms >= 0) r.first_byte_ms = (sent - start) + got.first_byte_ms;
     r.bytes = got.body_bytes;
     if (got.fault != HttpFault::none || got.status < 0) {
-      fail(r, got.fault != HttpFault::none ? Verdict::ERROR : verdict_of(got.error), fault_reason(got));
+      fail(r, got.fault != HttpFault::none ? Verdict::error : verdict_of(got.error), fault_reason(got));
       return r;
     }
     if (is_redirect(got.status)) {
       if (redirects >= s.max_redirects) {
-        fail(r, Verdict::ERROR, "too many redirects");
+        fail(r, Verdict::error, "too many redirects");
         return r;
       }
       if (const char* no = follow(got, s, hosts_text, deadline, hop)) {
-        fail(r, std::string_view(no) == "no address for redirect" ? Verdict::NO_ADDRESS : Verdict::ERROR, no);
+        fail(r, std::string_view(no) == "no address for redirect" ? Verdict::no_address : Verdict::error, no);
         return r;
       }
       continue;
     }
     if (got.status == 401 || got.status == 403 || got.status == 404) {
-      fail(r, Verdict::REFUSED, "refused by status");
+      fail(r, Verdict::refused, "refused by status");
       return r;
     }
     if (got.status != 200 && got.status != 206) {
-      fail(r, Verdict::ERROR, "unexpected status");
+      fail(r, Verdict::error, "unexpected status");
       return r;
     }
     if (!got.whole) {
-      fail(r, got.fault != HttpFault::none ? Verdict::ERROR : verdict_of(got.error), fault_reason(got));
+      fail(r, got.fault != HttpFault::none ? Verdict::error : verdict_of(got.error), fault_reason(got));
       return r;
     }
     // Only a whole answer is a measurement.
     const int64_t end_ms = (sent - start) + got.body_ms;
     r.seconds = static_cast<double>(std::max<int64_t>(end_ms, 1)) / 1000.0;
     r.bytes_per_s = static_cast<uint64_t>(static_cast<double>(r.bytes) / r.seconds);
-    r.verdict = Verdict::OK;
+    r.verdict = Verdict::ok;
     return r;
   }
 }
 
 // A provider that failed shows how long it took to fail, too.
-RaceResult race_one(const CheckResult& c, const std::string& path, const std::string& ua, std::string_view hosts_text,
+RaceResult race_one(const CheckResult& c, const Text& path, const Text& ua, std::string_view hosts_text,
                     const RaceSettings& s, uint64_t share) {
   const int64_t start = now_ms();
   RaceResult r = race_one_inner(c, path, ua, hosts_text, s, share);
-  if (r.verdict != Verdict::OK) r.seconds = static_cast<double>(now_ms() - start) / 1000.0;
+  if (r.verdict != Verdict::ok) r.seconds = static_cast<double>(now_ms() - start) / 1000.0;
   return r;
 }
 
@@ -232,11 +232,11 @@ uint64_t provider_share(const RaceSettings& s, size_t providers) {
   return providers == 0 ? own : std::min<uint64_t>(own, s.total_cap / providers);
 }
 
-const char* redirect_refusal(const std::string& address, const std::string& from,
-                             const std::vector<std::string>& own_addresses) {
+const char* redirect_refusal(const Text& address, const Text& from,
+                             const std::vector<Text>& own_addresses) {
   uint32_t to = 0, origin = 0;
   if (!ipv4_value(address, to)) return "redirect to no address";
-  for (const std::string& own : own_addresses) {
+  for (const Text& own : own_addresses) {
     uint32_t mine = 0;
     if (ipv4_value(own, mine) && mine == to) return "redirect to our own address";
   }
@@ -248,8 +248,8 @@ const char* redirect_refusal(const std::string& address, const std::string& from
   return nullptr;
 }
 
-std::vector<RaceResult> run_race(const std::vector<CheckResult>& checked, const std::string& path,
-                                 const std::string& ua, std::string_view hosts_text, const RaceSettings& s) {
+std::vector<RaceResult> run_race(const std::vector<CheckResult>& checked, const Text& path,
+                                 const Text& ua, std::string_view hosts_text, const RaceSettings& s) {
   std::vector<RaceResult> out;
   // Shared out before the first fetch, so no provider can spend another's.
   const uint64_t share = provider_share(s, checked.size());
@@ -262,7 +262,7 @@ int fastest_result(const std::vector<RaceResult>& results) {
   int best = -1;
   for (size_t i = 0; i < results.size(); ++i) {
     const auto& r = results[i];
-    if (r.verdict != Verdict::OK || r.bytes == 0 || r.bytes_per_s == 0) continue;
+    if (r.verdict != Verdict::ok || r.bytes == 0 || r.bytes_per_s == 0) continue;
     if (best < 0 || r.bytes_per_s > results[static_cast<size_t>(best)].bytes_per_s) best = static_cast<int>(i);
   }
   return best;

@@ -14,17 +14,17 @@ using probe_net::now_ms;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
+Text lower(std::string_view s) {
+  Text out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-std::string trim(std::string_view s) {
+Text trim(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return std::string(s.substr(b, e - b));
+  return Text(s.substr(b, e - b));
 }
 
 struct Head {
@@ -32,7 +32,7 @@ struct Head {
   bool chunked = false;
   int64_t content_length = -1;
   bool bad_length = false;  // a Content-Length that is no number, or two that differ
-  std::string location;
+  Text location;
 };
 
 // "HTTP/x.y NNN": the code, or -1.
@@ -60,8 +60,8 @@ Head parse_head(std::string_view head) {
     pos = end + 2;
     const size_t colon = field.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string name = lower(trim(field.substr(0, colon)));
-    const std::string value = trim(field.substr(colon + 1));
+    const Text name = lower(trim(field.substr(0, colon)));
+    const Text value = trim(field.substr(colon + 1));
     if (name == "content-length") {
       // Digits only, and no more than a 64-bit count holds: anything else
       // leaves the body's end unknown, which is no whole answer.
@@ -72,9 +72,9 @@ Head parse_head(std::string_view head) {
       h.content_length = n;
     } else if (name == "transfer-encoding") {
       // Chunked when it is the last coding named.
-      const std::string codings = lower(value);
+      const Text codings = lower(value);
       const size_t last = codings.rfind(',');
-      h.chunked = trim(last == std::string::npos ? codings : codings.substr(last + 1)) == "chunked";
+      h.chunked = trim(last == Text::npos ? codings : codings.substr(last + 1)) == "chunked";
     } else if (name == "location") {
       h.location = value;
     }
@@ -252,8 +252,8 @@ class WireReader {
 // Reads the head; the bytes after it (the body's start) are left in
 // `head` past `head_end`. False when no head came; the result says why.
 bool read_head(WireReader& wire, const HttpProbeRequest& r, int64_t sent_at, HttpProbeResult& res,
-               std::string& head, size_t& head_end) {
-  head_end = std::string::npos;
+               Text& head, size_t& head_end) {
+  head_end = Text::npos;
   for (;;) {
     std::string_view got;
     // Never more than the head may hold: an endless line is cut at its limit.
@@ -269,13 +269,13 @@ bool read_head(WireReader& wire, const HttpProbeRequest& r, int64_t sent_at, Htt
       return false;
     }
     head_end = head.find("\r\n\r\n", from);
-    if (head_end != std::string::npos) {
+    if (head_end != Text::npos) {
       if (head_end > MAX_HEAD) break;
       return true;
     }
     // The status line alone is enough when no body is wanted.
     const size_t eol = head.find("\r\n");
-    if (r.max_body == 0 && eol != std::string::npos && eol <= MAX_HEAD) return true;
+    if (r.max_body == 0 && eol != Text::npos && eol <= MAX_HEAD) return true;
     if (head.size() > MAX_HEAD) break;
   }
   res.fault = HttpFault::head_too_long;
@@ -341,8 +341,8 @@ bool safe_header_value(std::string_view value) {
                      [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f; });
 }
 
-std::string build_probe_request(const HttpProbeRequest& r) {
-  std::string out = "GET " + (safe_request_path(r.path) ? r.path : std::string("/")) + " HTTP/1.1\r\n";
+Text build_probe_request(const HttpProbeRequest& r) {
+  Text out = "GET " + (safe_request_path(r.path) ? r.path : Text("/")) + " HTTP/1.1\r\n";
   out += "Host: ";
   out += r.host;
   if (r.port != 80) {
@@ -350,9 +350,9 @@ std::string build_probe_request(const HttpProbeRequest& r) {
     out += std::to_string(r.port);
   }
   out += "\r\n";
-  const std::string ua = !r.user_agent.empty() && safe_header_value(r.user_agent)
+  const Text ua = !r.user_agent.empty() && safe_header_value(r.user_agent)
                              ? r.user_agent
-                             : std::string("Tovrendi/") + TOVRENDI_VERSION_TEXT;
+                             : Text("Tovrendi/") + TOVRENDI_VERSION_TEXT;
   out += "User-Agent: " + ua + "\r\n";
   out += "Accept: */*\r\n";
   if (!r.range.empty()) out += "Range: " + r.range + "\r\n";
@@ -368,11 +368,11 @@ HttpProbeResult http_probe_on(Connection& c, const HttpProbeRequest& r) {
     return res;
   }
   WireReader wire(c, r, res);
-  std::string head;
-  size_t head_end = std::string::npos;
+  Text head;
+  size_t head_end = Text::npos;
   const bool got_head = read_head(wire, r, sent_at, res, head, head_end);
   if (!got_head && res.fault != HttpFault::head_too_long) return res;
-  const Head h = parse_head(std::string_view(head).substr(0, head_end == std::string::npos ? head.size() : head_end));
+  const Head h = parse_head(std::string_view(head).substr(0, head_end == Text::npos ? head.size() : head_end));
   res.status = h.status;
   if (!got_head) return res;
   if (h.status < 0) {
@@ -381,7 +381,7 @@ HttpProbeResult http_probe_on(Connection& c, const HttpProbeRequest& r) {
   }
   res.location = h.location;
   res.body_ms = now_ms() - sent_at;
-  if (r.max_body == 0 || head_end == std::string::npos || (h.status != 200 && h.status != 206)) return res;
+  if (r.max_body == 0 || head_end == Text::npos || (h.status != 200 && h.status != 206)) return res;
   if (h.bad_length && !h.chunked) {
     res.fault = HttpFault::bad_framing;
     return res;
@@ -413,7 +413,7 @@ bool parse_http_location(std::string_view loc, HttpUrl& out) {
   // "//host/path" names another host without a scheme: not followed.
   if (!loc.empty() && loc[0] == '/' && loc.substr(0, 2) != "//") {
     if (!safe_request_path(loc)) return false;
-    out.path = std::string(loc);
+    out.path = Text(loc);
     out.same_host = true;
     return true;  // host and port stay as they were
   }
@@ -422,12 +422,12 @@ bool parse_http_location(std::string_view loc, HttpUrl& out) {
   loc.remove_prefix(scheme.size());
   const size_t slash = loc.find('/');
   std::string_view authority = loc.substr(0, slash);
-  const std::string path = slash == std::string_view::npos ? "/" : std::string(loc.substr(slash));
+  const Text path = slash == std::string_view::npos ? "/" : Text(loc.substr(slash));
   if (authority.empty() || authority.find('@') != std::string_view::npos || !safe_request_path(path)) return false;
   uint16_t port = 80;
   const size_t colon = authority.find(':');
   if (colon != std::string_view::npos) {
-    const std::string digits(authority.substr(colon + 1));
+    const Text digits(authority.substr(colon + 1));
     if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) return false;
     const long p = std::strtol(digits.c_str(), nullptr, 10);
     if (p < 1 || p > 65535) return false;
@@ -439,7 +439,7 @@ bool parse_http_location(std::string_view loc, HttpUrl& out) {
       })) {
     return false;
   }
-  out.host = std::string(authority);
+  out.host = Text(authority);
   out.same_host = false;
   out.port = port;
   out.path = path;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
 #include "probe/probe_net.h"
 
 namespace probe {
@@ -22,12 +23,12 @@ inline constexpr uint64_t MAX_TRAILER = 4 * 1024;
 inline constexpr uint64_t HEAD_ALLOWANCE = 64 * 1024;
 
 struct HttpProbeRequest {
-  std::string address;      // dotted IPv4
+  Text address;      // dotted IPv4
   uint16_t port = 80;
-  std::string host;         // the Host header's name; its port is added when not 80
-  std::string path = "/";   // printable ASCII, no blanks (see safe_request_path)
-  std::string range;        // e.g. "bytes=0-0"; empty: no Range header
-  std::string user_agent;   // empty: ours
+  Text host;         // the Host header's name; its port is added when not 80
+  Text path = "/";   // printable ASCII, no blanks (see safe_request_path)
+  Text range;        // e.g. "bytes=0-0"; empty: no Range header
+  Text user_agent;   // empty: ours
   uint64_t max_body = 0;    // body bytes to read at most; 0: the status line is enough
   uint64_t max_wire = 0;    // every byte read (head, framing, body) at most; 0: max_body + HEAD_ALLOWANCE
   int64_t deadline_ms = 0;  // a probe_net::now_ms() value
@@ -49,7 +50,7 @@ struct HttpProbeResult {
   probe_net::NetError error = probe_net::NetError::none;
   HttpFault fault = HttpFault::none;
   int status = -1;             // the status line's code, -1 without one
-  std::string location;        // the Location header of a redirect
+  Text location;        // the Location header of a redirect
   int64_t connect_ms = -1;     // how long the connect took
   int64_t first_byte_ms = -1;  // from the request sent to the first byte of the answer
   int64_t body_ms = 0;         // from the request sent to the last body byte read
@@ -62,7 +63,7 @@ struct HttpProbeResult {
 };
 
 // The request's bytes.
-std::string build_probe_request(const HttpProbeRequest& request);
+Text build_probe_request(const HttpProbeRequest& request);
 
 // Connects, sends and reads the answer before request.deadline_ms. The body
 // is read only for 200 and 206: of anything else the head is all we use.
@@ -79,9 +80,9 @@ bool safe_header_value(std::string_view value);
 
 // Where a redirect's Location points, for plain http only.
 struct HttpUrl {
-  std::string host;
+  Text host;
   uint16_t port = 80;
-  std::string path = "/";
+  Text path = "/";
   bool same_host = false;  // "/path": host and port stay as they were
 };
 // "http://host[:port]/path" or "/path" (same host); false for anything

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
 #include "common/unique_handle.h"
 
 namespace probe_net {
@@ -31,7 +32,7 @@ int64_t now_ms();
 // IPv4 addresses (dotted text) of host from DNS asked directly: never the
 // hosts file (while serving, it points the handled hosts at us), never a
 // cache. Empty on no answer.
-std::vector<std::string> resolve_direct(const std::string& host, int timeout_ms);
+std::vector<Text> resolve_direct(const Text& host, int timeout_ms);
 
 // The platform's socket (a descriptor natively, a SOCKET on Windows) as a
 // pointer-sized value; closed by the platform file's close.
@@ -46,7 +47,7 @@ using Connection = UniqueHandle<SocketPolicy>;
 // Connects to ipv4:port within timeout_ms: none with the connection in out,
 // else refused, timed_out, no_address (ipv4 is no dotted IPv4 address) or
 // failed.
-NetError connect_tcp(const std::string& ipv4, uint16_t port, int timeout_ms, Connection& out);
+NetError connect_tcp(const Text& ipv4, uint16_t port, int timeout_ms, Connection& out);
 
 // Sends all bytes before deadline (a now_ms() value): none, timed_out,
 // reset or failed.

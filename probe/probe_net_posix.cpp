@@ -43,8 +43,8 @@ int64_t now_ms() {
 
 bool SocketPolicy::close(Value socket) { return ::close(static_cast<int>(socket)) == 0; }
 
-std::vector<std::string> resolve_direct(const std::string& host, int timeout_ms) {
-  std::vector<std::string> out;
+std::vector<Text> resolve_direct(const Text& host, int timeout_ms) {
+  std::vector<Text> out;
   struct __res_state state;
   std::memset(&state, 0, sizeof state);
   if (res_ninit(&state) != 0) return out;
@@ -93,7 +93,7 @@ int fd_of(const Connection& c) { return static_cast<int>(c.get()); }
 
 }  // namespace
 
-NetError connect_tcp(const std::string& ipv4, uint16_t port, int timeout_ms, Connection& out) {
+NetError connect_tcp(const Text& ipv4, uint16_t port, int timeout_ms, Connection& out) {
   out.reset();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -103,11 +103,11 @@ struct Lookup {
   std::mutex mutex;
   std::condition_variable done_cv;
   bool done = false;
-  std::vector<std::string> addresses;
+  std::vector<Text> addresses;
 };
 
-std::vector<std::string> query_a_records(const std::string& host) {
-  std::vector<std::string> out;
+std::vector<Text> query_a_records(const Text& host) {
+  std::vector<Text> out;
   PDNS_RECORD records = nullptr;
   const DNS_STATUS status = DnsQuery_A_fn()(host.c_str(), DNS_TYPE_A,
                                             DNS_QUERY_NO_HOSTS_FILE | DNS_QUERY_BYPASS_CACHE, nullptr,
@@ -131,7 +131,7 @@ int64_t now_ms() { return static_cast<int64_t>(GetTickCount64()); }
 
 bool SocketPolicy::close(Value socket) { return closesocket_fn()(static_cast<SOCKET>(socket)) == 0; }
 
-std::vector<std::string> resolve_direct(const std::string& host, int timeout_ms) {
+std::vector<Text> resolve_direct(const Text& host, int timeout_ms) {
   if (host.empty() || timeout_ms <= 0) return {};
   auto lookup = std::make_shared<Lookup>();
   try {
@@ -159,7 +159,7 @@ NetError net_error_of(Wait w) { return w == Wait::TIMED_OUT ? NetError::timed_ou
 
 }  // namespace
 
-NetError connect_tcp(const std::string& ipv4, uint16_t port, int timeout_ms, Connection& out) {
+NetError connect_tcp(const Text& ipv4, uint16_t port, int timeout_ms, Connection& out) {
   out.reset();
   ensure_winsock();
   sockaddr_in addr{};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "common/own_address.h"
 #include "probe/http_probe.h"
 #include "probe/json_text.h"
 #include "probe/probe_net.h"
@@ -14,12 +15,12 @@ using probe_net::now_ms;
 
 const char* verdict_name(Verdict v) {
   switch (v) {
-    case Verdict::OK: return "ok";
-    case Verdict::TOKEN: return "token";
-    case Verdict::NO_ADDRESS: return "no-address";
-    case Verdict::REFUSED: return "refused";
-    case Verdict::TIMEOUT: return "timeout";
-    case Verdict::ERROR: break;
+    case Verdict::ok: return "ok";
+    case Verdict::token: return "token";
+    case Verdict::no_address: return "no-address";
+    case Verdict::refused: return "refused";
+    case Verdict::timeout: return "timeout";
+    case Verdict::error: break;
   }
   return "error";
 }
@@ -59,25 +60,25 @@ std::vector<std::string_view> fields_of(std::string_view line) {
 
 Verdict verdict_of(NetError e) {
   switch (e) {
-    case NetError::none: return Verdict::OK;
-    case NetError::refused: return Verdict::REFUSED;
-    case NetError::timed_out: return Verdict::TIMEOUT;
-    case NetError::no_address: return Verdict::NO_ADDRESS;
+    case NetError::none: return Verdict::ok;
+    case NetError::refused: return Verdict::refused;
+    case NetError::timed_out: return Verdict::timeout;
+    case NetError::no_address: return Verdict::no_address;
     case NetError::closed:
     case NetError::reset:
     case NetError::failed: break;
   }
-  return Verdict::ERROR;
+  return Verdict::error;
 }
 
-std::string provider_address(std::string_view host, std::string_view hosts_text, int timeout_ms) {
-  std::string address = user_hosts_address(hosts_text, host);
+Text provider_address(std::string_view host, std::string_view hosts_text, int timeout_ms) {
+  Text address = user_hosts_address(hosts_text, host);
   if (!address.empty() || timeout_ms <= 0) return address;
-  const auto found = probe_net::resolve_direct(std::string(host), timeout_ms);
-  return found.empty() ? std::string() : found.front();
+  const auto found = probe_net::resolve_direct(Text(host), timeout_ms);
+  return found.empty() ? Text() : found.front();
 }
 
-std::string user_hosts_address(std::string_view text, std::string_view host) {
+Text user_hosts_address(std::string_view text, std::string_view host) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find_first_of("\r\n", pos);
@@ -86,8 +87,8 @@ std::string user_hosts_address(std::string_view text, std::string_view host) {
     pos = end + 1;
     line = line.substr(0, line.find('#'));
     const auto fields = fields_of(line);
-    if (fields.size() < 2 || fields[0] == "127.0.0.249" || !is_ipv4(fields[0])) continue;
-    if (std::find(fields.begin() + 1, fields.end(), host) != fields.end()) return std::string(fields[0]);
+    if (fields.size() < 2 || fields[0] == OWN_ADDRESS || !is_ipv4(fields[0])) continue;
+    if (std::find(fields.begin() + 1, fields.end(), host) != fields.end()) return Text(fields[0]);
   }
   return {};
 }
@@ -100,7 +101,7 @@ CheckResult check_provider(const ProbeTarget& t, std::string_view hosts_text, co
   const int64_t left = deadline_ms - now_ms();
   r.address = provider_address(t.target, hosts_text, static_cast<int>(std::clamp<int64_t>(left, 0, s.connect_timeout_ms)));
   if (r.address.empty()) {
-    r.verdict = Verdict::NO_ADDRESS;
+    r.verdict = Verdict::no_address;
     return r;
   }
   // Best of a few connects: one slow handshake is no verdict on a provider.
@@ -134,11 +135,11 @@ CheckResult check_provider(const ProbeTarget& t, std::string_view hosts_text, co
   const HttpProbeResult answer = http_probe_on(best, req);
   if (answer.status >= 0) r.http_status = answer.status;
   if (answer.fault != HttpFault::none) {
-    r.verdict = Verdict::ERROR;
+    r.verdict = Verdict::error;
   } else if (answer.status >= 0) {
-    r.verdict = answer.status == 401 || answer.status == 403 ? Verdict::TOKEN : Verdict::OK;
+    r.verdict = answer.status == 401 || answer.status == 403 ? Verdict::token : Verdict::ok;
   } else {
-    r.verdict = answer.error == NetError::none ? Verdict::ERROR : verdict_of(answer.error);
+    r.verdict = answer.error == NetError::none ? Verdict::error : verdict_of(answer.error);
   }
   return r;
 }
@@ -157,10 +158,10 @@ std::vector<CheckResult> run_check(const std::vector<ProbeTarget>& targets, std:
   return results;
 }
 
-std::string format_check_lines(const std::vector<CheckResult>& results) {
-  std::string out;
-  auto field = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
-  auto number = [](int64_t n) { return n < 0 ? std::string("-") : std::to_string(n); };
+Text format_check_lines(const std::vector<CheckResult>& results) {
+  Text out;
+  auto field = [](const Text& s) { return s.empty() ? Text("-") : s; };
+  auto number = [](int64_t n) { return n < 0 ? Text("-") : std::to_string(n); };
   for (const auto& r : results) {
     out += field(r.provider) + " " + field(r.target) + " " + field(r.address) + " " + number(r.connect_ms) + " " +
            number(r.http_status) + " " + verdict_name(r.verdict) + "\n";
@@ -168,8 +169,8 @@ std::string format_check_lines(const std::vector<CheckResult>& results) {
   return out;
 }
 
-std::string format_check_json(const std::vector<CheckResult>& results) {
-  std::string out = "[";
+Text format_check_json(const std::vector<CheckResult>& results) {
+  Text out = "[";
   for (size_t i = 0; i < results.size(); ++i) {
     const auto& r = results[i];
     if (i) out += ",";

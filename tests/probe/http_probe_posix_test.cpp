@@ -380,11 +380,11 @@ TEST(ProviderCheck, VerdictsAsTheProviderAnswers) {
     Verdict verdict;
   };
   const std::vector<Case> cases = {
-      {"HTTP/1.1 206 Partial Content\r\nContent-Length: 1\r\n\r\nx", 206, Verdict::OK},
-      {"HTTP/1.1 500 Oops\r\n\r\n", 500, Verdict::OK},  // it answers; the race says more
-      {"HTTP/1.1 401 Unauthorized\r\n\r\n", 401, Verdict::TOKEN},
-      {"HTTP/1.0 403 Forbidden\r\n\r\n", 403, Verdict::TOKEN},
-      {"what\r\n\r\n", -1, Verdict::ERROR},
+      {"HTTP/1.1 206 Partial Content\r\nContent-Length: 1\r\n\r\nx", 206, Verdict::ok},
+      {"HTTP/1.1 500 Oops\r\n\r\n", 500, Verdict::ok},  // it answers; the race says more
+      {"HTTP/1.1 401 Unauthorized\r\n\r\n", 401, Verdict::token},
+      {"HTTP/1.0 403 Forbidden\r\n\r\n", 403, Verdict::token},
+      {"what\r\n\r\n", -1, Verdict::error},
   };
   for (const auto& c : cases) {
     Peer peer(answer(c.answer));
@@ -404,12 +404,12 @@ TEST(ProviderCheck, VerdictsAsTheProviderAnswers) {
 
 TEST(ProviderCheck, RefusedAndSilentWithinTheBudget) {
   const CheckResult refused = check_one(closed_port());
-  EXPECT_EQ(refused.verdict, Verdict::REFUSED);
+  EXPECT_EQ(refused.verdict, Verdict::refused);
   EXPECT_EQ(refused.connect_ms, -1);
   Peer silent([](int fd, const std::string&) { hold(fd); });
   const int64_t start = now_ms();
   const CheckResult t = check_one(silent.port, 500);
-  EXPECT_EQ(t.verdict, Verdict::TIMEOUT);
+  EXPECT_EQ(t.verdict, Verdict::timeout);
   EXPECT_LT(now_ms() - start, 2000);
 }
 
@@ -431,13 +431,13 @@ TEST(ProviderCheck, SixInParallelEndTogether) {
   ASSERT_EQ(results.size(), 6u);
   for (size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(results[i].provider, targets[i].provider) << "in the order given";
-    EXPECT_EQ(results[i].verdict, Verdict::TIMEOUT);
+    EXPECT_EQ(results[i].verdict, Verdict::timeout);
   }
 }
 
 CheckResult at(const std::string& name, uint16_t port) {
   (void)port;
-  return {name, name + ".example", "127.0.0.1", 1, 200, Verdict::OK};
+  return {name, name + ".example", "127.0.0.1", 1, 200, Verdict::ok};
 }
 
 TEST(Race, RanksServesAndRefuses) {
@@ -469,9 +469,9 @@ TEST(Race, RanksServesAndRefuses) {
     Verdict want;
     int status;
   };
-  const std::vector<P> providers = {{"slow", &slow, Verdict::OK, 206},       {"fast", &fast, Verdict::OK, 206},
-                                    {"missing", &missing, Verdict::REFUSED, 404}, {"odd", &odd, Verdict::ERROR, 500},
-                                    {"moved", &moved, Verdict::OK, 206},     {"secure", &secure, Verdict::ERROR, 301}};
+  const std::vector<P> providers = {{"slow", &slow, Verdict::ok, 206},       {"fast", &fast, Verdict::ok, 206},
+                                    {"missing", &missing, Verdict::refused, 404}, {"odd", &odd, Verdict::error, 500},
+                                    {"moved", &moved, Verdict::ok, 206},     {"secure", &secure, Verdict::error, 301}};
   std::vector<RaceResult> results;
   for (const auto& p : providers) {
     RaceSettings s;
@@ -509,7 +509,7 @@ TEST(Race, RedirectsStopAfterThreeAndTheWholeRaceHasOneAllowance) {
   RaceSettings s;
   s.port = loop.port;
   const auto r = run_race({at("loop", loop.port)}, "/depot/1/chunk/ab", "", "", s);
-  EXPECT_EQ(r[0].verdict, Verdict::ERROR);
+  EXPECT_EQ(r[0].verdict, Verdict::error);
   EXPECT_EQ(loop.requests.load(), 4) << "the first request and three redirects";
 
   // The race's cap is shared out before the first fetch: three providers
@@ -523,7 +523,7 @@ TEST(Race, RedirectsStopAfterThreeAndTheWholeRaceHasOneAllowance) {
   EXPECT_EQ(big.requests.load(), 3);
   uint64_t read = 0;
   for (const auto& r : three) {
-    EXPECT_EQ(r.verdict, Verdict::ERROR) << r.provider;
+    EXPECT_EQ(r.verdict, Verdict::error) << r.provider;
     EXPECT_EQ(r.reason, "over its share") << r.provider;
     EXPECT_EQ(r.wire_bytes, capped.total_cap / 3) << r.provider;
     read += r.wire_bytes;
@@ -573,7 +573,7 @@ TEST(Race, ARedirectToAnotherPortOrToUsIsNotFollowed) {
     RaceSettings s;
     s.port = moved.port;
     const auto r = run_race({at("moved", moved.port)}, "/depot/1/chunk/ab", "", "", s);
-    EXPECT_EQ(r[0].verdict, Verdict::ERROR) << location;
+    EXPECT_EQ(r[0].verdict, Verdict::error) << location;
     EXPECT_EQ(r[0].reason, reason) << location;
   }
   EXPECT_EQ(target.requests.load(), 0) << "nothing was fetched from where they pointed";
@@ -596,17 +596,17 @@ TEST(Race, ACutAnswerIsNeverRanked) {
     s.port = p->port;
     results.push_back(run_race({at(p == &cut ? "cut" : "whole", p->port)}, "/depot/1/chunk/ab", "", "", s)[0]);
   }
-  EXPECT_EQ(results[0].verdict, Verdict::ERROR);
+  EXPECT_EQ(results[0].verdict, Verdict::error);
   EXPECT_EQ(results[0].reason, "cut short");
   EXPECT_EQ(results[0].bytes, 100000u);
   EXPECT_EQ(results[0].bytes_per_s, 0u);
-  EXPECT_EQ(results[1].verdict, Verdict::OK);
+  EXPECT_EQ(results[1].verdict, Verdict::ok);
   EXPECT_EQ(fastest_result(results), 1);
 }
 
 TEST(Race, NoAddressFromTheCheckIsNoAddress) {
-  const auto r = run_race({{"x", "x.example", "", -1, -1, Verdict::NO_ADDRESS}}, "/depot/1/chunk/ab", "", "");
-  EXPECT_EQ(r[0].verdict, Verdict::NO_ADDRESS);
+  const auto r = run_race({{"x", "x.example", "", -1, -1, Verdict::no_address}}, "/depot/1/chunk/ab", "", "");
+  EXPECT_EQ(r[0].verdict, Verdict::no_address);
 }
 
 }  // namespace
