@@ -10,9 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
+
 namespace probe_net {
 
-enum class NetError { NONE, NO_ADDRESS, REFUSED, TIMEOUT, FAILED };
+enum class NetError { none, no_address, refused, timeout, failed };
 
 // Milliseconds from a monotonic clock.
 int64_t now_ms();
@@ -20,7 +22,7 @@ int64_t now_ms();
 // IPv4 addresses (dotted text) of host from DNS asked directly: never the
 // hosts file (while serving, it points the handled hosts at us), never a
 // cache. Empty on no answer.
-std::vector<std::string> resolve_direct(const std::string& host, int timeout_ms);
+std::vector<Text> resolve_direct(const Text& host, int timeout_ms);
 
 // One TCP connection, closed by its destructor. The value is the platform's
 // socket (a descriptor natively, a SOCKET on Windows); kNoSocket is empty.
@@ -56,7 +58,7 @@ class Connection {
 // Connects to ipv4:port within timeout_ms; NONE with the connection in out,
 // or why not (REFUSED: the peer said no; TIMEOUT: no answer in time;
 // NO_ADDRESS: ipv4 is no dotted IPv4 address; FAILED: anything else).
-NetError connect_tcp(const std::string& ipv4, uint16_t port, int timeout_ms, Connection& out);
+NetError connect_tcp(const Text& ipv4, uint16_t port, int timeout_ms, Connection& out);
 
 // Sends all bytes before deadline (a now_ms() value); false on error or time-out.
 bool send_all(Connection& c, std::string_view bytes, int64_t deadline_ms);

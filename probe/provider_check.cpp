@@ -1,3 +1,4 @@
+#include "common/own_address.h"
 #include "probe/provider_check.h"
 
 #include <algorithm>
@@ -14,12 +15,12 @@ using probe_net::now_ms;
 
 const char* verdict_name(Verdict v) {
   switch (v) {
-    case Verdict::OK: return "ok";
-    case Verdict::TOKEN: return "token";
-    case Verdict::NO_ADDRESS: return "no-address";
-    case Verdict::REFUSED: return "refused";
-    case Verdict::TIMEOUT: return "timeout";
-    case Verdict::ERROR: break;
+    case Verdict::ok: return "ok";
+    case Verdict::token: return "token";
+    case Verdict::no_address: return "no-address";
+    case Verdict::refused: return "refused";
+    case Verdict::timeout: return "timeout";
+    case Verdict::error: break;
   }
   return "error";
 }
@@ -57,16 +58,16 @@ std::vector<std::string_view> fields_of(std::string_view line) {
 
 Verdict verdict_of(NetError e) {
   switch (e) {
-    case NetError::REFUSED: return Verdict::REFUSED;
-    case NetError::TIMEOUT: return Verdict::TIMEOUT;
-    case NetError::NO_ADDRESS: return Verdict::NO_ADDRESS;
-    default: return Verdict::ERROR;
+    case NetError::refused: return Verdict::refused;
+    case NetError::timeout: return Verdict::timeout;
+    case NetError::no_address: return Verdict::no_address;
+    default: return Verdict::error;
   }
 }
 
 }  // namespace
 
-std::string user_hosts_address(std::string_view text, std::string_view host) {
+Text user_hosts_address(std::string_view text, std::string_view host) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find_first_of("\r\n", pos);
@@ -75,8 +76,8 @@ std::string user_hosts_address(std::string_view text, std::string_view host) {
     pos = end + 1;
     line = line.substr(0, line.find('#'));
     const auto fields = fields_of(line);
-    if (fields.size() < 2 || fields[0] == "127.0.0.249" || !is_ipv4(fields[0])) continue;
-    if (std::find(fields.begin() + 1, fields.end(), host) != fields.end()) return std::string(fields[0]);
+    if (fields.size() < 2 || fields[0] == OWN_ADDRESS || !is_ipv4(fields[0])) continue;
+    if (std::find(fields.begin() + 1, fields.end(), host) != fields.end()) return Text(fields[0]);
   }
   return {};
 }
@@ -91,23 +92,23 @@ CheckResult check_provider(const ProbeTarget& t, std::string_view hosts_text, co
     const int64_t left = deadline_ms - now_ms();
     const auto addresses =
         left > 0 ? probe_net::resolve_direct(t.target, static_cast<int>(std::min<int64_t>(left, s.connect_timeout_ms)))
-                 : std::vector<std::string>();
+                 : std::vector<Text>();
     if (addresses.empty()) {
-      r.verdict = Verdict::NO_ADDRESS;
+      r.verdict = Verdict::no_address;
       return r;
     }
     r.address = addresses.front();
   }
   // Best of a few connects: one slow handshake is no verdict on a provider.
   probe_net::Connection best;
-  NetError last = NetError::TIMEOUT;
+  NetError last = NetError::timeout;
   for (int i = 0; i < s.connect_tries; ++i) {
     const int64_t start = now_ms();
     const int64_t left = deadline_ms - start;
     if (left <= 0) break;
     probe_net::Connection c;
     last = probe_net::connect_tcp(r.address, s.port, static_cast<int>(std::min<int64_t>(left, s.connect_timeout_ms)), c);
-    if (last != NetError::NONE) continue;
+    if (last != NetError::none) continue;
     const int64_t took = now_ms() - start;
     if (r.connect_ms < 0 || took < r.connect_ms) {
       r.connect_ms = took;
@@ -129,9 +130,9 @@ CheckResult check_provider(const ProbeTarget& t, std::string_view hosts_text, co
   const HttpProbeResult answer = http_probe_on(best, req);
   if (answer.status >= 0) {
     r.http_status = answer.status;
-    r.verdict = answer.status == 401 || answer.status == 403 ? Verdict::TOKEN : Verdict::OK;
+    r.verdict = answer.status == 401 || answer.status == 403 ? Verdict::token : Verdict::ok;
   } else {
-    r.verdict = answer.outcome == HttpOutcome::TIMEOUT ? Verdict::TIMEOUT : Verdict::ERROR;
+    r.verdict = answer.outcome == HttpOutcome::timeout ? Verdict::timeout : Verdict::error;
   }
   return r;
 }
@@ -150,10 +151,10 @@ std::vector<CheckResult> run_check(const std::vector<ProbeTarget>& targets, std:
   return results;
 }
 
-std::string format_check_lines(const std::vector<CheckResult>& results) {
-  std::string out;
-  auto field = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
-  auto number = [](int64_t n) { return n < 0 ? std::string("-") : std::to_string(n); };
+Text format_check_lines(const std::vector<CheckResult>& results) {
+  Text out;
+  auto field = [](const Text& s) { return s.empty() ? Text("-") : s; };
+  auto number = [](int64_t n) { return n < 0 ? Text("-") : std::to_string(n); };
   for (const auto& r : results) {
     out += field(r.provider) + " " + field(r.target) + " " + field(r.address) + " " + number(r.connect_ms) + " " +
            number(r.http_status) + " " + verdict_name(r.verdict) + "\n";
@@ -161,8 +162,8 @@ std::string format_check_lines(const std::vector<CheckResult>& results) {
   return out;
 }
 
-std::string format_check_json(const std::vector<CheckResult>& results) {
-  std::string out = "[";
+Text format_check_json(const std::vector<CheckResult>& results) {
+  Text out = "[";
   for (size_t i = 0; i < results.size(); ++i) {
     const auto& r = results[i];
     if (i) out += ",";
