@@ -20,6 +20,8 @@ struct ConsoleOptions {
   std::string hosts_file = "/etc/hosts";
   int32_t port = 80;
   bool json = false;  // --check prints JSON
+  // The settings file (--config); empty: the system's, which may be missing.
+  std::string config;
   std::string error;  // what was wrong, for usage_error
 };
 
@@ -27,8 +29,9 @@ struct ConsoleOptions {
 // the next argument or after '='.
 ConsoleOptions parse_console_options(const std::vector<std::string>& args);
 
-// The text --help prints, and what a usage error prints after its reason.
-std::string console_usage(const std::string& program);
+// The text --help prints: in Chinese (GBK) for a Chinese locale whose
+// terminal shows it, else in English.
+std::string console_usage(const std::string& program, bool chinese = false);
 
 #define TOVRENDI_STRINGIFY2(x) #x
 #define TOVRENDI_STRINGIFY(x) TOVRENDI_STRINGIFY2(x)
