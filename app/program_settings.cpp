@@ -74,7 +74,7 @@ bool measuring_on() { return in_use().settings.measure; }
 Text stale_target_hint(const std::vector<probe::CheckResult>& results, const Text& file) {
   Text named;
   for (const probe::CheckResult& r : results) {
-    if (r.verdict != probe::Verdict::NO_ADDRESS) continue;
+    if (r.verdict != probe::Verdict::no_address) continue;
     const auto& hosts = host_table();
     for (size_t i = 0; i < HOST_COUNT; ++i) {
       if (hosts[i] == r.target) named += (named.empty() ? ": H" : ", H") + std::to_string(i + 1) + " " + r.target;

@@ -52,13 +52,13 @@ TEST_F(ProgramSettingsTest, TheHintNamesEachStaleTargetByItsKey) {
   write_file_bytes(path, "H9=qc.example.test\n");
   load_settings(path, false);
   std::vector<probe::CheckResult> results(3);
-  results[0] = {"qcloud", "qc.example.test", "", -1, -1, probe::Verdict::NO_ADDRESS};
-  results[1] = {"ali", built_in_host_table().hosts[9], "", -1, -1, probe::Verdict::NO_ADDRESS};
-  results[2] = {"ksyun", built_in_host_table().hosts[0], "192.0.2.1", 5, 206, probe::Verdict::OK};
+  results[0] = {"qcloud", "qc.example.test", "", -1, -1, probe::Verdict::no_address};
+  results[1] = {"ali", built_in_host_table().hosts[9], "", -1, -1, probe::Verdict::no_address};
+  results[2] = {"ksyun", built_in_host_table().hosts[0], "192.0.2.1", 5, 206, probe::Verdict::ok};
   EXPECT_EQ(stale_target_hint(results, "tovrendi.ini"),
             "目标主机已无解析，可在 tovrendi.ini 中更换: H9 qc.example.test, H10 " + built_in_host_table().hosts[9]);
   results.resize(1);
-  results[0].verdict = probe::Verdict::TIMEOUT;
+  results[0].verdict = probe::Verdict::timeout;
   EXPECT_EQ(stale_target_hint(results, "tovrendi.ini"), "");
 }
 
