@@ -85,6 +85,26 @@ Text seconds_text(double s) {
 
 bool good(Verdict v) { return v == Verdict::ok; }
 
+// The page is UTF-8 whatever the program's texts are compiled to.
+Text utf8(const char8_t* text) { return reinterpret_cast<const char*>(text); }
+
+// Under the check: the table in use, and for each target whose name no
+// longer exists, the key to change and the file to change it in.
+Text table_lines(const StatusSnapshot& s) {
+  Text h = "<p id=\"table\">" + utf8(u8"主机表") + " (host table): " + html_escape(s.table) + "</p>";
+  for (const auto& c : s.check) {
+    if (c.verdict != Verdict::no_address) continue;
+    Text key;
+    for (const auto& [target, k] : s.target_keys) {
+      if (target == c.target) key = k;
+    }
+    h += "<p class=\"no\" id=\"stale-" + html_escape(c.provider) + "\">" + utf8(u8"目标主机已无解析，可在 ") +
+         html_escape(s.settings_file) + utf8(u8" 中更换") + ": " + html_escape(key) + " " + html_escape(c.target) +
+         "</p>";
+  }
+  return h;
+}
+
 }  // namespace
 
 const char* race_state_name(RaceState s) {
@@ -166,7 +186,7 @@ Text status_json(const StatusSnapshot& s) {
   }
   const Text fastest =
       s.race_fastest >= 0 && static_cast<size_t>(s.race_fastest) < s.race.size() ? s.race[static_cast<size_t>(s.race_fastest)].provider : "";
-  out += "],\"fastest\":" + json_string_or_null(fastest) + "}}";
+  out += "],\"fastest\":" + json_string_or_null(fastest) + "},\"table\":" + json_string(s.table) + "}";
   return out;
 }
 
@@ -204,7 +224,7 @@ Text status_html(const StatusSnapshot& s) {
     h += Text("<tr") + (ok ? "" : " class=\"no\"") + ">" + cell(c.provider) + cell(c.target) + cell(c.address) +
          num_cell(c.connect_ms) + num_cell(c.http_status) + cell(verdict_name(c.verdict)) + bar_cell(share) + "</tr>";
   }
-  h += "</table>";
+  h += "</table>" + table_lines(s);
 
   h += "<h2>Race</h2><p id=\"race-state\">" + Text(race_state_name(s.race_state)) +
        (s.race_path.empty() ? "" : ": " + html_escape(s.race_path)) + "</p>";
