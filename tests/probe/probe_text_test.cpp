@@ -370,18 +370,66 @@ TEST(CheckFormats, LinesAndJsonAsScriptsReadThem) {
 TEST(StatusPage, OutsideInputIsEscapedInBothForms) {
   EXPECT_EQ(json_string("a\"b\\c\n\x01\xe4"), "\"a\\\"b\\\\c\\u000a\\u0001\\u00e4\"");
   StatusSnapshot s;
-  s.race_path = "/depot/1/chunk/ab?<script>alert(1)</script>";
-  s.https_attempts = {{"x\"y", 2}};
+  s.https_attempts = {{"x\"y<script>alert(1)</script>", 2}};
   s.race_token = "tok";
   const std::string html = status_html(s);
   EXPECT_EQ(html.find("<script>alert"), std::string::npos);
-  EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(html.find("x&quot;y&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
   EXPECT_NE(html.find("<meta name=\"race-token\" content=\"tok\">"), std::string::npos);
   const std::string json = status_json(s);
-  EXPECT_NE(json.find("\"attempts\":{\"x\\\"y\":2}"), std::string::npos) << json;
-  EXPECT_NE(json.find("\"race\":{\"state\":\"waiting\",\"path\":\"/depot/1/chunk/ab?<script>"), std::string::npos);
+  EXPECT_NE(json.find("\"attempts\":{\"x\\\"y<script>alert(1)</script>\":2}"), std::string::npos) << json;
   EXPECT_NE(json.find("\"fastest\":null"), std::string::npos);
   EXPECT_NE(json.find("\"provider\":null,\"target\":null"), std::string::npos);
+}
+
+// The client's query may carry the CDN's token: the page is for any local
+// user, so both forms show the path with "?…" in the query's place.
+TEST(StatusPage, TheChunkPathIsShownWithoutItsQuery) {
+  struct Case {
+    std::string path, json, html;
+  };
+  const std::vector<Case> cases = {
+      {"/depot/1/chunk/ab?token=s3cr3t&e=1", "\"path\":\"/depot/1/chunk/ab?\\u2026\"", ": /depot/1/chunk/ab?&hellip;</p>"},
+      {"/depot/1/chunk/ab?", "\"path\":\"/depot/1/chunk/ab?\\u2026\"", ": /depot/1/chunk/ab?&hellip;</p>"},
+      {"/depot/1/chunk/ab", "\"path\":\"/depot/1/chunk/ab\"", ": /depot/1/chunk/ab</p>"},
+      {"", "\"path\":null", "<p id=\"race-state\">waiting</p>"},
+  };
+  for (const auto& c : cases) {
+    StatusSnapshot s;
+    s.race_path = c.path;
+    const std::string json = status_json(s), html = status_html(s);
+    EXPECT_NE(json.find(c.json), std::string::npos) << c.path << "\n" << json;
+    EXPECT_NE(html.find(c.html), std::string::npos) << c.path;
+    EXPECT_EQ(json.find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(html.find("s3cr3t"), std::string::npos);
+  }
+}
+
+// A race row says why a provider is not ok, and only an ok one has a rate.
+TEST(StatusPage, RaceRowsCarryTheirReasonAndOnlyOkOnesARate) {
+  StatusSnapshot s;
+  s.race_state = RaceState::done;
+  RaceResult ok;
+  ok.provider = "ksyun";
+  ok.bytes = 1000;
+  ok.bytes_per_s = 5000;
+  ok.verdict = Verdict::ok;
+  RaceResult cut = ok;
+  cut.provider = "ali";
+  cut.bytes_per_s = 90000;  // what a cut answer would have scored: not shown
+  cut.verdict = Verdict::error;
+  cut.reason = "cut short";
+  s.race = {ok, cut};
+  const std::string json = status_json(s);
+  EXPECT_NE(json.find("\"bytes_per_s\":5000,\"first_byte_ms\":null,\"verdict\":\"ok\",\"reason\":null}"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"bytes_per_s\":null,\"first_byte_ms\":null,\"verdict\":\"error\",\"reason\":\"cut short\"}"),
+            std::string::npos)
+      << json;
+  const std::string html = status_html(s);
+  EXPECT_NE(html.find("<td>error</td><td>cut short</td>"), std::string::npos);
+  EXPECT_EQ(html.find("90000"), std::string::npos);
 }
 
 TEST(StatusPage, CountsAreListedOnceEachInTheirOrder) {
