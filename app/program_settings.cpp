@@ -77,7 +77,10 @@ Text stale_target_hint(const std::vector<probe::CheckResult>& results, const Tex
     if (r.verdict != probe::Verdict::no_address) continue;
     const auto& hosts = host_table();
     for (size_t i = 0; i < HOST_COUNT; ++i) {
-      if (hosts[i] == r.target) named += (named.empty() ? ": H" : ", H") + std::to_string(i + 1) + " " + r.target;
+      if (hosts[i] != r.target) continue;
+      named += named.empty() ? ": H" : ", H";
+      named += std::to_string(i + 1);
+      named += " " + r.target;
     }
   }
   return named.empty() ? Text() : STALE_HINT_HEAD + file + STALE_HINT_TAIL + named;

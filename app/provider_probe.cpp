@@ -189,7 +189,11 @@ probe::StatusSnapshot status_snapshot() {
   s.race_token = race_token();
   s.table = settings_in_use().source();
   s.settings_file = settings_file_shown_name();
-  for (size_t i = 0; i < HOST_COUNT; ++i) s.target_keys.push_back({host_table()[i], "H" + int_to_text(int64_t(i) + 1)});
+  for (size_t i = 0; i < HOST_COUNT; ++i) {
+    Text key = "H";
+    key += int_to_text(static_cast<int64_t>(i) + 1);
+    s.target_keys.push_back({host_table()[i], key});
+  }
   return s;
 }
 

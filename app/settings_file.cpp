@@ -47,16 +47,21 @@ bool dns_name(std::string_view name) {
 // Keys as Windows' own settings files take them: in any case.
 enum Key : int { KEY_S1 = HOST_COUNT, KEY_MEASURE, KEY_COUNT, KEY_NONE = -1 };
 
+Text key_name(size_t index) {
+  // Appended, not joined to a temporary: GCC 12 takes that for an overlap.
+  Text name = "H";
+  name += std::to_string(index + 1);
+  return name;
+}
+
 int key_of(std::string_view key) {
   for (size_t i = 0; i < HOST_COUNT; ++i) {
-    if (same_ascii_word(key, "H" + std::to_string(i + 1))) return static_cast<int>(i);
+    if (same_ascii_word(key, key_name(i))) return static_cast<int>(i);
   }
   if (same_ascii_word(key, "S1")) return KEY_S1;
   if (same_ascii_word(key, "measure")) return KEY_MEASURE;
   return KEY_NONE;
 }
-
-Text key_name(size_t index) { return "H" + std::to_string(index + 1); }
 
 SettingsRead refused(SettingsFault fault, size_t line, std::string_view key = {}, std::string_view value = {},
                      Text detail = {}) {
