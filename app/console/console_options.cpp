@@ -35,7 +35,7 @@ ConsoleOptions failed(std::string why) {
 
 ConsoleOptions parse_console_options(const std::vector<std::string>& args) {
   ConsoleOptions o;
-  bool help = false, version = false, restore = false, check = false, port_given = false;
+  bool help = false, version = false, restore = false, check = false, lan = false, hosts_file = false, port = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
     // The end of the options; the program takes no other arguments.
@@ -53,7 +53,8 @@ ConsoleOptions parse_console_options(const std::vector<std::string>& args) {
         has_value = true;
       }
     }
-    const bool takes_value = name == "--provider" || name == "--hosts-file" || name == "--port" || name == "--config";
+    const bool takes_value = name == "--provider" || name == "--hosts-file" || name == "--port" ||
+                             name == "--listen" || name == "--dns-config" || name == "--config";
     if (!takes_value && has_value) return failed(name + " takes no value");
     if (takes_value && !has_value) {
       if (i + 1 >= args.size()) return failed(name + " needs a value");
@@ -70,6 +71,14 @@ ConsoleOptions parse_console_options(const std::vector<std::string>& args) {
       check = true;
     } else if (name == "--json") {
       o.json = true;
+    } else if (name == "--lan") {
+      lan = true;
+    } else if (name == "--listen") {
+      if (value.empty()) return failed("--listen needs an address");
+      o.listen = value;
+    } else if (name == "--dns-config") {
+      if (value.empty()) return failed("--dns-config needs one of dnsmasq, unbound, adguard, hosts");
+      o.dns_config = value;
     } else if (name == "--start") {
       o.start = true;
     } else if (name == "--provider") {
@@ -78,9 +87,10 @@ ConsoleOptions parse_console_options(const std::vector<std::string>& args) {
     } else if (name == "--hosts-file") {
       if (value.empty()) return failed("--hosts-file needs a path");
       o.hosts_file = value;
+      hosts_file = true;
     } else if (name == "--port") {
       if (!parse_port(value, o.port)) return failed("port must be a number from 1 to 65535, not '" + value + "'");
-      port_given = true;
+      port = true;
     } else if (name == "--config") {
       if (value.empty()) return failed("--config needs a path");
       o.config = value;
@@ -96,10 +106,27 @@ ConsoleOptions parse_console_options(const std::vector<std::string>& args) {
     return failed("--provider none picks no provider, so --start would redirect nothing");
   }
   if (o.json && !check && !help && !version) return failed("--json goes with --check");
+  if (!help && !version) {
+    const bool dns_config = !o.dns_config.empty();
+    if (lan && dns_config) return failed("--lan serves, --dns-config prints; give one of them");
+    if (!o.listen.empty() && !lan && !dns_config) return failed("--listen goes with --lan or --dns-config");
+    if (lan || dns_config) {
+      const std::string mode = lan ? "--lan" : "--dns-config";
+      if (o.listen.empty()) return failed(mode + " needs --listen ADDR, the box's address on the LAN");
+      if (o.provider.empty() || o.provider == "none") return failed(mode + " needs --provider NAME");
+      // The box edits no hosts file: its LAN's DNS server points the hosts at it.
+      if (hosts_file || restore || check) return failed(mode + " touches no hosts file and checks nothing; drop the other options");
+    }
+    if (dns_config && (o.start || port)) return failed("--dns-config only prints; --start and --port go with --lan");
+  }
   if (help) {
     o.action = ConsoleAction::help;
   } else if (version) {
     o.action = ConsoleAction::version;
+  } else if (lan) {
+    o.action = ConsoleAction::lan;
+  } else if (!o.dns_config.empty()) {
+    o.action = ConsoleAction::dns_config;
   } else if (check || restore) {
     // Every option the mode does not take, named in one line.
     std::string extra;
@@ -109,7 +136,7 @@ ConsoleOptions parse_console_options(const std::vector<std::string>& args) {
     refuse(check && restore, "--restore");
     refuse(o.start, "--start");
     refuse(!o.provider.empty(), "--provider");
-    refuse(port_given, "--port");
+    refuse(port, "--port");
     if (!extra.empty()) {
       return failed(check ? "--check takes only --hosts-file, --config and --json, not " + extra
                           : "--restore takes only --hosts-file and --config, not " + extra);
@@ -142,6 +169,14 @@ std::string english_usage(const std::string& program) {
          "                     each, NAME TARGET ADDRESS CONNECT_MS STATUS VERDICT;\n"
          "                     needs no root and writes nothing\n"
          "  --json             with --check: the same as a JSON array\n"
+         "  --lan              serve the whole LAN from this box (with --listen and\n"
+         "                     --provider): no hosts file is edited; the LAN's DNS\n"
+         "                     server points the provider's hosts at ADDR\n"
+         "  --listen ADDR      the box's own private (10/8, 172.16/12, 192.168/16) or\n"
+         "                     loopback IPv4 address to serve on, port 80 or --port\n"
+         "  --dns-config KIND  print the DNS server's lines for --listen ADDR and\n"
+         "                     --provider NAME and exit: dnsmasq, unbound, adguard\n"
+         "                     or hosts\n"
          "  --help             print this and exit\n"
          "  --version          print the version and exit\n"
          "  --                 ends the options\n"
@@ -185,6 +220,13 @@ std::string chinese_usage(const std::string& program) {
          "                     NAME TARGET ADDRESS CONNECT_MS STATUS VERDICT;\n"
          "                     不需要 root, 不写任何文件\n"
          "  --json             与 --check 同用: 以 JSON 数组输出\n"
+         "  --lan              由本机为整个局域网服务 (与 --listen 和 --provider 同用):\n"
+         "                     不修改 hosts 文件; 由局域网的 DNS 服务器把服务商的域名\n"
+         "                     指向 ADDR\n"
+         "  --listen ADDR      本机在局域网中的私有地址 (10/8, 172.16/12, 192.168/16)\n"
+         "                     或环回 IPv4 地址, 端口 80 或 --port\n"
+         "  --dns-config KIND  按 --listen ADDR 和 --provider NAME 输出 DNS 服务器的\n"
+         "                     配置行后退出: dnsmasq, unbound, adguard 或 hosts\n"
          "  --help             显示本说明后退出\n"
          "  --version          显示版本后退出\n"
          "  --                 选项到此结束\n"

@@ -9,7 +9,7 @@
 
 #include "tovrendi_version.h"
 
-enum class ConsoleAction { run, help, version, restore, check, usage_error };
+enum class ConsoleAction { run, help, version, restore, check, lan, dns_config, usage_error };
 
 struct ConsoleOptions {
   ConsoleAction action = ConsoleAction::run;
@@ -22,6 +22,10 @@ struct ConsoleOptions {
   bool json = false;  // --check prints JSON
   // The settings file (--config); empty: the system's, which may be missing.
   std::string config;
+  // --lan and --dns-config: the box's LAN address, as given (checked by the
+  // mode itself, which needs to ask the box for its addresses).
+  std::string listen;
+  std::string dns_config;  // --dns-config's KIND, as given
   std::string error;  // what was wrong, for usage_error
 };
 

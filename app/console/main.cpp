@@ -18,6 +18,7 @@
 #include "app/console/console_options.h"
 #include "app/console/console_settings.h"
 #include "app/console/key_decoder.h"
+#include "app/console/lan_mode.h"
 #include "app/guard.h"
 #include "app/program.h"
 #include "app/provider_profiles.h"
@@ -207,6 +208,8 @@ int main(int argc, char** argv) {
       if (hosts_folder_refused(log)) return EXIT_HOSTS_FAILED;
       return restore_only(log);
     case ConsoleAction::check: return check_only(options, log);
+    case ConsoleAction::lan: return run_lan(options, log);
+    case ConsoleAction::dns_config: return print_dns_config(options, log);
     default: break;
   }
   return run_window(options, log);
