@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "app/about_before_start.h"
+#include "app/program_settings.h"
 #include "app/provider_probe.h"
 #include "app/provider_profiles.h"
 #include "app/window/main_window.h"
@@ -37,6 +38,9 @@ void about_before_start() {
   }
   std::vector<Text> captions;
   for (const auto& t : targets) captions.push_back(profile_by_radio(t.provider)->caption);
-  const std::optional<size_t> chosen = run_provider_dialog(captions, g_progress);
+  const std::optional<size_t> chosen =
+      run_provider_dialog(captions, g_progress, [](const std::vector<probe::CheckResult>& results) {
+        return stale_target_hint(results);
+      });
   if (chosen) check_radio(targets[*chosen].provider.c_str());
 }

@@ -6,11 +6,13 @@
 #include <mutex>
 #include <random>
 
-#include "app/handlers.h"
+#include "app/program_settings.h"
 #include "app/provider_profiles.h"
+#include "app/start_settings.h"
 #include "app/window/main_window.h"
 #include "common/file_io.h"
 #include "common/message_box.h"
+#include "common/own_address.h"
 #include "common/striped_counter.h"
 #include "hosts/hosts_files.h"
 #include "hosts/hosts_journal.h"
@@ -31,6 +33,12 @@ constexpr size_t SUFFIX_ROW = HOST_COUNT;
 constexpr size_t OTHER_ROW = HOST_COUNT + 1;
 constexpr size_t COUNT_ROWS = HOST_COUNT + 2;
 StripedCounters<COUNT_ROWS * 2> g_host_counts;
+probe::ClientCounts g_client_counts;
+
+Text& page_address_text() {
+  static Text address(OWN_ADDRESS);
+  return address;
+}
 
 constexpr size_t MAX_SEND = 4096;            // what one send of the server takes at most
 constexpr size_t MAX_HELLO = 16 * 1024 + 5;  // one TLS record
@@ -127,9 +135,14 @@ std::vector<probe::ProbeTarget> probe_targets() {
   return out;
 }
 
+void set_page_address(const Text& address) { page_address_text() = address; }
+const Text& page_address() { return page_address_text(); }
+
+std::vector<probe::ClientCount> client_counts() { return g_client_counts.rows(); }
+
 Text status_page_url() {
   const int32_t port = start_settings().port;
-  Text url = "http://127.0.0.249";
+  Text url = "http://" + page_address();
   if (port != 80) {
     url += ':';
     url += int_to_text(port);
@@ -143,10 +156,10 @@ const std::string& race_token() {
   return token;
 }
 
-void wire_provider_probe() {
+void wire_provider_probe(bool read_hosts) {
   probe::ProbeConfig config;
   config.targets = probe_targets();
-  config.hosts_text = hosts_text_now;
+  config.hosts_text = read_hosts ? hosts_text_now : +[] { return std::string(); };
   probe::probe_service().configure(std::move(config));
   race_token();
 }
@@ -171,8 +184,10 @@ probe::StatusSnapshot status_snapshot() {
     s.target = p->target_host;
   }
   s.requests = host_counts();
+  s.clients = client_counts();
   const int https = g_https_state.load();
   s.https_listener = https == 1 ? "listening" : https == 2 ? "port taken" : "off";
+  s.https_address = page_address() + ":" + int_to_text(start_settings().https_port);
   {
     std::lock_guard<std::mutex> lock(g_tls_mutex);
     s.https_attempts.assign(g_tls_attempts.begin(), g_tls_attempts.end());
@@ -185,37 +200,44 @@ probe::StatusSnapshot status_snapshot() {
   s.race = v.race;
   s.race_fastest = v.fastest;
   s.race_token = race_token();
+  s.table = settings_in_use().source();
+  s.settings_file = settings_file_shown_name();
+  for (size_t i = 0; i < HOST_COUNT; ++i) {
+    Text key = "H";
+    key += int_to_text(static_cast<int64_t>(i) + 1);
+    s.target_keys.push_back({host_table()[i], key});
+  }
   return s;
 }
 
 bool answer_own_request(std::string_view request, ConnectionHandle connection) {
   const std::string_view host = probe::request_host(request);
-  if (!probe::is_own_host(host)) {
+  if (!probe::is_own_host(host, page_address())) {
     // The count that follows on this thread reads the same Host.
     t_host_read = {request.data(), request.size(), host};
     return false;
   }
   std::string answer;
   switch (probe::route_page_request(request, race_token())) {
-    case probe::PageRoute::PAGE:
+    case probe::PageRoute::page:
       answer = probe::page_answer(200, "OK", "text/html; charset=utf-8", probe::status_html(status_snapshot()));
       break;
-    case probe::PageRoute::JSON:
+    case probe::PageRoute::json:
       answer = probe::page_answer(200, "OK", "application/json", probe::status_json(status_snapshot()));
       break;
-    case probe::PageRoute::RACE:
+    case probe::PageRoute::race:
       switch (probe::probe_service().start_race()) {
-        case probe::RaceStart::STARTED: answer = probe::page_answer(202, "Accepted", "text/plain", "race started\n"); break;
-        case probe::RaceStart::RUNNING: answer = probe::page_answer(409, "Conflict", "text/plain", "a race runs\n"); break;
-        case probe::RaceStart::NO_CHUNK:
+        case probe::RaceStart::started: answer = probe::page_answer(202, "Accepted", "text/plain", "race started\n"); break;
+        case probe::RaceStart::running: answer = probe::page_answer(409, "Conflict", "text/plain", "a race runs\n"); break;
+        case probe::RaceStart::no_chunk:
           answer = probe::page_answer(409, "Conflict", "text/plain", "no chunk requested yet\n");
           break;
       }
       break;
-    case probe::PageRoute::FORBIDDEN:
+    case probe::PageRoute::forbidden:
       answer = probe::page_answer(403, "Forbidden", "text/plain", "forbidden\n");
       break;
-    case probe::PageRoute::NOT_FOUND:
+    case probe::PageRoute::not_found:
       answer = probe::page_answer(404, "Not Found", "text/plain", "not found\n");
       break;
   }
@@ -223,7 +245,7 @@ bool answer_own_request(std::string_view request, ConnectionHandle connection) {
   return true;
 }
 
-void observe_answer(std::string_view request, bool redirected) {
+void observe_answer(std::string_view request, bool redirected, ConnectionHandle connection) {
   std::string_view host;
   if (t_host_read.data == request.data() && t_host_read.size == request.size()) {
     host = t_host_read.host;
@@ -232,6 +254,7 @@ void observe_answer(std::string_view request, bool redirected) {
   }
   t_host_read = HostRead{};  // kept for one request only: the buffer takes the next
   g_host_counts.add(row_for_host(host) * 2 + (redirected ? 0 : 1));
+  g_client_counts.add(g_server->client_address(connection), redirected);
   if (redirected) probe::probe_service().note_redirected_request(request);
 }
 
@@ -252,9 +275,9 @@ void on_tls_event(int32_t event, ConnectionHandle connection, int32_t bytes) {
     pending.append(got.data(), got.size());
     std::string name;
     const probe::HelloRead r = probe::read_client_hello_sni(pending, name);
-    if (r != probe::HelloRead::NEED_MORE || pending.size() >= MAX_HELLO) {
+    if (r != probe::HelloRead::need_more || pending.size() >= MAX_HELLO) {
       // Counted once, whatever it said: someone tried HTTPS here.
-      count_tls_attempt(r == probe::HelloRead::DONE ? name : std::string());
+      count_tls_attempt(r == probe::HelloRead::done ? name : std::string());
       g_tls_pending.erase(connection);
       close = true;
     }
@@ -267,7 +290,7 @@ void start_https_listener() {
   const int32_t port = start_settings().https_port;
   if (port <= 0) return;
   if (!g_https) g_https = new CompletionPortServer;
-  const bool ok = g_https->start("127.0.0.249", true, port, on_tls_event, 64, 2);
+  const bool ok = g_https->start(page_address(), true, port, on_tls_event, 64, 2);
   g_https_state.store(ok ? 1 : 2);
 }
 
@@ -278,7 +301,9 @@ void stop_https_listener() {
 }
 
 Text check_tip_text(const std::vector<probe::CheckResult>& results) {
-  return probe::format_check_lines(results) + "\n按下启动重定向之后, 关于将打开状态页 " + status_page_url();
+  const Text hint = stale_target_hint(results);
+  return probe::format_check_lines(results) + (hint.empty() ? "" : hint + "\n") + "\n按下启动重定向之后, 关于将打开状态页 " +
+         status_page_url();
 }
 
 bool about_check_then_tip() {

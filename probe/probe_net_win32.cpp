@@ -17,14 +17,11 @@
 #include <vector>
 
 #include "common/system_binding_win32.h"
-// Winsock's old name for a resolver error would shadow our code.
-#undef NO_ADDRESS
-
 #include "probe/probe_net.h"
 
 namespace probe_net {
 
-static_assert(sizeof(SOCKET) == sizeof(uintptr_t) && INVALID_SOCKET == Connection::kNoSocket,
+static_assert(sizeof(SOCKET) == sizeof(uintptr_t) && INVALID_SOCKET == SocketPolicy::empty(),
               "a Connection holds a SOCKET as it is");
 
 namespace {
@@ -59,6 +56,20 @@ void ensure_winsock() {
 
 SOCKET sock(const Connection& c) { return static_cast<SOCKET>(c.get()); }
 
+// The one place a Winsock code becomes ours.
+NetError net_error_of(int code) {
+  switch (code) {
+    case 0: return NetError::none;
+    case WSAECONNREFUSED: return NetError::refused;
+    case WSAETIMEDOUT:
+    case WSAEWOULDBLOCK: return NetError::timed_out;
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENETRESET: return NetError::reset;
+    default: return NetError::failed;
+  }
+}
+
 enum class Want { READ, WRITE, CONNECT };
 enum class Wait { READY, TIMED_OUT, FAILED, CONNECT_FAILED };
 
@@ -92,11 +103,11 @@ struct Lookup {
   std::mutex mutex;
   std::condition_variable done_cv;
   bool done = false;
-  std::vector<std::string> addresses;
+  std::vector<Text> addresses;
 };
 
-std::vector<std::string> query_a_records(const std::string& host) {
-  std::vector<std::string> out;
+std::vector<Text> query_a_records(const Text& host) {
+  std::vector<Text> out;
   PDNS_RECORD records = nullptr;
   const DNS_STATUS status = DnsQuery_A_fn()(host.c_str(), DNS_TYPE_A,
                                             DNS_QUERY_NO_HOSTS_FILE | DNS_QUERY_BYPASS_CACHE, nullptr,
@@ -118,13 +129,9 @@ std::vector<std::string> query_a_records(const std::string& host) {
 
 int64_t now_ms() { return static_cast<int64_t>(GetTickCount64()); }
 
-void Connection::reset(uintptr_t socket) {
-  const uintptr_t old = socket_;
-  socket_ = socket;
-  if (old != kNoSocket) closesocket_fn()(static_cast<SOCKET>(old));
-}
+bool SocketPolicy::close(Value socket) { return closesocket_fn()(static_cast<SOCKET>(socket)) == 0; }
 
-std::vector<std::string> resolve_direct(const std::string& host, int timeout_ms) {
+std::vector<Text> resolve_direct(const Text& host, int timeout_ms) {
   if (host.empty() || timeout_ms <= 0) return {};
   auto lookup = std::make_shared<Lookup>();
   try {
@@ -145,43 +152,46 @@ std::vector<std::string> resolve_direct(const std::string& host, int timeout_ms)
   return std::move(lookup->addresses);
 }
 
-NetError connect_tcp(const std::string& ipv4, uint16_t port, int timeout_ms, Connection& out) {
+namespace {
+
+// A wait that did not end ready, as ours.
+NetError net_error_of(Wait w) { return w == Wait::TIMED_OUT ? NetError::timed_out : NetError::failed; }
+
+}  // namespace
+
+NetError connect_tcp(const Text& ipv4, uint16_t port, int timeout_ms, Connection& out) {
   out.reset();
   ensure_winsock();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons_fn()(port);
-  if (inet_pton_fn()(AF_INET, ipv4.c_str(), &addr.sin_addr) != 1) return NetError::NO_ADDRESS;
-  const SOCKET s = socket_fn()(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return NetError::FAILED;
-  Connection c(static_cast<uintptr_t>(s));
+  if (inet_pton_fn()(AF_INET, ipv4.c_str(), &addr.sin_addr) != 1) return NetError::no_address;
+  Connection c(static_cast<uintptr_t>(socket_fn()(AF_INET, SOCK_STREAM, IPPROTO_TCP)));
+  if (!c.valid()) return NetError::failed;  // INVALID_SOCKET is the empty value
+  const SOCKET s = sock(c);
   u_long non_blocking = 1;
-  if (ioctlsocket_fn()(s, FIONBIO, &non_blocking) != 0) return NetError::FAILED;
+  if (ioctlsocket_fn()(s, FIONBIO, &non_blocking) != 0) return NetError::failed;
   const int64_t deadline = now_ms() + timeout_ms;
   if (connect_fn()(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     const int err = WSAGetLastError_fn()();
-    if (err == WSAECONNREFUSED) return NetError::REFUSED;
-    if (err != WSAEWOULDBLOCK) return NetError::FAILED;
+    if (err != WSAEWOULDBLOCK) return net_error_of(err);
     const Wait w = wait_for(s, Want::CONNECT, deadline);
-    if (w == Wait::TIMED_OUT) return NetError::TIMEOUT;
-    if (w == Wait::FAILED) return NetError::FAILED;
     if (w == Wait::CONNECT_FAILED) {
       int so_error = 0;
       int len = sizeof so_error;
       if (getsockopt_fn()(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len) != 0) {
-        return NetError::FAILED;
+        return NetError::failed;
       }
-      if (so_error == WSAECONNREFUSED) return NetError::REFUSED;
-      if (so_error == WSAETIMEDOUT) return NetError::TIMEOUT;
-      return NetError::FAILED;
+      return so_error == 0 ? NetError::failed : net_error_of(so_error);
     }
+    if (w != Wait::READY) return net_error_of(w);
   }
   out = std::move(c);
-  return NetError::NONE;
+  return NetError::none;
 }
 
-bool send_all(Connection& c, std::string_view bytes, int64_t deadline_ms) {
-  if (!c.valid()) return false;
+NetError send_all(Connection& c, std::string_view bytes, int64_t deadline_ms) {
+  if (!c.valid()) return NetError::failed;
   const SOCKET s = sock(c);
   size_t done = 0;
   while (done < bytes.size()) {
@@ -192,26 +202,24 @@ bool send_all(Connection& c, std::string_view bytes, int64_t deadline_ms) {
       done += static_cast<size_t>(n);
       continue;
     }
-    if (n == SOCKET_ERROR && WSAGetLastError_fn()() == WSAEWOULDBLOCK) {
-      if (wait_for(s, Want::WRITE, deadline_ms) != Wait::READY) return false;
-      continue;
-    }
-    return false;
+    const int err = n == SOCKET_ERROR ? WSAGetLastError_fn()() : 0;
+    if (err != WSAEWOULDBLOCK) return err == 0 ? NetError::failed : net_error_of(err);
+    if (const Wait w = wait_for(s, Want::WRITE, deadline_ms); w != Wait::READY) return net_error_of(w);
   }
-  return true;
+  return NetError::none;
 }
 
-long recv_some(Connection& c, char* buf, size_t n, int64_t deadline_ms) {
-  if (!c.valid()) return -2;
+Received recv_some(Connection& c, char* buf, size_t n, int64_t deadline_ms) {
+  if (!c.valid()) return {0, NetError::failed};
   const SOCKET s = sock(c);
   const int want = static_cast<int>(std::min<size_t>(n, 1 << 20));
   for (;;) {
     const int r = recv_fn()(s, buf, want, 0);
-    if (r >= 0) return r;
-    if (WSAGetLastError_fn()() != WSAEWOULDBLOCK) return -2;
-    const Wait w = wait_for(s, Want::READ, deadline_ms);
-    if (w == Wait::TIMED_OUT) return -1;
-    if (w != Wait::READY) return -2;
+    if (r > 0) return {static_cast<size_t>(r), NetError::none};
+    if (r == 0) return {0, NetError::closed};
+    const int err = WSAGetLastError_fn()();
+    if (err != WSAEWOULDBLOCK) return {0, net_error_of(err)};
+    if (const Wait w = wait_for(s, Want::READ, deadline_ms); w != Wait::READY) return {0, net_error_of(w)};
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "common/own_address.h"
 #include "probe/http_probe.h"
 #include "probe/json_text.h"
 #include "probe/probe_net.h"
@@ -14,12 +15,12 @@ using probe_net::now_ms;
 
 const char* verdict_name(Verdict v) {
   switch (v) {
-    case Verdict::OK: return "ok";
-    case Verdict::TOKEN: return "token";
-    case Verdict::NO_ADDRESS: return "no-address";
-    case Verdict::REFUSED: return "refused";
-    case Verdict::TIMEOUT: return "timeout";
-    case Verdict::ERROR: break;
+    case Verdict::ok: return "ok";
+    case Verdict::token: return "token";
+    case Verdict::no_address: return "no-address";
+    case Verdict::refused: return "refused";
+    case Verdict::timeout: return "timeout";
+    case Verdict::error: break;
   }
   return "error";
 }
@@ -55,18 +56,29 @@ std::vector<std::string_view> fields_of(std::string_view line) {
   return out;
 }
 
-Verdict verdict_of(NetError e) {
-  switch (e) {
-    case NetError::REFUSED: return Verdict::REFUSED;
-    case NetError::TIMEOUT: return Verdict::TIMEOUT;
-    case NetError::NO_ADDRESS: return Verdict::NO_ADDRESS;
-    default: return Verdict::ERROR;
-  }
-}
-
 }  // namespace
 
-std::string user_hosts_address(std::string_view text, std::string_view host) {
+Verdict verdict_of(NetError e) {
+  switch (e) {
+    case NetError::none: return Verdict::ok;
+    case NetError::refused: return Verdict::refused;
+    case NetError::timed_out: return Verdict::timeout;
+    case NetError::no_address: return Verdict::no_address;
+    case NetError::closed:
+    case NetError::reset:
+    case NetError::failed: break;
+  }
+  return Verdict::error;
+}
+
+Text provider_address(std::string_view host, std::string_view hosts_text, int timeout_ms) {
+  Text address = user_hosts_address(hosts_text, host);
+  if (!address.empty() || timeout_ms <= 0) return address;
+  const auto found = probe_net::resolve_direct(Text(host), timeout_ms);
+  return found.empty() ? Text() : found.front();
+}
+
+Text user_hosts_address(std::string_view text, std::string_view host) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find_first_of("\r\n", pos);
@@ -75,8 +87,8 @@ std::string user_hosts_address(std::string_view text, std::string_view host) {
     pos = end + 1;
     line = line.substr(0, line.find('#'));
     const auto fields = fields_of(line);
-    if (fields.size() < 2 || fields[0] == "127.0.0.249" || !is_ipv4(fields[0])) continue;
-    if (std::find(fields.begin() + 1, fields.end(), host) != fields.end()) return std::string(fields[0]);
+    if (fields.size() < 2 || fields[0] == OWN_ADDRESS || !is_ipv4(fields[0])) continue;
+    if (std::find(fields.begin() + 1, fields.end(), host) != fields.end()) return Text(fields[0]);
   }
   return {};
 }
@@ -86,28 +98,22 @@ CheckResult check_provider(const ProbeTarget& t, std::string_view hosts_text, co
   CheckResult r;
   r.provider = t.provider;
   r.target = t.target;
-  r.address = user_hosts_address(hosts_text, t.target);
+  const int64_t left = deadline_ms - now_ms();
+  r.address = provider_address(t.target, hosts_text, static_cast<int>(std::clamp<int64_t>(left, 0, s.connect_timeout_ms)));
   if (r.address.empty()) {
-    const int64_t left = deadline_ms - now_ms();
-    const auto addresses =
-        left > 0 ? probe_net::resolve_direct(t.target, static_cast<int>(std::min<int64_t>(left, s.connect_timeout_ms)))
-                 : std::vector<std::string>();
-    if (addresses.empty()) {
-      r.verdict = Verdict::NO_ADDRESS;
-      return r;
-    }
-    r.address = addresses.front();
+    r.verdict = Verdict::no_address;
+    return r;
   }
   // Best of a few connects: one slow handshake is no verdict on a provider.
   probe_net::Connection best;
-  NetError last = NetError::TIMEOUT;
+  NetError last = NetError::timed_out;
   for (int i = 0; i < s.connect_tries; ++i) {
     const int64_t start = now_ms();
     const int64_t left = deadline_ms - start;
     if (left <= 0) break;
     probe_net::Connection c;
     last = probe_net::connect_tcp(r.address, s.port, static_cast<int>(std::min<int64_t>(left, s.connect_timeout_ms)), c);
-    if (last != NetError::NONE) continue;
+    if (last != NetError::none) continue;
     const int64_t took = now_ms() - start;
     if (r.connect_ms < 0 || took < r.connect_ms) {
       r.connect_ms = took;
@@ -127,11 +133,13 @@ CheckResult check_provider(const ProbeTarget& t, std::string_view hosts_text, co
   req.user_agent = s.user_agent;
   req.deadline_ms = deadline_ms;
   const HttpProbeResult answer = http_probe_on(best, req);
-  if (answer.status >= 0) {
-    r.http_status = answer.status;
-    r.verdict = answer.status == 401 || answer.status == 403 ? Verdict::TOKEN : Verdict::OK;
+  if (answer.status >= 0) r.http_status = answer.status;
+  if (answer.fault != HttpFault::none) {
+    r.verdict = Verdict::error;
+  } else if (answer.status >= 0) {
+    r.verdict = answer.status == 401 || answer.status == 403 ? Verdict::token : Verdict::ok;
   } else {
-    r.verdict = answer.outcome == HttpOutcome::TIMEOUT ? Verdict::TIMEOUT : Verdict::ERROR;
+    r.verdict = answer.error == NetError::none ? Verdict::error : verdict_of(answer.error);
   }
   return r;
 }
@@ -153,10 +161,10 @@ std::vector<CheckResult> run_check(const std::vector<ProbeTarget>& targets, std:
   return results;
 }
 
-std::string format_check_lines(const std::vector<CheckResult>& results) {
-  std::string out;
-  auto field = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
-  auto number = [](int64_t n) { return n < 0 ? std::string("-") : std::to_string(n); };
+Text format_check_lines(const std::vector<CheckResult>& results) {
+  Text out;
+  auto field = [](const Text& s) { return s.empty() ? Text("-") : s; };
+  auto number = [](int64_t n) { return n < 0 ? Text("-") : std::to_string(n); };
   for (const auto& r : results) {
     out += field(r.provider) + " " + field(r.target) + " " + field(r.address) + " " + number(r.connect_ms) + " " +
            number(r.http_status) + " " + verdict_name(r.verdict) + "\n";
@@ -164,8 +172,8 @@ std::string format_check_lines(const std::vector<CheckResult>& results) {
   return out;
 }
 
-std::string format_check_json(const std::vector<CheckResult>& results) {
-  std::string out = "[";
+Text format_check_json(const std::vector<CheckResult>& results) {
+  Text out = "[";
   for (size_t i = 0; i < results.size(); ++i) {
     const auto& r = results[i];
     if (i) out += ",";

@@ -10,40 +10,52 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
+#include "probe/probe_net.h"
+
 namespace probe {
 
 // What a provider is, for the check: its ASCII name and its target host.
 struct ProbeTarget {
-  std::string provider;
-  std::string target;
+  Text provider;
+  Text target;
 };
 
-enum class Verdict { OK, TOKEN, NO_ADDRESS, REFUSED, TIMEOUT, ERROR };
+enum class Verdict { ok, token, no_address, refused, timeout, error };
 // "ok", "token", "no-address", "refused", "timeout", "error".
 const char* verdict_name(Verdict v);
+// What a connection's end says of a provider: the one translation of a
+// network error into a verdict.
+Verdict verdict_of(probe_net::NetError e);
 
 struct CheckResult {
-  std::string provider;
-  std::string target;
-  std::string address;      // empty: unknown
+  Text provider;
+  Text target;
+  Text address;      // empty: unknown
   int64_t connect_ms = -1;  // -1: unknown
   int http_status = -1;     // -1: unknown
-  Verdict verdict = Verdict::ERROR;
+  Verdict verdict = Verdict::error;
 };
 
 // The address of the user's own hosts line for `host`: a line, outside a
 // comment, whose address is IPv4 and that names `host` exactly as one of
 // its host fields. The program's own 127.0.0.249 lines never count. Empty
 // when there is none; the first such line wins, as it does for a resolver.
-std::string user_hosts_address(std::string_view hosts_text, std::string_view host);
+Text user_hosts_address(std::string_view hosts_text, std::string_view host);
+
+// The address the client would reach `host` at: the user's own hosts line,
+// else DNS asked directly (never the hosts file, which points the handled
+// hosts at us while serving), within timeout_ms. Empty when neither has one.
+// The check and the race's redirects both ask it.
+Text provider_address(std::string_view host, std::string_view hosts_text, int timeout_ms);
 
 struct CheckSettings {
   int budget_ms = 5000;          // the whole check, all six together
   int connect_timeout_ms = 2000; // each of the three connects
   int connect_tries = 3;
   uint16_t port = 80;
-  std::string path = "/";        // the last chunk path the client asked for, if any
-  std::string user_agent;        // empty: ours
+  Text path = "/";        // the last chunk path the client asked for, if any
+  Text user_agent;        // empty: ours
 };
 
 // One provider, before `deadline_ms` (a probe_net::now_ms() value).
@@ -57,9 +69,9 @@ std::vector<CheckResult> run_check(const std::vector<ProbeTarget>& targets, std:
                                    const CheckSettings& s, const CheckRowDone& row_done = {});
 
 // `NAME TARGET ADDRESS CONNECT_MS STATUS VERDICT`, one line each, "-" for unknown.
-std::string format_check_lines(const std::vector<CheckResult>& results);
+Text format_check_lines(const std::vector<CheckResult>& results);
 // A JSON array of objects (provider, target, address, connect_ms,
 // http_status, verdict), null for unknown.
-std::string format_check_json(const std::vector<CheckResult>& results);
+Text format_check_json(const std::vector<CheckResult>& results);
 
 }  // namespace probe

@@ -10,12 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/own_address.h"
+#include "common/text.h"
 #include "probe/chunk_race.h"
+#include "probe/client_counts.h"
 #include "probe/provider_check.h"
 
 namespace probe {
-
-inline constexpr std::string_view OWN_ADDRESS = "127.0.0.249";
 
 // The first answer `pick` gives for a line of the request's head: the
 // lines after the request line, up to the first empty one. `pick` returns
@@ -43,42 +44,53 @@ std::string_view request_host(std::string_view request);
 bool is_own_host_request(std::string_view request);
 // The same for a Host value already read.
 bool is_own_host(std::string_view host);
+// The same for another address of ours (a box serving its LAN listens on
+// one of its own).
+bool is_own_host(std::string_view host, std::string_view own_address);
 
 struct HostCount {
-  std::string host;
+  Text host;
   uint64_t redirected = 0;
   uint64_t passed = 0;
 };
 
-enum class RaceState { WAITING, RUNNING, DONE };
+enum class RaceState { waiting, running, done };
 const char* race_state_name(RaceState s);  // "waiting", "running", "done"
 
 struct StatusSnapshot {
-  std::string provider;  // ASCII name; empty: none picked
-  std::string target;
+  Text provider;  // ASCII name; empty: none picked
+  Text target;
   std::vector<HostCount> requests;
-  std::string https_listener = "off";  // "listening", "port taken" or "off"
-  std::vector<std::pair<std::string, uint64_t>> https_attempts;
+  std::vector<ClientCount> clients;  // per client address (ClientCounts::rows)
+  Text https_listener = "off";  // "listening", "port taken" or "off"
+  Text https_address = "127.0.0.249:443";  // where it listens
+  std::vector<std::pair<Text, uint64_t>> https_attempts;
   std::vector<CheckResult> check;
   bool check_running = false;
-  RaceState race_state = RaceState::WAITING;
-  std::string race_path;
+  RaceState race_state = RaceState::waiting;
+  Text race_path;
   std::vector<RaceResult> race;
   int race_fastest = -1;  // index into race
-  std::string race_token;
+  Text race_token;
+  // The host table in use: "built-in" or the settings file's path; the
+  // file a stale target is mended in, as the page names it; and the key
+  // (H1..H10) of each target host, for that hint.
+  Text table = "built-in";
+  Text settings_file;
+  std::vector<std::pair<Text, Text>> target_keys;  // target host, key
 };
 
-std::string status_json(const StatusSnapshot& s);
-std::string status_html(const StatusSnapshot& s);
+Text status_json(const StatusSnapshot& s);
+Text status_html(const StatusSnapshot& s);
 
 // What a request for the page asks.
-enum class PageRoute { PAGE, JSON, RACE, FORBIDDEN, NOT_FOUND };
+enum class PageRoute { page, json, race, forbidden, not_found };
 // GET / and GET /status.json; POST /race only with the run's token in
 // X-Race-Token and an Origin of the page itself (http:// and the request's
 // own Host), so no other page can start a race; anything else: not found.
 PageRoute route_page_request(std::string_view request, std::string_view race_token);
 
 // A whole HTTP/1.1 answer with Content-Length, never cached.
-std::string page_answer(int status, std::string_view reason, std::string_view content_type, std::string_view body);
+Text page_answer(int status, std::string_view reason, std::string_view content_type, std::string_view body);
 
 }  // namespace probe

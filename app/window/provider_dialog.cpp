@@ -39,7 +39,7 @@ std::optional<size_t> recommended_row(const std::vector<std::optional<probe::Che
   for (size_t i = 0; i < results.size(); ++i) {
     if (!results[i]) return std::nullopt;
     const probe::CheckResult& r = *results[i];
-    if (r.verdict != probe::Verdict::OK || r.connect_ms < 0) continue;
+    if (r.verdict != probe::Verdict::ok || r.connect_ms < 0) continue;
     if (!best || r.connect_ms < results[*best]->connect_ms) best = i;
   }
   return best;

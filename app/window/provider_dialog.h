@@ -63,8 +63,13 @@ class CheckProgress {
   std::function<void()> on_change_;
 };
 
+// What the dialog says under the recommendation once every row is in (a
+// target whose name no longer resolves, and where to change it); empty:
+// nothing.
+using DialogHint = std::function<Text(const std::vector<probe::CheckResult>&)>;
+
 // Window thread: shows the dialog, modal to the main window, until it is
 // closed; the check fills `progress` meanwhile. `captions` in the rows'
 // order. The row whose select button was pressed, or none.
 std::optional<size_t> run_provider_dialog(const std::vector<Text>& captions,
-                                          const std::shared_ptr<CheckProgress>& progress);
+                                          const std::shared_ptr<CheckProgress>& progress, DialogHint hint = {});

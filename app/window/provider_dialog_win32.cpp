@@ -1,15 +1,13 @@
 // The provider dialog as a real modal dialog (#32770), owned by the main
 // window. Its controls are made in pixels on WM_INITDIALOG, in the main
 // window's font, so the template holds nothing but the frame.
-// The check's header first: wingdi.h defines ERROR, a name of its verdicts.
-#include "app/window/provider_dialog.h"
-
 #include <windows.h>
 #include <commctrl.h>
 
 #include <cstring>
 
 #include "app/window/main_window.h"
+#include "app/window/provider_dialog.h"
 
 namespace {
 
@@ -17,10 +15,11 @@ constexpr UINT WM_APP_PROGRESS = WM_APP + 10;  // the check set a row or ended
 constexpr int ID_LIST = 200;
 constexpr int ID_RECOMMENDATION = 201;
 constexpr int ID_SELECT = 202;
+constexpr int ID_HINT = 203;
 
 // Client area, in pixels.
 constexpr int CLIENT_WIDTH = 400;
-constexpr int CLIENT_HEIGHT = 236;
+constexpr int CLIENT_HEIGHT = 256;
 constexpr int MARGIN = 8;
 constexpr int LIST_HEIGHT = 152;
 constexpr int BUTTON_HEIGHT = 28;
@@ -34,6 +33,7 @@ constexpr Column COLUMNS[] = {{"服务商", 76}, {"地址", 120}, {"连接(ms)",
 struct DialogState {
   const std::vector<Text>* captions;
   std::shared_ptr<CheckProgress> progress;
+  DialogHint hint;
   std::optional<size_t> recommended;
   std::optional<size_t> chosen;
   bool answered = false;  // the recommendation line is up
@@ -69,6 +69,13 @@ void refresh(HWND dlg, DialogState& s) {
   if (s.answered || (!all_done && !s.progress->finished())) return;
   s.answered = true;
   s.recommended = recommended_row(rows);
+  if (s.hint) {
+    std::vector<probe::CheckResult> results;
+    for (const auto& r : rows) {
+      if (r) results.push_back(*r);
+    }
+    SetWindowTextA(GetDlgItem(dlg, ID_HINT), s.hint(results).c_str());
+  }
   HWND line = GetDlgItem(dlg, ID_RECOMMENDATION);
   if (!s.recommended) {
     SetWindowTextA(line, DIALOG_NONE_USABLE);
@@ -127,6 +134,8 @@ void init_dialog(HWND dlg, DialogState& s) {
   const int line_top = MARGIN + LIST_HEIGHT + 8;
   make_control(dlg, "STATIC", "", SS_LEFT | SS_CENTERIMAGE, MARGIN, line_top, CLIENT_WIDTH - 2 * MARGIN, 22,
                ID_RECOMMENDATION);
+  make_control(dlg, "STATIC", "", SS_LEFT | SS_CENTERIMAGE, MARGIN, line_top + 22, CLIENT_WIDTH - 2 * MARGIN, 20,
+               ID_HINT);
   const int button_top = CLIENT_HEIGHT - MARGIN - BUTTON_HEIGHT;
   make_control(dlg, "BUTTON", DIALOG_CLOSE, WS_TABSTOP | BS_PUSHBUTTON, CLIENT_WIDTH - MARGIN - 80, button_top, 80,
                BUTTON_HEIGHT, IDCANCEL);
@@ -171,7 +180,7 @@ INT_PTR CALLBACK dialog_proc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
 }  // namespace
 
 std::optional<size_t> run_provider_dialog(const std::vector<Text>& captions,
-                                          const std::shared_ptr<CheckProgress>& progress) {
+                                          const std::shared_ptr<CheckProgress>& progress, DialogHint hint) {
   INITCOMMONCONTROLSEX icc{sizeof(icc), ICC_LISTVIEW_CLASSES};
   InitCommonControlsEx(&icc);
   // Only the frame: no menu, the dialog class, no title (set as GBK text on
@@ -183,7 +192,7 @@ std::optional<size_t> run_provider_dialog(const std::vector<Text>& captions,
   t.cy = 100;
   static_assert(sizeof(DLGTEMPLATE) + 6 <= sizeof(tmpl));
   std::memcpy(tmpl, &t, sizeof t);
-  DialogState state{&captions, progress, std::nullopt, std::nullopt, false};
+  DialogState state{&captions, progress, std::move(hint), std::nullopt, std::nullopt, false};
   DialogBoxIndirectParamA(GetModuleHandleA(nullptr), reinterpret_cast<LPCDLGTEMPLATEA>(tmpl),
                           static_cast<HWND>(main_window_native_handle()), dialog_proc,
                           reinterpret_cast<LPARAM>(&state));

@@ -8,11 +8,11 @@
 #include <thread>
 #ifdef _WIN32
 #include <windows.h>
-#undef ERROR  // wingdi's region code, not the check's verdict
 #endif
 
 #include "app/provider_probe.h"
 #include "app/start_failure.h"
+#include "app/start_settings.h"
 #include "app/window/provider_dialog.h"
 #include "probe/probe_service.h"
 #include "redirect/redirect_responder.h"

@@ -96,6 +96,37 @@ class ReadmeTryOut(unittest.TestCase):
 
 @unittest.skipUnless(shutil.which("i686-w64-mingw32-g++-posix") and shutil.which("dpkg"),
                      "needs the mingw cross compiler and dpkg (scripts/bootstrap)")
+class FailingBuild(unittest.TestCase):
+    """A compile that fails shows the compiler's message, not only a status."""
+
+    def test_build_windows_and_package_show_the_end_of_the_compilers_log(self):
+        # A copy of the checkout as it stands, so that its build folders
+        # are fresh, with a header every compile reads made to fail.
+        copy = tempfile.mkdtemp(prefix="tovrendi-copy-")
+        try:
+            files = subprocess.run(["git", "ls-files", "-co", "--exclude-standard", "-z"], cwd=ROOT,
+                                   capture_output=True, check=True).stdout.decode().split("\0")
+            for name in filter(None, files):
+                if not os.path.lexists(os.path.join(ROOT, name)):
+                    continue
+                os.makedirs(os.path.dirname(os.path.join(copy, name)), exist_ok=True)
+                shutil.copy2(os.path.join(ROOT, name), os.path.join(copy, name), follow_symlinks=False)
+            with open(os.path.join(copy, "common", "text.h"), "a") as f:
+                f.write("\n#error tovrendi broken on purpose\n")
+            for script in ("build-windows", "package"):
+                out = subprocess.run([os.path.join(copy, "scripts", script)], cwd=copy, capture_output=True,
+                                     timeout=600)
+                err = out.stderr.decode("utf-8", "replace")
+                self.assertEqual(out.returncode, 1, script + ": " + err)
+                self.assertIn("error: #error tovrendi broken on purpose", err, script)
+                self.assertIn(f"scripts/{script}: failed: ", err, script)
+                self.assertEqual(out.stdout, b"", script)
+        finally:
+            shutil.rmtree(copy)
+
+
+@unittest.skipUnless(shutil.which("i686-w64-mingw32-g++-posix") and shutil.which("dpkg"),
+                     "needs the mingw cross compiler and dpkg (scripts/bootstrap)")
 class Package(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -106,7 +137,7 @@ class Package(unittest.TestCase):
 
     def test_the_windows_zip_holds_the_exe_a_readme_and_their_sums(self):
         with zipfile.ZipFile(os.path.join(self.dist, "tovrendi-1.5.0-win32.zip")) as z:
-            self.assertEqual(sorted(z.namelist()), ["README.txt", "SHA256SUMS", "tovrendi.exe"])
+            self.assertEqual(sorted(z.namelist()), ["README.txt", "SHA256SUMS", "tovrendi.exe", "tovrendi.ini"])
             files = {n: z.read(n) for n in z.namelist()}
         self.assertEqual(files["tovrendi.exe"][:2], b"MZ")
         with open(os.path.join(ROOT, "build", "windows", "app", "tovrendi.exe"), "rb") as f:
@@ -115,13 +146,19 @@ class Package(unittest.TestCase):
         for line in files["SHA256SUMS"].decode().splitlines():
             digest, name = line.split()
             sums[name] = digest
-        self.assertEqual(sums, {n: hashlib.sha256(files[n]).hexdigest() for n in ("tovrendi.exe", "README.txt")})
+        self.assertEqual(sums, {n: hashlib.sha256(files[n]).hexdigest()
+                                for n in ("tovrendi.exe", "tovrendi.ini", "README.txt")})
+        # The settings file as the checkout has it, with CR LF for Notepad;
+        # a unit test holds its values to the built-in ones.
+        self.assertEqual(files["tovrendi.ini"], read(os.path.join(ROOT, "packaging", "tovrendi.ini"), "rb")
+                         .replace(b"\n", b"\r\n"))
         readme = files["README.txt"]
         self.assertTrue(readme.startswith(b"\xef\xbb\xbf"), "Notepad needs the BOM")
         self.assertNotIn(b"\n", readme.replace(b"\r\n", b""), "every line ends in CR LF")
         text = readme.decode("utf-8-sig")
         self.assertIn("启动重定向", text)
         self.assertIn("English", text)
+        self.assertIn("tovrendi.ini", text)
 
     def test_the_windows_exe_is_stripped_and_says_who_made_it_and_for_which_windows(self):
         with zipfile.ZipFile(os.path.join(self.dist, "tovrendi-1.5.0-win32.zip")) as z:
@@ -174,7 +211,7 @@ class Package(unittest.TestCase):
             with gzip.open(os.path.join(root, "usr", "share", "man", "man1", "tovrendi.1.gz"), "rt") as f:
                 man = f.read()
             self.assertTrue(man.startswith(".TH TOVRENDI 1"))
-            for option in ("provider", "start", "hosts\\-file", "port", "restore"):
+            for option in ("provider", "start", "hosts\\-file", "port", "restore", "lan", "listen", "dns\\-config"):
                 self.assertIn("\\-\\-" + option, man)
             doc = os.path.join(root, "usr", "share", "doc", "tovrendi")
             with open(os.path.join(doc, "copyright")) as f:
@@ -203,6 +240,32 @@ class Package(unittest.TestCase):
                                      capture_output=True, timeout=60)
                 self.assertEqual(out.returncode, 0, out.stderr.decode())
                 self.assertEqual(out.stderr.decode().strip(), "", "systemd has remarks on the unit")
+                out = subprocess.run(["systemd-analyze", "security", "--offline=true", "--threshold=45", instance],
+                                     capture_output=True, timeout=60)
+                self.assertEqual(out.returncode, 0, out.stdout.decode())
+                score = float(re.search(r"Overall exposure level for \S+: ([0-9.]+)", out.stdout.decode()).group(1))
+                self.assertLessEqual(score, 4.5)
+                # The LAN's unit: the provider from its instance, the address
+                # from the conffile, and no hosts file, so no root and no /etc.
+                with open(os.path.join(root, "usr", "lib", "systemd", "system", "tovrendi-lan@.service")) as f:
+                    lan_unit = f.read()
+                self.assertIn("ExecStart=/usr/bin/tovrendi --lan --listen ${TOVRENDI_LAN_ADDRESS} --provider %i"
+                              " --start\n", lan_unit)
+                self.assertIn("EnvironmentFile=/etc/default/tovrendi-lan\n", lan_unit)
+                self.assertIn("DynamicUser=yes\n", lan_unit)
+                self.assertNotIn("ReadWritePaths", lan_unit)
+                default = os.path.join(root, "etc", "default", "tovrendi-lan")
+                with open(default) as f:
+                    self.assertRegex(f.read(), r"(?m)^TOVRENDI_LAN_ADDRESS=$")
+                with open(os.path.join(root, "var", "lib", "dpkg", "info", "tovrendi.conffiles")) as f:
+                    self.assertEqual(f.read().split(), ["/etc/default/tovrendi-lan"])
+                instance = os.path.join(units, "tovrendi-lan@baishan.service")
+                with open(instance, "w") as f:
+                    f.write(lan_unit.replace("/usr/bin/tovrendi", exe).replace("/etc/default/tovrendi-lan", default))
+                out = subprocess.run(["systemd-analyze", "verify", "--man=no", instance],
+                                     capture_output=True, timeout=60)
+                self.assertEqual(out.returncode, 0, out.stderr.decode())
+                self.assertEqual(out.stderr.decode().strip(), "", "systemd has remarks on the LAN unit")
                 out = subprocess.run(["systemd-analyze", "security", "--offline=true", "--threshold=45", instance],
                                      capture_output=True, timeout=60)
                 self.assertEqual(out.returncode, 0, out.stdout.decode())

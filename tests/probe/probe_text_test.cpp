@@ -67,14 +67,14 @@ std::string client_hello(const std::string& name) {
 
 TEST(ClientHello, ReadsTheServerNameAndNothingElse) {
   std::string name;
-  EXPECT_EQ(read_client_hello_sni(client_hello("cdn-qc.content.steamchina.com"), name), HelloRead::DONE);
+  EXPECT_EQ(read_client_hello_sni(client_hello("cdn-qc.content.steamchina.com"), name), HelloRead::done);
   EXPECT_EQ(name, "cdn-qc.content.steamchina.com");
-  EXPECT_EQ(read_client_hello_sni(client_hello("CDN.Example"), name), HelloRead::DONE);
+  EXPECT_EQ(read_client_hello_sni(client_hello("CDN.Example"), name), HelloRead::done);
   EXPECT_EQ(name, "cdn.example");
-  EXPECT_EQ(read_client_hello_sni(client_hello(""), name), HelloRead::DONE);
+  EXPECT_EQ(read_client_hello_sni(client_hello(""), name), HelloRead::done);
   EXPECT_EQ(name, "");
   // A name that is no plain host name is not kept (it reaches the page).
-  EXPECT_EQ(read_client_hello_sni(client_hello("a<b>.example"), name), HelloRead::DONE);
+  EXPECT_EQ(read_client_hello_sni(client_hello("a<b>.example"), name), HelloRead::done);
   EXPECT_EQ(name, "");
 }
 
@@ -82,16 +82,16 @@ TEST(ClientHello, IncompleteWaitsAndOtherBytesAreNotTls) {
   const std::string hello = client_hello("h.example");
   std::string name;
   for (size_t n : {size_t{0}, size_t{1}, size_t{4}, hello.size() - 1}) {
-    EXPECT_EQ(read_client_hello_sni(hello.substr(0, n), name), HelloRead::NEED_MORE) << n;
+    EXPECT_EQ(read_client_hello_sni(hello.substr(0, n), name), HelloRead::need_more) << n;
   }
-  EXPECT_EQ(read_client_hello_sni("GET / HTTP/1.1\r\n\r\n", name), HelloRead::NOT_TLS);
+  EXPECT_EQ(read_client_hello_sni("GET / HTTP/1.1\r\n\r\n", name), HelloRead::not_tls);
   std::string bad = hello;
   bad[5] = '\x02';  // a ServerHello
-  EXPECT_EQ(read_client_hello_sni(bad, name), HelloRead::NOT_TLS);
+  EXPECT_EQ(read_client_hello_sni(bad, name), HelloRead::not_tls);
   // Lengths that run past the record are no hello, never a read past it.
   std::string cut = hello;
   cut[5 + 4 + 2 + 32] = '\x7f';  // session id longer than what follows
-  EXPECT_EQ(read_client_hello_sni(cut, name), HelloRead::NOT_TLS);
+  EXPECT_EQ(read_client_hello_sni(cut, name), HelloRead::not_tls);
 }
 
 struct RouteCase {
@@ -103,29 +103,29 @@ TEST(StatusPage, RoutesAndTheRaceNeedsTokenAndOrigin) {
   const std::string token = "t0k3n";
   auto post = [](const std::string& headers) { return "POST /race HTTP/1.1\r\nHost: 127.0.0.249\r\n" + headers + "\r\n"; };
   const std::vector<RouteCase> cases = {
-      {"GET / HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", PageRoute::PAGE},
-      {"GET /?x=1 HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", PageRoute::PAGE},
-      {"GET /status.json HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", PageRoute::JSON},
-      {"HEAD / HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", PageRoute::NOT_FOUND},
-      {"GET /race HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", PageRoute::NOT_FOUND},
-      {"DELETE /status.json HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", PageRoute::NOT_FOUND},
-      {"garbage", PageRoute::NOT_FOUND},
-      {post("X-Race-Token: t0k3n\r\nOrigin: http://127.0.0.249\r\n"), PageRoute::RACE},
-      {post("x-race-token:t0k3n\r\norigin: http://127.0.0.249\r\n"), PageRoute::RACE},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", PageRoute::page},
+      {"GET /?x=1 HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", PageRoute::page},
+      {"GET /status.json HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", PageRoute::json},
+      {"HEAD / HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", PageRoute::not_found},
+      {"GET /race HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", PageRoute::not_found},
+      {"DELETE /status.json HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", PageRoute::not_found},
+      {"garbage", PageRoute::not_found},
+      {post("X-Race-Token: t0k3n\r\nOrigin: http://127.0.0.249\r\n"), PageRoute::race},
+      {post("x-race-token:t0k3n\r\norigin: http://127.0.0.249\r\n"), PageRoute::race},
       {"POST /race HTTP/1.1\r\nHost: 127.0.0.249:8080\r\nX-Race-Token: t0k3n\r\nOrigin: http://127.0.0.249:8080\r\n\r\n",
-       PageRoute::RACE},
-      {post("X-Race-Token: t0k3n\r\n"), PageRoute::FORBIDDEN},
-      {post("Origin: http://127.0.0.249\r\n"), PageRoute::FORBIDDEN},
-      {post("X-Race-Token: t0k3n\r\nOrigin: http://evil.example\r\n"), PageRoute::FORBIDDEN},
-      {post("X-Race-Token: t0k3n\r\nOrigin: null\r\n"), PageRoute::FORBIDDEN},
-      {post("X-Race-Token: t0k3\r\nOrigin: http://127.0.0.249\r\n"), PageRoute::FORBIDDEN},
-      {post("X-Race-Token: t0k3nX\r\nOrigin: http://127.0.0.249\r\n"), PageRoute::FORBIDDEN},
+       PageRoute::race},
+      {post("X-Race-Token: t0k3n\r\n"), PageRoute::forbidden},
+      {post("Origin: http://127.0.0.249\r\n"), PageRoute::forbidden},
+      {post("X-Race-Token: t0k3n\r\nOrigin: http://evil.example\r\n"), PageRoute::forbidden},
+      {post("X-Race-Token: t0k3n\r\nOrigin: null\r\n"), PageRoute::forbidden},
+      {post("X-Race-Token: t0k3\r\nOrigin: http://127.0.0.249\r\n"), PageRoute::forbidden},
+      {post("X-Race-Token: t0k3nX\r\nOrigin: http://127.0.0.249\r\n"), PageRoute::forbidden},
       {"POST /race HTTP/1.1\r\nHost: 127.0.0.249\r\nX-Race-Token: t0k3n\r\nOrigin: http://127.0.0.249:80\r\n\r\n",
-       PageRoute::FORBIDDEN},
+       PageRoute::forbidden},
   };
   for (const auto& c : cases) EXPECT_EQ(route_page_request(c.request, token), c.want) << c.request;
   // A run without a token accepts no race at all.
-  EXPECT_EQ(route_page_request(post("X-Race-Token: \r\nOrigin: http://127.0.0.249\r\n"), ""), PageRoute::FORBIDDEN);
+  EXPECT_EQ(route_page_request(post("X-Race-Token: \r\nOrigin: http://127.0.0.249\r\n"), ""), PageRoute::forbidden);
 }
 
 TEST(StatusPage, OnlyOurOwnHostIsOurs) {
@@ -140,6 +140,29 @@ TEST(StatusPage, OnlyOurOwnHostIsOurs) {
   }
   // Only the head counts: a body that says so is not a Host header.
   EXPECT_FALSE(is_own_host_request("POST / HTTP/1.1\r\nHost: a\r\n\r\nHost: 127.0.0.249\r\n"));
+}
+
+TEST(StatusPage, ABoxOnTheLanOwnsItsOwnAddress) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"10.0.0.2", true},    {"10.0.0.2:8080", true}, {"10.0.0.25", false},   {"10.0.0.2.evil", false},
+      {"10.0.0.2:", false},  {"127.0.0.249", false},  {"10.0.0.20:80", false}, {"", false},
+  };
+  for (const auto& [host, want] : cases) EXPECT_EQ(is_own_host(host, "10.0.0.2"), want) << host;
+  EXPECT_FALSE(is_own_host("", ""));
+}
+
+TEST(StatusPage, ClientsAreListedPerAddress) {
+  StatusSnapshot s;
+  s.clients = {{"10.0.0.11", 3, 1}, {"10.0.0.12", 0, 2}, {"(other)", 5, 0}};
+  const std::string json = status_json(s);
+  EXPECT_NE(json.find("\"clients\":{\"10.0.0.11\":{\"redirected\":3,\"passed\":1},"
+                      "\"10.0.0.12\":{\"redirected\":0,\"passed\":2},\"(other)\":{\"redirected\":5,\"passed\":0}}"),
+            std::string::npos)
+      << json;
+  const std::string html = status_html(s);
+  EXPECT_NE(html.find("<tr><td>10.0.0.12</td><td>0</td><td>2</td></tr>"), std::string::npos) << html;
+  s.clients.clear();
+  EXPECT_NE(status_json(s).find("\"clients\":{}"), std::string::npos);
 }
 
 // The headers read from every request, in one pass that ends at the first
@@ -343,9 +366,9 @@ TEST(ProbeRequest, OutsideInputNeverShapesTheRequestLine) {
 
 std::vector<CheckResult> sample_check() {
   std::vector<CheckResult> r(3);
-  r[0] = {"ksyun", "dl.steam.clngaa.com", "10.1.2.3", 12, 206, Verdict::OK};
-  r[1] = {"wangsu", "cdn-ws.content.steamchina.com", "10.1.2.4", 30, 401, Verdict::TOKEN};
-  r[2] = {"qcloud", "cdn-qc.content.steamchina.com", "", -1, -1, Verdict::NO_ADDRESS};
+  r[0] = {"ksyun", "dl.steam.clngaa.com", "10.1.2.3", 12, 206, Verdict::ok};
+  r[1] = {"wangsu", "cdn-ws.content.steamchina.com", "10.1.2.4", 30, 401, Verdict::token};
+  r[2] = {"qcloud", "cdn-qc.content.steamchina.com", "", -1, -1, Verdict::no_address};
   return r;
 }
 
@@ -362,26 +385,74 @@ TEST(CheckFormats, LinesAndJsonAsScriptsReadThem) {
             "{\"provider\":\"qcloud\",\"target\":\"cdn-qc.content.steamchina.com\",\"address\":null,"
             "\"connect_ms\":null,\"http_status\":null,\"verdict\":\"no-address\"}]");
   const std::vector<std::pair<Verdict, const char*>> names = {
-      {Verdict::OK, "ok"},           {Verdict::TOKEN, "token"},     {Verdict::NO_ADDRESS, "no-address"},
-      {Verdict::REFUSED, "refused"}, {Verdict::TIMEOUT, "timeout"}, {Verdict::ERROR, "error"}};
+      {Verdict::ok, "ok"},           {Verdict::token, "token"},     {Verdict::no_address, "no-address"},
+      {Verdict::refused, "refused"}, {Verdict::timeout, "timeout"}, {Verdict::error, "error"}};
   for (const auto& [v, name] : names) EXPECT_STREQ(verdict_name(v), name);
 }
 
 TEST(StatusPage, OutsideInputIsEscapedInBothForms) {
   EXPECT_EQ(json_string("a\"b\\c\n\x01\xe4"), "\"a\\\"b\\\\c\\u000a\\u0001\\u00e4\"");
   StatusSnapshot s;
-  s.race_path = "/depot/1/chunk/ab?<script>alert(1)</script>";
-  s.https_attempts = {{"x\"y", 2}};
+  s.https_attempts = {{"x\"y<script>alert(1)</script>", 2}};
   s.race_token = "tok";
   const std::string html = status_html(s);
   EXPECT_EQ(html.find("<script>alert"), std::string::npos);
-  EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(html.find("x&quot;y&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
   EXPECT_NE(html.find("<meta name=\"race-token\" content=\"tok\">"), std::string::npos);
   const std::string json = status_json(s);
-  EXPECT_NE(json.find("\"attempts\":{\"x\\\"y\":2}"), std::string::npos) << json;
-  EXPECT_NE(json.find("\"race\":{\"state\":\"waiting\",\"path\":\"/depot/1/chunk/ab?<script>"), std::string::npos);
+  EXPECT_NE(json.find("\"attempts\":{\"x\\\"y<script>alert(1)</script>\":2}"), std::string::npos) << json;
   EXPECT_NE(json.find("\"fastest\":null"), std::string::npos);
   EXPECT_NE(json.find("\"provider\":null,\"target\":null"), std::string::npos);
+}
+
+// The client's query may carry the CDN's token: the page is for any local
+// user, so both forms show the path with "?…" in the query's place.
+TEST(StatusPage, TheChunkPathIsShownWithoutItsQuery) {
+  struct Case {
+    std::string path, json, html;
+  };
+  const std::vector<Case> cases = {
+      {"/depot/1/chunk/ab?token=s3cr3t&e=1", "\"path\":\"/depot/1/chunk/ab?\\u2026\"", ": /depot/1/chunk/ab?&hellip;</p>"},
+      {"/depot/1/chunk/ab?", "\"path\":\"/depot/1/chunk/ab?\\u2026\"", ": /depot/1/chunk/ab?&hellip;</p>"},
+      {"/depot/1/chunk/ab", "\"path\":\"/depot/1/chunk/ab\"", ": /depot/1/chunk/ab</p>"},
+      {"", "\"path\":null", "<p id=\"race-state\">waiting</p>"},
+  };
+  for (const auto& c : cases) {
+    StatusSnapshot s;
+    s.race_path = c.path;
+    const std::string json = status_json(s), html = status_html(s);
+    EXPECT_NE(json.find(c.json), std::string::npos) << c.path << "\n" << json;
+    EXPECT_NE(html.find(c.html), std::string::npos) << c.path;
+    EXPECT_EQ(json.find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(html.find("s3cr3t"), std::string::npos);
+  }
+}
+
+// A race row says why a provider is not ok, and only an ok one has a rate.
+TEST(StatusPage, RaceRowsCarryTheirReasonAndOnlyOkOnesARate) {
+  StatusSnapshot s;
+  s.race_state = RaceState::done;
+  RaceResult ok;
+  ok.provider = "ksyun";
+  ok.bytes = 1000;
+  ok.bytes_per_s = 5000;
+  ok.verdict = Verdict::ok;
+  RaceResult cut = ok;
+  cut.provider = "ali";
+  cut.bytes_per_s = 90000;  // what a cut answer would have scored: not shown
+  cut.verdict = Verdict::error;
+  cut.reason = "cut short";
+  s.race = {ok, cut};
+  const std::string json = status_json(s);
+  EXPECT_NE(json.find("\"bytes_per_s\":5000,\"first_byte_ms\":null,\"verdict\":\"ok\",\"reason\":null}"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"bytes_per_s\":null,\"first_byte_ms\":null,\"verdict\":\"error\",\"reason\":\"cut short\"}"),
+            std::string::npos)
+      << json;
+  const std::string html = status_html(s);
+  EXPECT_NE(html.find("<td>error</td><td>cut short</td>"), std::string::npos);
+  EXPECT_EQ(html.find("90000"), std::string::npos);
 }
 
 TEST(StatusPage, CountsAreListedOnceEachInTheirOrder) {
@@ -405,6 +476,35 @@ TEST(StatusPage, CountsAreListedOnceEachInTheirOrder) {
     EXPECT_NE(json.find("\"requests\":{" + requests + "},\"https\":{"), std::string::npos) << json;
     EXPECT_NE(json.find("\"attempts\":{" + attempts + "}}"), std::string::npos) << json;
   }
+}
+
+// The table in use shows on the page and in /status.json; a target whose
+// name no longer exists gets the hint with its key, on the page only.
+TEST(StatusPage, SaysWhichTableAndNamesAStaleTarget) {
+  StatusSnapshot s;
+  EXPECT_NE(status_json(s).find(",\"table\":\"built-in\"}"), std::string::npos) << status_json(s);
+  s.table = "/etc/tovrendi/tovrendi.conf";
+  s.settings_file = "/etc/tovrendi/tovrendi.conf";
+  s.target_keys = {{"a.test", "H1"}, {"q.test", "H9"}};
+  CheckResult gone;
+  gone.provider = "qcloud";
+  gone.target = "q.test";
+  gone.verdict = Verdict::no_address;
+  CheckResult slow = gone;
+  slow.provider = "ksyun";
+  slow.target = "a.test";
+  slow.verdict = Verdict::timeout;
+  s.check = {slow, gone};
+  EXPECT_NE(status_json(s).find(",\"table\":\"/etc/tovrendi/tovrendi.conf\"}"), std::string::npos);
+  const std::string html = status_html(s);
+  EXPECT_NE(html.find("(host table): /etc/tovrendi/tovrendi.conf</p>"), std::string::npos) << html;
+  // UTF-8, as the page says it is, whatever the program's own texts are.
+  EXPECT_NE(html.find("<p class=\"no\" id=\"stale-qcloud\">\xE7\x9B\xAE\xE6\xA0\x87\xE4\xB8\xBB\xE6\x9C\xBA"
+                      "\xE5\xB7\xB2\xE6\x97\xA0\xE8\xA7\xA3\xE6\x9E\x90\xEF\xBC\x8C\xE5\x8F\xAF\xE5\x9C\xA8 "
+                      "/etc/tovrendi/tovrendi.conf \xE4\xB8\xAD\xE6\x9B\xB4\xE6\x8D\xA2: H9 q.test</p>"),
+            std::string::npos)
+      << html;
+  EXPECT_EQ(html.find("stale-ksyun"), std::string::npos);
 }
 
 TEST(StatusPage, AnswerCarriesItsLength) {

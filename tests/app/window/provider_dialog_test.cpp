@@ -11,7 +11,6 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <commctrl.h>
-#undef ERROR  // wingdi's region code; the check's verdict of that name is used here
 
 #include "tests/app/app_test_support.h"
 #endif
@@ -36,7 +35,7 @@ TEST(ProviderDialogText, EachVerdictHasItsWords) {
   };
   for (const Case& c : table) EXPECT_EQ(verdict_words(c.name), c.words) << c.name;
   // Every verdict the check can give has words, not its ASCII name.
-  for (Verdict v : {Verdict::OK, Verdict::TOKEN, Verdict::NO_ADDRESS, Verdict::REFUSED, Verdict::TIMEOUT, Verdict::ERROR}) {
+  for (Verdict v : {Verdict::ok, Verdict::token, Verdict::no_address, Verdict::refused, Verdict::timeout, Verdict::error}) {
     EXPECT_NE(verdict_words(probe::verdict_name(v)), probe::verdict_name(v));
   }
 }
@@ -47,12 +46,12 @@ TEST(ProviderDialogText, ARowIsPendingUntilItsResultThenShowsItsUnknownsAsDashes
   EXPECT_EQ(pending.verdict, "检测中…");
   EXPECT_EQ(pending.address, "");
 
-  const DialogRow done = dialog_row("白山云", result(Verdict::OK, 12));
+  const DialogRow done = dialog_row("白山云", result(Verdict::ok, 12));
   EXPECT_EQ(done.address, "127.0.0.11");
   EXPECT_EQ(done.connect_ms, "12");
   EXPECT_EQ(done.verdict, "可用");
 
-  const DialogRow unknown = dialog_row("阿里云", result(Verdict::NO_ADDRESS, -1, ""));
+  const DialogRow unknown = dialog_row("阿里云", result(Verdict::no_address, -1, ""));
   EXPECT_EQ(unknown.address, "-");
   EXPECT_EQ(unknown.connect_ms, "-");
   EXPECT_EQ(unknown.verdict, "无解析");
@@ -65,17 +64,17 @@ TEST(ProviderDialogText, RecommendsTheUsableRowWithTheShortestConnectOnceAllAreD
     Rows rows;
     std::optional<size_t> want;
   } table[] = {
-      {"shortest ok wins", {result(Verdict::OK, 30), result(Verdict::OK, 12), result(Verdict::OK, 20)}, 1},
-      {"a faster token row is not usable", {result(Verdict::TOKEN, 1), result(Verdict::OK, 40)}, 1},
-      {"a tie goes to the earlier row", {result(Verdict::REFUSED, -1), result(Verdict::OK, 5), result(Verdict::OK, 5)}, 1},
-      {"none usable", {result(Verdict::TIMEOUT, 2), result(Verdict::ERROR, -1)}, std::nullopt},
-      {"a row still being checked", {result(Verdict::OK, 3), std::nullopt}, std::nullopt},
+      {"shortest ok wins", {result(Verdict::ok, 30), result(Verdict::ok, 12), result(Verdict::ok, 20)}, 1},
+      {"a faster token row is not usable", {result(Verdict::token, 1), result(Verdict::ok, 40)}, 1},
+      {"a tie goes to the earlier row", {result(Verdict::refused, -1), result(Verdict::ok, 5), result(Verdict::ok, 5)}, 1},
+      {"none usable", {result(Verdict::timeout, 2), result(Verdict::error, -1)}, std::nullopt},
+      {"a row still being checked", {result(Verdict::ok, 3), std::nullopt}, std::nullopt},
   };
   for (const Case& c : table) EXPECT_EQ(recommended_row(c.rows), c.want) << c.what;
 }
 
 TEST(ProviderDialogText, TheLineAndTheButtonNameTheProvider) {
-  EXPECT_EQ(recommendation_text("金山云", result(Verdict::OK, 12)), "推荐：金山云（连接 12 ms）");
+  EXPECT_EQ(recommendation_text("金山云", result(Verdict::ok, 12)), "推荐：金山云（连接 12 ms）");
   EXPECT_EQ(select_caption("腾讯云"), "选择 腾讯云");
 }
 
@@ -130,13 +129,13 @@ TEST_F(ProviderDialog, FillsInRowByRowThenSelectPicksTheRecommendedRow) {
       EXPECT_EQ(cell(list, r, 0), CAPTIONS[static_cast<size_t>(r)]);
       EXPECT_EQ(cell(list, r, 3), "检测中…");
     }
-    progress->set(1, result(Verdict::OK, 7));
+    progress->set(1, result(Verdict::ok, 7));
     EXPECT_TRUE(eventually([&] { return cell(list, 1, 3) == "可用"; }));
     EXPECT_EQ(cell(list, 1, 2), "7");
     EXPECT_EQ(cell(list, 0, 3), "检测中…");
     EXPECT_FALSE(IsWindowVisible(select_button(dlg))) << "no pick before every row is in";
-    progress->set(0, result(Verdict::OK, 9));
-    progress->set(2, result(Verdict::TOKEN, 2));
+    progress->set(0, result(Verdict::ok, 9));
+    progress->set(2, result(Verdict::token, 2));
     EXPECT_TRUE(eventually([&] { return IsWindowVisible(select_button(dlg)) != FALSE; }));
     EXPECT_EQ(text_of(GetDlgItem(dlg, 201)), "推荐：白山云（连接 7 ms）");
     EXPECT_EQ(text_of(select_button(dlg)), "选择 白山云");
@@ -152,15 +151,16 @@ TEST_F(ProviderDialog, FillsInRowByRowThenSelectPicksTheRecommendedRow) {
 
 TEST_F(ProviderDialog, WithNoUsableProviderThereIsNoSelectAndEscClosesIt) {
   auto progress = std::make_shared<CheckProgress>(CAPTIONS.size());
-  progress->set(0, result(Verdict::TIMEOUT, -1));
-  progress->set(1, result(Verdict::REFUSED, -1));
+  progress->set(0, result(Verdict::timeout, -1));
+  progress->set(1, result(Verdict::refused, -1));
   std::atomic<bool> ok{false};
   std::thread user([&] {
     HWND dlg = wait_dialog();
     if (!dlg) return;
     ok = true;
-    progress->set(2, result(Verdict::NO_ADDRESS, -1, ""));
+    progress->set(2, result(Verdict::no_address, -1, ""));
     EXPECT_TRUE(eventually([&] { return text_of(GetDlgItem(dlg, 201)) == "没有可用的服务商"; }));
+    EXPECT_EQ(text_of(GetDlgItem(dlg, 203)), "hint for 3 rows, the last no-address");
     EXPECT_FALSE(IsWindowVisible(select_button(dlg)));
     // Enter has nothing to pick: the dialog stays.
     PostMessageA(GetDlgItem(dlg, 200), WM_KEYDOWN, VK_RETURN, 0);
@@ -168,7 +168,11 @@ TEST_F(ProviderDialog, WithNoUsableProviderThereIsNoSelectAndEscClosesIt) {
     EXPECT_TRUE(IsWindow(dlg));
     PostMessageA(GetDlgItem(dlg, 200), WM_KEYDOWN, VK_ESCAPE, 0);
   });
-  const std::optional<size_t> chosen = run_provider_dialog(CAPTIONS, progress);
+  // The hint is asked of every row's result once all are in.
+  const DialogHint hint = [](const std::vector<CheckResult>& results) {
+    return "hint for " + std::to_string(results.size()) + " rows, the last " + probe::verdict_name(results.back().verdict);
+  };
+  const std::optional<size_t> chosen = run_provider_dialog(CAPTIONS, progress, hint);
   user.join();
   ASSERT_TRUE(ok) << "the dialog did not show";
   EXPECT_EQ(chosen, std::nullopt);
@@ -183,9 +187,9 @@ TEST_F(ProviderDialog, CloseReturnsNoPick) {
       if (text_of(c) == "关闭") PostMessageA(c, BM_CLICK, 0, 0);
     }
   });
-  progress->set(0, result(Verdict::OK, 1));
-  progress->set(1, result(Verdict::OK, 2));
-  progress->set(2, result(Verdict::OK, 3));
+  progress->set(0, result(Verdict::ok, 1));
+  progress->set(1, result(Verdict::ok, 2));
+  progress->set(2, result(Verdict::ok, 3));
   EXPECT_EQ(run_provider_dialog(CAPTIONS, progress), std::nullopt);
   user.join();
 }
