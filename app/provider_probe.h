@@ -16,13 +16,15 @@
 // baishan, hicloud, wangsu, qcloud, ali): ASCII name and target host.
 std::vector<probe::ProbeTarget> probe_targets();
 
-// The hosts text the check reads for the user's own lines: the file, and
-// the user's lines Start took out of it (from the journal beside it).
-std::string hosts_text_now();
+// The hosts text the check reads for the user's own lines: the file at
+// `path`, and the user's lines Start took out of it (from the journal
+// beside it).
+std::string hosts_text_now(const Text& path);
 
-// Sets up the probe service (targets, the hosts file to read) and the
-// responder's hooks for the page and the counts. Part of wire_program.
-void wire_provider_probe();
+class HostsEditor;
+// Sets up the probe service (targets, the editor's hosts file to read).
+// Part of wire_program.
+void wire_provider_probe(const HostsEditor& editor);
 
 // The status page's address: http://127.0.0.249/, with the port when it is
 // not 80. About opens it while serving.

@@ -1,9 +1,9 @@
-#include "common/own_address.h"
 #include "probe/provider_check.h"
 
 #include <algorithm>
 #include <thread>
 
+#include "common/own_address.h"
 #include "probe/http_probe.h"
 #include "probe/json_text.h"
 #include "probe/probe_net.h"

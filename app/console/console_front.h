@@ -15,11 +15,13 @@
 #include "app/console/console_render.h"
 #include "app/console/terminal_posix.h"
 #include "app/program_end.h"
+#include "hosts/hosts_editor.h"
 
 class ConsoleFront {
  public:
-  // `log` is opened and outlives the front; so do `options`.
-  ConsoleFront(const ConsoleOptions& options, const ServiceLog& log) : options_(options), log_(log) {}
+  // `log` is opened; it, `options` and `editor` outlive the front.
+  ConsoleFront(const ConsoleOptions& options, const ServiceLog& log, const HostsEditor& editor)
+      : options_(options), log_(log), editor_(editor) {}
 
   // Main thread: looks at the terminal; from here on the front draws.
   void open();
@@ -57,6 +59,7 @@ class ConsoleFront {
 
   const ConsoleOptions& options_;
   const ServiceLog& log_;
+  const HostsEditor& editor_;
   ConsoleTerminal terminal_;
   bool log_mode_ = false;
   std::thread::id window_thread_;
