@@ -51,7 +51,7 @@ void wire_program(HostsEditor& editor) {
   responder.own_request = answer_own_request;
   responder.observe_answer = observe_answer;
   set_responder_hooks(responder);
-  wire_provider_probe(editor);
+  wire_provider_probe(&editor);
   wire_hosts_editor(editor);
 }
 

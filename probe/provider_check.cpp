@@ -56,16 +56,27 @@ std::vector<std::string_view> fields_of(std::string_view line) {
   return out;
 }
 
+}  // namespace
+
 Verdict verdict_of(NetError e) {
   switch (e) {
+    case NetError::none: return Verdict::ok;
     case NetError::refused: return Verdict::refused;
-    case NetError::timeout: return Verdict::timeout;
+    case NetError::timed_out: return Verdict::timeout;
     case NetError::no_address: return Verdict::no_address;
-    default: return Verdict::error;
+    case NetError::closed:
+    case NetError::reset:
+    case NetError::failed: break;
   }
+  return Verdict::error;
 }
 
-}  // namespace
+Text provider_address(std::string_view host, std::string_view hosts_text, int timeout_ms) {
+  Text address = user_hosts_address(hosts_text, host);
+  if (!address.empty() || timeout_ms <= 0) return address;
+  const auto found = probe_net::resolve_direct(Text(host), timeout_ms);
+  return found.empty() ? Text() : found.front();
+}
 
 Text user_hosts_address(std::string_view text, std::string_view host) {
   size_t pos = 0;
@@ -87,21 +98,15 @@ CheckResult check_provider(const ProbeTarget& t, std::string_view hosts_text, co
   CheckResult r;
   r.provider = t.provider;
   r.target = t.target;
-  r.address = user_hosts_address(hosts_text, t.target);
+  const int64_t left = deadline_ms - now_ms();
+  r.address = provider_address(t.target, hosts_text, static_cast<int>(std::clamp<int64_t>(left, 0, s.connect_timeout_ms)));
   if (r.address.empty()) {
-    const int64_t left = deadline_ms - now_ms();
-    const auto addresses =
-        left > 0 ? probe_net::resolve_direct(t.target, static_cast<int>(std::min<int64_t>(left, s.connect_timeout_ms)))
-                 : std::vector<Text>();
-    if (addresses.empty()) {
-      r.verdict = Verdict::no_address;
-      return r;
-    }
-    r.address = addresses.front();
+    r.verdict = Verdict::no_address;
+    return r;
   }
   // Best of a few connects: one slow handshake is no verdict on a provider.
   probe_net::Connection best;
-  NetError last = NetError::timeout;
+  NetError last = NetError::timed_out;
   for (int i = 0; i < s.connect_tries; ++i) {
     const int64_t start = now_ms();
     const int64_t left = deadline_ms - start;
@@ -128,11 +133,13 @@ CheckResult check_provider(const ProbeTarget& t, std::string_view hosts_text, co
   req.user_agent = s.user_agent;
   req.deadline_ms = deadline_ms;
   const HttpProbeResult answer = http_probe_on(best, req);
-  if (answer.status >= 0) {
-    r.http_status = answer.status;
+  if (answer.status >= 0) r.http_status = answer.status;
+  if (answer.fault != HttpFault::none) {
+    r.verdict = Verdict::error;
+  } else if (answer.status >= 0) {
     r.verdict = answer.status == 401 || answer.status == 403 ? Verdict::token : Verdict::ok;
   } else {
-    r.verdict = answer.outcome == HttpOutcome::timeout ? Verdict::timeout : Verdict::error;
+    r.verdict = answer.error == NetError::none ? Verdict::error : verdict_of(answer.error);
   }
   return r;
 }

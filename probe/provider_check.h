@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "probe/probe_net.h"
 
 namespace probe {
 
@@ -21,6 +22,9 @@ struct ProbeTarget {
 enum class Verdict { ok, token, no_address, refused, timeout, error };
 // "ok", "token", "no-address", "refused", "timeout", "error".
 const char* verdict_name(Verdict v);
+// What a connection's end says of a provider: the one translation of a
+// network error into a verdict.
+Verdict verdict_of(probe_net::NetError e);
 
 struct CheckResult {
   Text provider;
@@ -36,6 +40,12 @@ struct CheckResult {
 // its host fields. The program's own 127.0.0.249 lines never count. Empty
 // when there is none; the first such line wins, as it does for a resolver.
 Text user_hosts_address(std::string_view hosts_text, std::string_view host);
+
+// The address the client would reach `host` at: the user's own hosts line,
+// else DNS asked directly (never the hosts file, which points the handled
+// hosts at us while serving), within timeout_ms. Empty when neither has one.
+// The check and the race's redirects both ask it.
+Text provider_address(std::string_view host, std::string_view hosts_text, int timeout_ms);
 
 struct CheckSettings {
   int budget_ms = 5000;          // the whole check, all six together

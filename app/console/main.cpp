@@ -17,6 +17,7 @@
 #include "app/console/console_log.h"
 #include "app/console/console_options.h"
 #include "app/console/key_decoder.h"
+#include "app/console/lan_mode.h"
 #include "app/guard.h"
 #include "app/program.h"
 #include "app/provider_probe.h"
@@ -153,6 +154,8 @@ int main(int argc, char** argv) {
     case ConsoleAction::help: std::fputs(to_terminal(terminal_text(console_usage(program))).c_str(), stdout); return 0;
     case ConsoleAction::version: std::printf("%s\n", CONSOLE_VERSION); return 0;
     case ConsoleAction::check: return check_only(options);
+    case ConsoleAction::lan: return run_lan(options, log);
+    case ConsoleAction::dns_config: return print_dns_config(options, log);
     case ConsoleAction::restore:
     case ConsoleAction::run: break;
   }
