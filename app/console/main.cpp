@@ -16,14 +16,17 @@
 #include "app/console/console_input.h"
 #include "app/console/console_log.h"
 #include "app/console/console_options.h"
+#include "app/console/console_settings.h"
 #include "app/console/key_decoder.h"
 #include "app/console/lan_mode.h"
 #include "app/guard.h"
 #include "app/program.h"
+#include "app/provider_profiles.h"
 #include "app/provider_probe.h"
 #include "app/start_failure.h"
 #include "app/start_settings.h"
 #include "app/window/main_window_model.h"
+#include "common/companion_file.h"
 #include "common/message_box.h"
 #include "hosts/hosts_editor.h"
 #include "hosts/hosts_files.h"
@@ -49,6 +52,16 @@ std::string absolute_path(const std::string& path) {
   return (dir == "/" ? "" : dir) + "/" + path;
 }
 
+// A folder that others may write in and that is not sticky keeps none of
+// the files the program writes beside the hosts file, so no edit of it can
+// be made safely: said once, before anything is touched.
+bool hosts_folder_refused(const HostsEditor& editor, const ServiceLog& log) {
+  Text why;
+  if (folder_keeps_companions(editor.path(), &why)) return false;
+  log.error("tovrendi: cannot edit " + editor.path() + ": " + why);
+  return true;
+}
+
 // --restore: the start-up repair alone, for scripts and service managers.
 int restore_only(HostsEditor& editor, const ServiceLog& log) {
   const Text path = editor.path();
@@ -72,11 +85,13 @@ int restore_only(HostsEditor& editor, const ServiceLog& log) {
 }
 
 // --check: the check alone, printed; no lock, no file written.
-int check_only(const ConsoleOptions& options) {
+int check_only(const ConsoleOptions& options, const ServiceLog& log) {
   const std::string hosts = hosts_text_now(hosts_file_path(absolute_path(options.hosts_file)));
   const auto results = probe::run_check(probe_targets(), hosts, probe::CheckSettings{});
   const std::string out = options.json ? probe::format_check_json(results) + "\n" : probe::format_check_lines(results);
   std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+  print_stale_target_hint(results, log);
   return 0;
 }
 
@@ -88,7 +103,21 @@ void on_key(ConsoleFront& front, char key) {
     return;
   }
   Control id;
-  if (console_control_for_key(key, id)) post_click(id);
+  if (!console_control_for_key(key, id)) return;
+  if (id == Control::startservice) {
+    // As --provider none --start is refused: Start with no provider would
+    // write the hosts lines and redirect nothing. Looked at on the window
+    // thread, which owns the radios.
+    post_window_task([&front] {
+      if (selected_profile(radio_checks())) {
+        post_click(Control::startservice);
+      } else {
+        front.say_under_frame(NO_PROVIDER_PICKED);
+      }
+    });
+    return;
+  }
+  post_click(id);
 }
 
 // The window on the terminal, until the exit sequence ends the process.
@@ -96,6 +125,7 @@ int run_window(const ConsoleOptions& options, const ServiceLog& log, HostsEditor
   install_signal_handling();
   static ConsoleFront front(options, log, editor);
   g_front = &front;
+  if (hosts_folder_refused(editor, log)) return EXIT_HOSTS_FAILED;
   start_settings().port = options.port;
   start_settings().hosts_failure_in_exit_code = true;
   front.open();
@@ -151,13 +181,19 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", CONSOLE_TRY_HELP);
       return EXIT_BAD_COMMAND_LINE;
     // The usage's glyphs are GBK like every text of ours.
-    case ConsoleAction::help: std::fputs(to_terminal(terminal_text(console_usage(program))).c_str(), stdout); return 0;
+    case ConsoleAction::help:
+      std::fputs(to_terminal(terminal_text(console_usage(program, terminal_speaks_chinese()))).c_str(), stdout);
+      return 0;
     case ConsoleAction::version: std::printf("%s\n", CONSOLE_VERSION); return 0;
-    case ConsoleAction::check: return check_only(options);
+    default: break;
+  }
+  // Before anything reads the table: the file's names, or the built-in ones.
+  load_console_settings(options.config.empty() ? std::string() : absolute_path(options.config), log);
+  switch (options.action) {
+    case ConsoleAction::check: return check_only(options, log);
     case ConsoleAction::lan: return run_lan(options, log);
     case ConsoleAction::dns_config: return print_dns_config(options, log);
-    case ConsoleAction::restore:
-    case ConsoleAction::run: break;
+    default: break;
   }
   // The editor's waits are for Windows' batch-file fallbacks and its DNS
   // client settling; natively there is neither, so Start and Exit wait for
@@ -166,6 +202,9 @@ int main(int argc, char** argv) {
   waits.create_wait_ms = waits.grant_wait_ms = waits.write_wait_ms = 0;
   // Taken as the user meant it: start-up moves to the program's folder.
   static HostsEditor editor(absolute_path(options.hosts_file), waits);
-  if (options.action == ConsoleAction::restore) return restore_only(editor, log);
+  if (options.action == ConsoleAction::restore) {
+    if (hosts_folder_refused(editor, log)) return EXIT_HOSTS_FAILED;
+    return restore_only(editor, log);
+  }
   return run_window(options, log, editor);
 }
