@@ -23,6 +23,7 @@ void on_start_click(HostsEditor& editor) {
                     Control::ali, Control::startservice}) {
     set_control_enabled(c, false);
   }
+  note_serving_started();
   start_https_listener();
   editor.prepare(HOSTS_APPLY);
   if (editor.last_report().failed) {

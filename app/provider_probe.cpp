@@ -2,9 +2,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "app/program_settings.h"
 #include "app/provider_profiles.h"
@@ -17,9 +19,11 @@
 #include "hosts/hosts_editor.h"
 #include "hosts/hosts_journal.h"
 #include "hosts/hosts_memory.h"
+#include "probe/minute_counts.h"
 #include "probe/probe_service.h"
 #include "probe/tls_client_hello.h"
 #include "redirect/redirect_responder.h"
+#include "tovrendi_version.h"
 
 namespace {
 
@@ -164,15 +168,59 @@ void wire_provider_probe(const HostsEditor* editor) {
   race_token();
 }
 
-std::vector<probe::HostCount> host_counts() {
+namespace {
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t unix_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::vector<uint64_t> count_totals() {
   const auto sums = g_host_counts.sums();
+  return std::vector<uint64_t>(sums.begin(), sums.end());
+}
+
+// The counts' totals once a second, so that the page can tell the last
+// minute; the requests only ever add to the totals.
+probe::MinuteCounts& minute_counts() {
+  static probe::MinuteCounts* counts = [] {
+    auto* c = new probe::MinuteCounts;  // never destroyed: its thread runs to the end
+    c->sample(steady_ms(), count_totals());
+    std::thread([c] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        c->sample(steady_ms(), count_totals());
+      }
+    }).detach();
+    return c;
+  }();
+  return *counts;
+}
+
+std::atomic<int64_t> g_started_at{-1};  // Unix seconds of the last Start; -1: none
+
+}  // namespace
+
+void note_serving_started() {
+  g_started_at.store(unix_seconds());
+  minute_counts();
+}
+
+std::vector<probe::HostCount> host_counts() {
+  const std::vector<uint64_t> sums = count_totals();
+  const std::vector<uint64_t> minute = minute_counts().last_minute(steady_ms(), sums);
   std::vector<probe::HostCount> out;
   for (size_t i = 0; i < COUNT_ROWS; ++i) {
     const uint64_t redirected = sums[i * 2], passed = sums[i * 2 + 1];
-    // The ten always show; the two catch-alls once something landed there.
-    if (i >= HOST_COUNT && redirected == 0 && passed == 0) continue;
+    // The ten and the row of any other name always show; the names under
+    // the suffix once something landed there.
+    if (i == SUFFIX_ROW && redirected == 0 && passed == 0) continue;
     const Text name = i < HOST_COUNT ? host_table()[i] : i == SUFFIX_ROW ? "*" + domain_suffix() : Text("(other)");
-    out.push_back({name, redirected, passed});
+    out.push_back({name, redirected, passed, minute[i * 2], minute[i * 2 + 1]});
   }
   return out;
 }
@@ -202,6 +250,9 @@ probe::StatusSnapshot status_snapshot() {
   s.race_token = race_token();
   s.table = settings_in_use().source();
   s.settings_file = settings_file_shown_name();
+  s.version = TOVRENDI_VERSION_SHORT;
+  s.started_at = g_started_at.load();
+  s.now = unix_seconds();
   for (size_t i = 0; i < HOST_COUNT; ++i) {
     Text key = "H";
     key += int_to_text(static_cast<int64_t>(i) + 1);
@@ -220,7 +271,7 @@ bool answer_own_request(std::string_view request, ConnectionHandle connection) {
   std::string answer;
   switch (probe::route_page_request(request, race_token())) {
     case probe::PageRoute::page:
-      answer = probe::page_answer(200, "OK", "text/html; charset=utf-8", probe::status_html(status_snapshot()));
+      answer = probe::page_answer(200, "OK", "text/html; charset=utf-8", probe::status_html(status_snapshot(), probe::page_language(request)));
       break;
     case probe::PageRoute::json:
       answer = probe::page_answer(200, "OK", "application/json", probe::status_json(status_snapshot()));
@@ -234,11 +285,12 @@ bool answer_own_request(std::string_view request, ConnectionHandle connection) {
           break;
       }
       break;
-    case probe::PageRoute::forbidden:
-      answer = probe::page_answer(403, "Forbidden", "text/plain", "forbidden\n");
-      break;
+    case probe::PageRoute::provider:  // the switch arrives with its own change
     case probe::PageRoute::not_found:
       answer = probe::page_answer(404, "Not Found", "text/plain", "not found\n");
+      break;
+    case probe::PageRoute::forbidden:
+      answer = probe::page_answer(403, "Forbidden", "text/plain", "forbidden\n");
       break;
   }
   send_in_pieces(connection, answer);

@@ -52,6 +52,9 @@ void stop_https_listener();
 // What the page and /status.json show now.
 probe::StatusSnapshot status_snapshot();
 
+// Start succeeded: the page's clock for its first minute starts here.
+void note_serving_started();
+
 // Per handled host: requests redirected and passed through.
 std::vector<probe::HostCount> host_counts();
 
