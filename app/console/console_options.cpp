@@ -194,6 +194,7 @@ std::string english_usage(const std::string& program) {
          "\n"
          "Exit codes:\n"
          "  0  normal end\n"
+         "  1  --dns-config could not write its lines\n"
          "  2  bad command line\n"
          "  3  another copy already runs for this hosts file\n"
          "  4  --start failed and standard input is not a terminal\n"
