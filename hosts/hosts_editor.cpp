@@ -9,6 +9,7 @@
 #include "hosts/hosts_guard.h"
 #include "hosts/hosts_journal.h"
 #include "hosts/hosts_lines.h"
+#include "hosts/hosts_lock.h"
 #include "hosts/hosts_memory.h"
 
 namespace {
@@ -95,7 +96,10 @@ Stored write_lines(const Text& path) {
   // would double what the editor holds. Made only over the file we read,
   // so an edit another program made meanwhile is not lost.
   switch (write_whole_file_if_unchanged(path, pieces, g_stamp, g_on_disk)) {
-    case WriteResult::written: return reads_back(path, pieces) ? Stored::written : Stored::read_back_differs;
+    case WriteResult::written:
+      // A replace makes a new file: the lock by identity goes with it.
+      follow_hosts_identity(path);
+      return reads_back(path, pieces) ? Stored::written : Stored::read_back_differs;
     case WriteResult::changed: return Stored::changed;
     case WriteResult::failed: break;
   }

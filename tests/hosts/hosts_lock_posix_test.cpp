@@ -8,13 +8,16 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/common/temp_folder.h"
 
@@ -109,6 +112,61 @@ TEST_F(HostsLockFile, AFileTheHolderRemovedMeanwhileIsNotTrusted) {
   EXPECT_EQ(g_flock_calls, 2 + by_identity) << "the lock is taken again on the file now at the path";
   EXPECT_FALSE(path_is_free());
   EXPECT_EQ(read_file_bytes(lock), std::to_string(::getpid()) + "\n");
+}
+
+bool held_by_another(const std::string& lock_file) {
+  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = __real_flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+// The held lock files by identity of the file now at `path`: their names
+// start with its device and inode (runs that are gone may have left free
+// ones under a reused inode; those are no lock).
+std::vector<std::string> identity_locks_of(const std::string& path) {
+  struct stat st {};
+  std::vector<std::string> out;
+  if (::stat(path.c_str(), &st) != 0) return out;
+  const std::string prefix = std::to_string(major(st.st_dev)) + "-" + std::to_string(minor(st.st_dev)) + "-" +
+                             std::to_string(st.st_ino);
+  DIR* d = ::opendir("/run/tovrendi");
+  if (!d) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    const std::string file = "/run/tovrendi/" + name;
+    if ((name.rfind(prefix + "-", 0) == 0 || name == prefix + ".lock") && held_by_another(file)) out.push_back(file);
+  }
+  ::closedir(d);
+  return out;
+}
+
+TEST_F(HostsLockFile, TheLockByIdentityFollowsAReplacedFile) {
+  ASSERT_TRUE(take_hosts_lock(hosts).acquired);
+  if (hosts_identity_lock_native_handle() < 0) GTEST_SKIP() << "no lock by identity here (it needs root)";
+  const auto old_locks = identity_locks_of(hosts);
+  ASSERT_EQ(old_locks.size(), 1u);
+  // A write by replace: the same name, a new file.
+  const std::string fresh = dir.file("hosts.new");
+  write_file_bytes(fresh, "127.0.0.1 localhost\n127.0.0.249 x.example\n");
+  ASSERT_EQ(::rename(fresh.c_str(), hosts.c_str()), 0);
+  EXPECT_TRUE(identity_locks_of(hosts).empty()) << "nothing holds the new file yet";
+  follow_hosts_identity(hosts);
+  const auto new_locks = identity_locks_of(hosts);
+  ASSERT_EQ(new_locks.size(), 1u) << "another name of the new file finds it taken";
+  struct stat st {};
+  EXPECT_NE(::stat(old_locks[0].c_str(), &st), 0) << "the old identity's lock is gone";
+  // The one descriptor, under its new name: the guard, which shares it, has it too.
+  struct stat held {};
+  ASSERT_EQ(::fstat(static_cast<int>(hosts_identity_lock_native_handle()), &held), 0);
+  ASSERT_EQ(::stat(new_locks[0].c_str(), &st), 0);
+  EXPECT_EQ(held.st_ino, st.st_ino);
+  // Nothing changes when the file did not.
+  follow_hosts_identity(hosts);
+  EXPECT_EQ(identity_locks_of(hosts), new_locks);
+  release_hosts_lock();
+  EXPECT_TRUE(identity_locks_of(hosts).empty()) << "release removes what it follows to";
 }
 
 TEST_F(HostsLockFile, ReleaseRemovesTheFileAndFreesThePath) {
