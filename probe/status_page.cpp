@@ -116,9 +116,11 @@ std::string_view request_host(std::string_view request) { return header_named(re
 
 bool is_own_host_request(std::string_view request) { return is_own_host(request_host(request)); }
 
-bool is_own_host(std::string_view host) {
-  if (host.substr(0, OWN_ADDRESS.size()) != OWN_ADDRESS) return false;
-  const std::string_view rest = host.substr(OWN_ADDRESS.size());
+bool is_own_host(std::string_view host) { return is_own_host(host, OWN_ADDRESS); }
+
+bool is_own_host(std::string_view host, std::string_view own_address) {
+  if (own_address.empty() || host.substr(0, own_address.size()) != own_address) return false;
+  const std::string_view rest = host.substr(own_address.size());
   if (rest.empty()) return true;
   return rest.size() >= 2 && rest.size() <= 6 && rest[0] == ':' &&
          std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -185,7 +187,14 @@ Text status_json(const StatusSnapshot& s) {
   }
   const Text fastest =
       s.race_fastest >= 0 && static_cast<size_t>(s.race_fastest) < s.race.size() ? s.race[static_cast<size_t>(s.race_fastest)].provider : "";
-  out += "],\"fastest\":" + json_string_or_null(fastest) + "}}";
+  out += "],\"fastest\":" + json_string_or_null(fastest) + "},\"clients\":{";
+  for (size_t i = 0; i < s.clients.size(); ++i) {
+    const auto& c = s.clients[i];
+    if (i) out += ',';
+    out += json_string(c.address) + ":{\"redirected\":" + std::to_string(c.redirected) +
+           ",\"passed\":" + std::to_string(c.passed) + "}";
+  }
+  out += "}}";
   return out;
 }
 
@@ -205,7 +214,13 @@ Text status_html(const StatusSnapshot& s) {
   }
   h += "</table>";
 
-  h += "<h2>HTTPS attempts</h2><p id=\"https-listener\">127.0.0.249:443: " + html_escape(s.https_listener) + "</p>";
+  h += "<h2>Clients</h2><table id=\"clients\"><tr><th>address</th><th>redirected</th><th>passed through</th></tr>";
+  for (const auto& c : s.clients) {
+    h += "<tr>" + cell(c.address) + num_cell(static_cast<int64_t>(c.redirected)) + num_cell(static_cast<int64_t>(c.passed)) + "</tr>";
+  }
+  h += "</table>";
+
+  h += "<h2>HTTPS attempts</h2><p id=\"https-listener\">" + html_escape(s.https_address) + ": " + html_escape(s.https_listener) + "</p>";
   h += "<table id=\"https\"><tr><th>host</th><th>attempts</th></tr>";
   for (const auto& [host, n] : s.https_attempts) h += "<tr>" + cell(host) + num_cell(static_cast<int64_t>(n)) + "</tr>";
   h += "</table>";

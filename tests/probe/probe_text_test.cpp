@@ -127,6 +127,29 @@ TEST(StatusPage, OnlyOurOwnHostIsOurs) {
   EXPECT_FALSE(is_own_host_request("POST / HTTP/1.1\r\nHost: a\r\n\r\nHost: 127.0.0.249\r\n"));
 }
 
+TEST(StatusPage, ABoxOnTheLanOwnsItsOwnAddress) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"10.0.0.2", true},    {"10.0.0.2:8080", true}, {"10.0.0.25", false},   {"10.0.0.2.evil", false},
+      {"10.0.0.2:", false},  {"127.0.0.249", false},  {"10.0.0.20:80", false}, {"", false},
+  };
+  for (const auto& [host, want] : cases) EXPECT_EQ(is_own_host(host, "10.0.0.2"), want) << host;
+  EXPECT_FALSE(is_own_host("", ""));
+}
+
+TEST(StatusPage, ClientsAreListedPerAddress) {
+  StatusSnapshot s;
+  s.clients = {{"10.0.0.11", 3, 1}, {"10.0.0.12", 0, 2}, {"(other)", 5, 0}};
+  const std::string json = status_json(s);
+  EXPECT_NE(json.find("\"clients\":{\"10.0.0.11\":{\"redirected\":3,\"passed\":1},"
+                      "\"10.0.0.12\":{\"redirected\":0,\"passed\":2},\"(other)\":{\"redirected\":5,\"passed\":0}}"),
+            std::string::npos)
+      << json;
+  const std::string html = status_html(s);
+  EXPECT_NE(html.find("<tr><td>10.0.0.12</td><td>0</td><td>2</td></tr>"), std::string::npos) << html;
+  s.clients.clear();
+  EXPECT_NE(status_json(s).find("\"clients\":{}"), std::string::npos);
+}
+
 // The headers read from every request, in one pass that ends at the first
 // empty line, against a plain model that first cuts the head off whole.
 std::vector<std::string> plain_head_lines(const std::string& request) {
