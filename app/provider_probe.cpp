@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 
+#include "app/program_settings.h"
 #include "app/provider_profiles.h"
 #include "app/start_settings.h"
 #include "app/window/main_window.h"
@@ -204,6 +205,13 @@ probe::StatusSnapshot status_snapshot() {
   s.race = v.race;
   s.race_fastest = v.fastest;
   s.race_token = race_token();
+  s.table = settings_in_use().source();
+  s.settings_file = settings_file_shown_name();
+  for (size_t i = 0; i < HOST_COUNT; ++i) {
+    Text key = "H";
+    key += int_to_text(static_cast<int64_t>(i) + 1);
+    s.target_keys.push_back({host_table()[i], key});
+  }
   return s;
 }
 
@@ -298,7 +306,9 @@ void stop_https_listener() {
 }
 
 Text check_tip_text(const std::vector<probe::CheckResult>& results) {
-  return probe::format_check_lines(results) + "\n按下启动重定向之后, 关于将打开状态页 " + status_page_url();
+  const Text hint = stale_target_hint(results);
+  return probe::format_check_lines(results) + (hint.empty() ? "" : hint + "\n") + "\n按下启动重定向之后, 关于将打开状态页 " +
+         status_page_url();
 }
 
 bool about_check_then_tip() {
