@@ -8,12 +8,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -122,23 +122,23 @@ bool held_by_another(const std::string& lock_file) {
   return held;
 }
 
-// The held lock files by identity of the file now at `path`: their names
-// start with its device and inode (runs that are gone may have left free
-// ones under a reused inode; those are no lock).
+// The held lock files by identity of the file now at `path`: named by its
+// device, inode and (where the file system keeps one) birth time, so that a
+// reused inode of a file another test still holds is not taken for it.
 std::vector<std::string> identity_locks_of(const std::string& path) {
-  struct stat st {};
+  struct statx sx {};
   std::vector<std::string> out;
-  if (::stat(path.c_str(), &st) != 0) return out;
-  const std::string prefix = std::to_string(major(st.st_dev)) + "-" + std::to_string(minor(st.st_dev)) + "-" +
-                             std::to_string(st.st_ino);
-  DIR* d = ::opendir("/run/tovrendi");
-  if (!d) return out;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    const std::string file = "/run/tovrendi/" + name;
-    if ((name.rfind(prefix + "-", 0) == 0 || name == prefix + ".lock") && held_by_another(file)) out.push_back(file);
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &sx) != 0) return out;
+  char name[128];
+  if (sx.stx_mask & STATX_BTIME) {
+    std::snprintf(name, sizeof name, "/run/tovrendi/%u-%u-%llu-%lld.%09u.lock", sx.stx_dev_major, sx.stx_dev_minor,
+                  static_cast<unsigned long long>(sx.stx_ino), static_cast<long long>(sx.stx_btime.tv_sec),
+                  static_cast<unsigned>(sx.stx_btime.tv_nsec));
+  } else {
+    std::snprintf(name, sizeof name, "/run/tovrendi/%u-%u-%llu.lock", sx.stx_dev_major, sx.stx_dev_minor,
+                  static_cast<unsigned long long>(sx.stx_ino));
   }
-  ::closedir(d);
+  if (held_by_another(name)) out.push_back(name);
   return out;
 }
 
