@@ -17,6 +17,9 @@
 #   check_tip     About before Start: the provider dialog fills in, 选择 picks, Start serves it
 #   probe_race    serving: the race on the client's chunk, the status page, HTTPS counts, About
 #   https_taken   127.0.0.249:443 is in use: Start goes on without the HTTPS count, the page says so
+#   table_file    tovrendi.ini beside the exe names other hosts: the lines, the matches and the 301 follow
+#   table_refused a tovrendi.ini with a bad line: a box names it before the window, the built-in names are used
+#   table_both_killed  killed with one table, started again with another: the repair gives the original back
 #
 # check_tip and probe_race run among simulated providers with a DNS server
 # of their own (providers_sim.py makes the namespaces and runs this script
@@ -592,6 +595,101 @@ print("listening", flush=True); time.sleep(120)' >"$work/holder.out" &
   exit_and_check click "$PUT_BACK"
 }
 
+# A table of our own in tovrendi.ini beside the exe (every name and the
+# suffix), and the names file that H() and done_text read for it.
+write_table() {  # prefix
+  local n text=""
+  for n in $(seq 10); do text+="H$n=$1-h$n.example.test"$'\r\n'; done
+  printf '%s; the suffix too\r\nS1 = .%s-suffix.test\r\n' "$text" "$1" >"$case_dir/tovrendi.ini"
+  for n in $(seq 10); do echo "H$n $1-h$n.example.test"; done >"$work/names.$1"
+}
+
+scenario_table_file() {
+  local built_in_h4 want n
+  built_in_h4=$(H 4)
+  write_table mine
+  names=$work/names.mine
+  start_program
+  open_window
+  D click "$TITLE" "网宿"
+  sleep 0.2
+  D click "$TITLE" "启动重定向"
+  dismiss_box "done!" "$(done_text 1 4 5 6 7 9 8 10)" "none"
+  # The built-in H4 is no host of this table: its line stays, and the last
+  # line gets the file's first break before the program's lines.
+  want=$ORIGINAL$'\r\n'
+  for n in 1 4 5 6 7 9 8 10; do want+="127.0.0.249 $(H $n)"$'\r\n\r\n'; done
+  expect_hosts "after Start" "$want"
+  python3 "$here/http_checks.py" "$names" wine "$case_dir/driver.exe"
+  # Nor is a request for it matched: it comes back as it went.
+  python3 - "$built_in_h4" <<'PY' || fail "a built-in name was matched"
+import socket, sys
+req = ("GET /x HTTP/1.1\r\nHost: %s\r\n\r\n" % sys.argv[1]).encode()
+with socket.create_connection(("127.0.0.249", 80), timeout=5) as s:
+    s.sendall(req)
+    got = b""
+    while len(got) < len(req):
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+sys.exit(0 if got == req else 1)
+PY
+  exit_and_check click
+}
+
+scenario_table_refused() {
+  printf '; mine\r\nH2=mine.example.test\r\nH11=x.example.test\r\n' >"$case_dir/tovrendi.ini"
+  start_program
+  local box text='tovrendi.ini 第 3 行: 未知的键 H11\r\n本次使用内置的主机表, 文件中的设置均未采用'
+  box=$(D box Tips 30000) || fail "no box for the settings file; instead: $(what_shows)"
+  expect_eq "settings box" "$(field text "$box")" "$text"
+  expect_eq "settings box icon" "$(field icon "$box")" "yes"
+  D window "$TITLE" >/dev/null 2>&1 && fail "the window came before the settings box"
+  D dismiss Tips
+  for _ in $(seq 50); do
+    box=$(D box Tips 0) || break
+    [ "$(field text "$box")" != "$text" ] && break
+    sleep 0.1
+  done
+  open_window
+  D click "$TITLE" "网宿"
+  sleep 0.2
+  D click "$TITLE" "启动重定向"
+  dismiss_box "done!" "$WANGSU_DONE" "none"
+  expect_hosts "after Start with the built-in names" "$WANGSU_HOSTS"
+  exit_and_check click
+}
+
+scenario_table_both_killed() {
+  write_table one
+  names=$work/names.one
+  start_program
+  open_window
+  D click "$TITLE" "网宿"
+  sleep 0.2
+  D click "$TITLE" "启动重定向"
+  dismiss_box "done!" "$(done_text 1 4 5 6 7 9 8 10)" "none"
+  local g p
+  g=$(guard_pid) || fail "no guard process"
+  p=$(program_pid) || fail "no program process"
+  kill -9 "$g" "$p"
+  wait "$app_pid" 2>/dev/null || true
+  grep -q "^127\.0\.0\.249 one-h1\.example\.test" "$hosts" || fail "no lines of the first table"
+  # Started again with another table: the record of the last run says what it wrote.
+  write_table two
+  names=$work/names.two
+  start_program
+  local box
+  box=$(D box Tips 30000) || fail "no repair box"
+  expect_eq "repair box" "$(field text "$box")" "上次未正常退出,已恢复hosts文件"
+  expect_hosts "after the repair" "$ORIGINAL"
+  D dismiss Tips
+  sleep 0.3
+  open_window
+  exit_and_check click "$ORIGINAL"
+}
+
 case $scenario in
   flow) scenario_flow ;;
   port_taken) scenario_port_taken ;;
@@ -607,6 +705,9 @@ case $scenario in
   check_tip) scenario_check_tip ;;
   probe_race) scenario_probe_race ;;
   https_taken) scenario_https_taken ;;
+  table_file) scenario_table_file ;;
+  table_refused) scenario_table_refused ;;
+  table_both_killed) scenario_table_both_killed ;;
   *) fail "unknown scenario" ;;
 esac
 echo "e2e [$scenario]: passed"

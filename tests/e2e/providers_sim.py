@@ -21,8 +21,12 @@ As a command (other test scripts, the Windows program under Wine):
 runs COMMAND inside with the providers up, and exits with its code.
 Behaviours: ["rate", BYTES_PER_S], ["status", CODE], ["closed"] (nothing
 listens), ["silent"] (accepts, reads, never answers), ["endless", RATE] (a
-200 whose body never ends; RATE 0: as fast as it goes), ["redirect", URL].
-Names listed in `unresolved` get no address from the resolver.
+200 whose body never ends; RATE 0: as fast as it goes), ["redirect", URL],
+["raw", FIRST, ENDLESS, END] (FIRST's bytes, then ENDLESS's again and
+again until the client goes, then END: "close", or "reset" for a close that
+resets).
+Names listed in `unresolved` get no address from the resolver; names in
+`nonexistent` (any names) are answered that they do not exist (NXDOMAIN).
 """
 import ctypes
 import json
@@ -30,6 +34,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -185,6 +190,17 @@ class _Server:
                 conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\n"
                              b"Connection: close\r\n\r\n" % self.behaviour[1].encode())
                 return
+            if kind == "raw":
+                _, first, endless, end = self.behaviour
+                conn.sendall(first.encode("latin-1"))
+                block = endless.encode("latin-1")
+                while block and len(block) < 65536:
+                    block += block
+                while block and not self.stopping:
+                    conn.sendall(block)
+                if end == "reset":
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                return
             if kind == "endless":
                 conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
                 rate = self.behaviour[1] if len(self.behaviour) > 1 else 0
@@ -227,8 +243,9 @@ class _Server:
 class Providers:
     """The DNS server and the six providers, up while the block runs."""
 
-    def __init__(self, behaviours=None, unresolved=()):
+    def __init__(self, behaviours=None, unresolved=(), nonexistent=()):
         self.unresolved = set(unresolved)
+        self.nonexistent = list(nonexistent)
         self.behaviours = dict(DEFAULT)
         self.behaviours.update(behaviours or {})
         self.requests = {name: [] for name in ORDER}
@@ -252,6 +269,8 @@ class Providers:
         for name in ORDER:
             if name not in self.unresolved:
                 args.append("--address=/%s/%s" % (TARGETS[name], ADDRESSES[name]))
+        for host in self.nonexistent:
+            args.append("--address=/%s/" % host)
         with open(os.path.join(self._dir, "dnsmasq.log"), "w") as log:
             self._dns = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
         for name in ORDER:
