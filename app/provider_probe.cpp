@@ -52,16 +52,6 @@ std::mutex g_tls_mutex;
 std::map<ConnectionHandle, std::string> g_tls_pending;  // hello bytes so far, per connection
 std::map<std::string, uint64_t> g_tls_attempts;
 
-// The Host the own-address check read, for the count of the same request
-// that the responder asks for next on the same worker: the head is read
-// once per request, not twice.
-struct HostRead {
-  const char* data = nullptr;
-  size_t size = 0;
-  std::string_view host;
-};
-thread_local HostRead t_host_read;
-
 size_t row_for_host(std::string_view host) {
   const auto& table = host_table();
   const auto handled_row = [&table](std::string_view name) {
@@ -210,15 +200,10 @@ probe::StatusSnapshot status_snapshot() {
   return s;
 }
 
-bool answer_own_request(std::string_view request, ConnectionHandle connection) {
-  const std::string_view host = probe::request_host(request);
-  if (!probe::is_own_host(host, page_address())) {
-    // The count that follows on this thread reads the same Host.
-    t_host_read = {request.data(), request.size(), host};
-    return false;
-  }
+bool answer_own_request(std::string_view request, const RequestHead& head, ConnectionHandle connection) {
+  if (!probe::is_own_host(head.host, page_address())) return false;
   std::string answer;
-  switch (probe::route_page_request(request, race_token())) {
+  switch (probe::route_page_request(head, request, race_token())) {
     case probe::PageRoute::page:
       answer = probe::page_answer(200, "OK", "text/html; charset=utf-8", probe::status_html(status_snapshot()));
       break;
@@ -245,17 +230,10 @@ bool answer_own_request(std::string_view request, ConnectionHandle connection) {
   return true;
 }
 
-void observe_answer(std::string_view request, bool redirected, ConnectionHandle connection) {
-  std::string_view host;
-  if (t_host_read.data == request.data() && t_host_read.size == request.size()) {
-    host = t_host_read.host;
-  } else {
-    host = probe::request_host(request);
-  }
-  t_host_read = HostRead{};  // kept for one request only: the buffer takes the next
-  g_host_counts.add(row_for_host(host) * 2 + (redirected ? 0 : 1));
+void observe_answer(std::string_view request, const RequestHead& head, bool redirected, ConnectionHandle connection) {
+  g_host_counts.add(row_for_host(head.host) * 2 + (redirected ? 0 : 1));
   g_client_counts.add(g_server->client_address(connection), redirected);
-  if (redirected) probe::probe_service().note_redirected_request(request);
+  if (redirected) probe::probe_service().note_redirected_request(request, head);
 }
 
 void on_tls_event(int32_t event, ConnectionHandle connection, int32_t bytes) {

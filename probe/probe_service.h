@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/request_head.h"
 #include "common/striped_counter.h"
 #if defined(__linux__)
 #include "common/futex_lock_linux.h"
@@ -39,9 +40,13 @@ class ProbeService {
  public:
   void configure(ProbeConfig config);
 
-  // A worker saw a redirected request: the last chunk path and the client's
-  // User-Agent are kept, and the first chunk starts the race.
-  void note_redirected_request(std::string_view request);
+  // A worker saw a redirected request (`head` read from it once): the last
+  // chunk path and the client's User-Agent are kept, and the first chunk
+  // starts the race.
+  void note_redirected_request(std::string_view request, const RequestHead& head);
+  void note_redirected_request(std::string_view request) {
+    note_redirected_request(request, read_request_head(request));
+  }
 
   // A check on its own thread; false when one runs. `done` gets the results
   // on that thread; `row_done` each provider's as soon as it is known.
@@ -99,11 +104,15 @@ class ProbeService {
 ProbeService& probe_service();
 
 // The request line's target of a GET, or empty. Both point into `request`.
-std::string_view get_request_path(std::string_view request);
-// is_safe_chunk_path(get_request_path(request)) in one pass over the
-// request line: asked of every redirected request.
-bool is_safe_chunk_request(std::string_view request);
-// The User-Agent header's value, or empty (also when it holds control bytes).
-std::string_view request_user_agent(std::string_view request);
+std::string_view get_request_path(const RequestHead& head);
+// A GET whose target is a client's chunk, safe to ask again: asked of
+// every redirected request.
+bool is_safe_chunk_request(const RequestHead& head);
+// The User-Agent header's value, or empty (also when it holds control
+// bytes). Points into the request.
+std::string_view request_user_agent(const RequestHead& head);
+inline std::string_view request_user_agent(std::string_view request) {
+  return request_user_agent(read_request_head(request));
+}
 
 }  // namespace probe

@@ -22,7 +22,8 @@ runs COMMAND inside with the providers up, and exits with its code.
 Behaviours: ["rate", BYTES_PER_S], ["status", CODE], ["closed"] (nothing
 listens), ["silent"] (accepts, reads, never answers), ["endless", RATE] (a
 200 whose body never ends; RATE 0: as fast as it goes), ["redirect", URL].
-Names listed in `unresolved` get no address from the resolver.
+Names listed in `unresolved` get no address from the resolver; names in
+`nonexistent` (any names) are answered that they do not exist (NXDOMAIN).
 """
 import ctypes
 import json
@@ -227,8 +228,9 @@ class _Server:
 class Providers:
     """The DNS server and the six providers, up while the block runs."""
 
-    def __init__(self, behaviours=None, unresolved=()):
+    def __init__(self, behaviours=None, unresolved=(), nonexistent=()):
         self.unresolved = set(unresolved)
+        self.nonexistent = list(nonexistent)
         self.behaviours = dict(DEFAULT)
         self.behaviours.update(behaviours or {})
         self.requests = {name: [] for name in ORDER}
@@ -252,6 +254,8 @@ class Providers:
         for name in ORDER:
             if name not in self.unresolved:
                 args.append("--address=/%s/%s" % (TARGETS[name], ADDRESSES[name]))
+        for host in self.nonexistent:
+            args.append("--address=/%s/" % host)
         with open(os.path.join(self._dir, "dnsmasq.log"), "w") as log:
             self._dns = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
         for name in ORDER:

@@ -312,8 +312,17 @@ TEST(ChunkPath, TheOnePassCheckIsTheFormAndTheSafePathTogether) {
   }
 }
 
-// The one pass over the request line against reading the target first and
-// checking it then, over requests strung from the pieces either cares for.
+// A GET's target cut the plain way: after "GET ", up to the first CR LF,
+// then up to the first space.
+std::string plain_get_target(const std::string& request) {
+  if (request.compare(0, 4, "GET ") != 0) return "";
+  const std::string line = request.substr(4, request.find("\r\n") - 4);
+  return line.substr(0, line.find(' '));
+}
+
+// The head reader's target, checked, against cutting the target the plain
+// way and checking it then, over requests strung from the pieces either
+// cares for.
 TEST(ChunkPath, TheRequestCheckIsTheTargetReadThenChecked) {
   const std::vector<std::string> pieces = {"/depot/", "/chunk/", "12", "ab", "F", "?", "x=1", "/", " ", "\r\n",
                                            "\r", "\n", "\t", "HTTP/1.1", std::string(1, '\x7f'),
@@ -323,7 +332,9 @@ TEST(ChunkPath, TheRequestCheckIsTheTargetReadThenChecked) {
     std::string request = rng() % 8 ? "GET " : rng() % 2 ? "GET" : "HEAD ";
     if (rng() % 2) request += "/depot/" + std::to_string(rng() % 1000) + "/chunk/";
     for (int k = static_cast<int>(rng() % 6); k > 0; --k) request += pieces[rng() % pieces.size()];
-    ASSERT_EQ(is_safe_chunk_request(request), is_safe_chunk_path(get_request_path(request)))
+    const RequestHead head = read_request_head(request);
+    ASSERT_EQ(std::string(get_request_path(head)), plain_get_target(request)) << testing::PrintToString(request);
+    ASSERT_EQ(is_safe_chunk_request(head), is_safe_chunk_path(plain_get_target(request)))
         << testing::PrintToString(request);
   }
 }
