@@ -50,6 +50,9 @@ void on_start_click() {
     set_control_enabled(c, false);
   }
   start_https_listener();
+  // Before the lines are written, while DNS still gives the providers' own
+  // addresses (a resolver that reads the hosts file gives ours after).
+  remember_target_addresses();
   prepare_hosts(HOSTS_APPLY);
   const HostsOutcome& outcome = last_hosts_outcome();
   if (outcome.failed) {

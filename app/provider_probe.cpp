@@ -147,6 +147,7 @@ void wire_provider_probe() {
   probe::ProbeConfig config;
   config.targets = probe_targets();
   config.hosts_text = hosts_text_now;
+  config.measure = start_settings().measure;
   probe::probe_service().configure(std::move(config));
   race_token();
 }
@@ -210,6 +211,9 @@ bool answer_own_request(std::string_view request, ConnectionHandle connection) {
         case probe::RaceStart::NO_CHUNK:
           answer = probe::page_answer(409, "Conflict", "text/plain", "no chunk requested yet\n");
           break;
+        case probe::RaceStart::OFF:
+          answer = probe::page_answer(409, "Conflict", "text/plain", "measuring is off\n");
+          break;
       }
       break;
     case probe::PageRoute::FORBIDDEN:
@@ -265,16 +269,24 @@ void on_tls_event(int32_t event, ConnectionHandle connection, int32_t bytes) {
 
 void start_https_listener() {
   const int32_t port = start_settings().https_port;
-  if (port <= 0) return;
+  if (port <= 0 || !start_settings().measure) return;
   if (!g_https) g_https = new CompletionPortServer;
   const bool ok = g_https->start("127.0.0.249", true, port, on_tls_event, 64, 2);
   g_https_state.store(ok ? 1 : 2);
 }
 
+void remember_target_addresses() { probe::probe_service().remember_targets(REMEMBER_TIMEOUT_MS); }
+
 void stop_https_listener() {
   if (!g_https) return;
   g_https->stop();
   g_https_state.store(0);
+}
+
+Text measure_off_text() {
+  return "测量已关闭: 本程序不检查服务商, 也不自行连接网络 (measuring is off: no check, no race, no connection "
+         "of the program's own).\n" +
+         start_settings().measure_off_hint;
 }
 
 Text check_tip_text(const std::vector<probe::CheckResult>& results) {
@@ -285,6 +297,12 @@ bool about_check_then_tip() {
   // One box at a time: About pressed again while it is open adds none.
   static std::atomic<bool> open{false};
   if (open.exchange(true)) return false;
+  if (!probe::probe_service().measuring()) {
+    // Said, not done: the user chose that the program asks no one.
+    show_message_box(measure_off_text(), "Tips", MSGBOX_OK | MSGBOX_ICON_INFORMATION);
+    open.store(false);
+    return true;
+  }
   // The box comes from the check's own thread, so the window never waits.
   const bool started = probe::probe_service().start_check([](const std::vector<probe::CheckResult>& results) {
     show_message_box(check_tip_text(results), "Tips", MSGBOX_OK | MSGBOX_ICON_INFORMATION);

@@ -49,20 +49,16 @@ bool is_safe_chunk_path(std::string_view path) { return safe_chunk_end(path) == 
 
 namespace {
 
-bool is_ipv4_literal(const std::string& host) {
-  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return ascii_digit(c) || c == '.'; });
-}
-
-// The address a redirect's host has for the client: the user's own line,
-// else DNS asked directly.
-std::string address_for(const std::string& host, std::string_view hosts_text, int64_t deadline) {
-  if (is_ipv4_literal(host)) return host;
-  std::string a = user_hosts_address(hosts_text, host);
-  if (!a.empty()) return a;
+// The address a redirect's host has for the client, by the check's rule.
+TargetAddress address_for(const std::string& host, std::string_view hosts_text, const AddressRules& rules,
+                          int64_t deadline) {
   const int64_t left = deadline - now_ms();
-  if (left <= 0) return {};
-  const auto found = probe_net::resolve_direct(host, static_cast<int>(left));
-  return found.empty() ? std::string() : found.front();
+  if (left <= 0) {
+    TargetAddress none;
+    none.dns = probe_net::DnsOutcome::timeout;
+    return none;
+  }
+  return find_target_address(host, hosts_text, rules, static_cast<int>(left));
 }
 
 bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
@@ -73,7 +69,8 @@ RaceResult race_one_inner(const CheckResult& c, const std::string& path, const s
   r.provider = c.provider;
   r.target = c.target;
   if (c.address.empty()) {
-    r.verdict = Verdict::NO_ADDRESS;
+    // What DNS said for it in the check.
+    r.verdict = c.verdict == Verdict::DNS_ERROR || c.verdict == Verdict::DNS_TIMEOUT ? c.verdict : Verdict::NO_ADDRESS;
     return r;
   }
   const int64_t start = now_ms();
@@ -111,11 +108,12 @@ RaceResult race_one_inner(const CheckResult& c, const std::string& path, const s
         return r;
       }
       if (next.host != req.host) {
-        req.address = address_for(next.host, hosts_text, deadline);
-        if (req.address.empty()) {
-          r.verdict = Verdict::NO_ADDRESS;
+        const TargetAddress found = address_for(next.host, hosts_text, s.addresses, deadline);
+        if (found.address.empty()) {
+          r.verdict = verdict_of_dns(found.dns);
           return r;
         }
+        req.address = found.address;
       }
       req.host = next.host;
       req.port = next.port;

@@ -17,6 +17,7 @@ struct RaceSettings {
   uint64_t total_cap = 7 * 1024 * 1024;  // every byte read, all providers together
   int max_redirects = 3;
   uint16_t port = 80;
+  AddressRules addresses;  // for the hosts a redirect names, as the check has them
 };
 
 struct RaceResult {

@@ -17,11 +17,6 @@ enum class NetError { NONE, NO_ADDRESS, REFUSED, TIMEOUT, FAILED };
 // Milliseconds from a monotonic clock.
 int64_t now_ms();
 
-// IPv4 addresses (dotted text) of host from DNS asked directly: never the
-// hosts file (while serving, it points the handled hosts at us), never a
-// cache. Empty on no answer.
-std::vector<std::string> resolve_direct(const std::string& host, int timeout_ms);
-
 // One TCP connection, closed by its destructor. The value is the platform's
 // socket (a descriptor natively, a SOCKET on Windows); kNoSocket is empty.
 class Connection {

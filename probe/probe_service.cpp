@@ -46,8 +46,12 @@ void ProbeService::configure(ProbeConfig config) {
   config_ = std::move(config);
 }
 
+bool is_client_request(std::string_view request) {
+  return request_user_agent(request).substr(0, CLIENT_AGENT_PREFIX.size()) == CLIENT_AGENT_PREFIX;
+}
+
 void ProbeService::note_redirected_request(std::string_view request) {
-  if (!is_safe_chunk_request(request)) return;
+  if (!is_safe_chunk_request(request) || !is_client_request(request)) return;
   LastRequest& slot = last_[counter_stripe()];
   {
     std::lock_guard<RecordLock> lock(slot.m);
@@ -59,6 +63,40 @@ void ProbeService::note_redirected_request(std::string_view request) {
   }
   // Read first: after the first chunk this is a shared read, never a write.
   if (!race_started_.load(std::memory_order_relaxed) && !race_started_.exchange(true)) start_race();
+}
+
+bool ProbeService::measuring() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return config_.measure;
+}
+
+AddressRules ProbeService::address_rules() const {
+  AddressRules rules;
+  rules.own = config_.own_addresses;
+  rules.remembered = remembered_;
+  return rules;
+}
+
+void ProbeService::remember_targets(int timeout_ms) {
+  std::vector<ProbeTarget> targets;
+  AddressRules rules;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!config_.measure) return;
+    targets = config_.targets;
+    rules = address_rules();
+  }
+  std::vector<Text> found(targets.size());
+  std::vector<std::thread> threads;
+  // Each look-up is bounded by timeout_ms, so the joins are too.
+  for (size_t i = 0; i < targets.size(); ++i) {
+    threads.emplace_back([&, i] { found[i] = dns_address_not_own(targets[i].target, rules, timeout_ms); });
+  }
+  for (auto& t : threads) t.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (!found[i].empty()) remembered_[targets[i].target] = found[i];
+  }
 }
 
 std::pair<std::string, std::string> ProbeService::last_client() const {
@@ -80,10 +118,11 @@ bool ProbeService::start_check(std::function<void(const std::vector<CheckResult>
   ProbeConfig config;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (view_.check_running) return false;
+    if (view_.check_running || !config_.measure) return false;
     view_.check_running = true;
     ++running_;
     config = config_;
+    config.check.addresses = address_rules();
   }
   const auto [path, ua] = last_client();
   if (!path.empty()) config.check.path = path;
@@ -106,6 +145,7 @@ bool ProbeService::start_check(std::function<void(const std::vector<CheckResult>
 RaceStart ProbeService::start_race() {
   const auto client = last_client();
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!config_.measure) return RaceStart::OFF;
   if (view_.race_state == RaceState::RUNNING) return RaceStart::RUNNING;
   if (client.first.empty()) return RaceStart::NO_CHUNK;
   view_.race_state = RaceState::RUNNING;
@@ -123,6 +163,8 @@ void ProbeService::run_race_thread() {
     std::lock_guard<std::mutex> lock(mutex_);
     config = config_;
     path = view_.race_path;
+    config.check.addresses = address_rules();
+    config.race.addresses = config.check.addresses;
   }
   const std::string ua = last_client().second;
   const std::string hosts = config.hosts_text ? config.hosts_text() : std::string();

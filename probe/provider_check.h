@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "probe/target_address.h"
+
 namespace probe {
 
 // What a provider is, for the check: its ASCII name and its target host.
@@ -16,8 +18,11 @@ struct ProbeTarget {
   std::string target;
 };
 
-enum class Verdict { OK, TOKEN, NO_ADDRESS, REFUSED, TIMEOUT, ERROR };
-// "ok", "token", "no-address", "refused", "timeout", "error".
+// What DNS said decides the first three failures: no-address (it has none
+// for the name), dns-error (it answered with a failure, or with an answer
+// we cannot take), dns-timeout (no answer in time).
+enum class Verdict { OK, TOKEN, NO_ADDRESS, DNS_ERROR, DNS_TIMEOUT, REFUSED, TIMEOUT, ERROR };
+// "ok", "token", "no-address", "dns-error", "dns-timeout", "refused", "timeout", "error".
 const char* verdict_name(Verdict v);
 
 struct CheckResult {
@@ -27,13 +32,12 @@ struct CheckResult {
   int64_t connect_ms = -1;  // -1: unknown
   int http_status = -1;     // -1: unknown
   Verdict verdict = Verdict::ERROR;
+  // DNS gave the program's own address: the resolver answers from the hosts file.
+  bool resolver_reads_hosts = false;
 };
 
-// The address of the user's own hosts line for `host`: a line, outside a
-// comment, whose address is IPv4 and that names `host` exactly as one of
-// its host fields. The program's own 127.0.0.249 lines never count. Empty
-// when there is none; the first such line wins, as it does for a resolver.
-std::string user_hosts_address(std::string_view hosts_text, std::string_view host);
+// The verdict for a name DNS gave no address (no_address, error, timeout).
+Verdict verdict_of_dns(probe_net::DnsOutcome outcome);
 
 struct CheckSettings {
   int budget_ms = 5000;          // the whole check, all six together
@@ -42,6 +46,7 @@ struct CheckSettings {
   uint16_t port = 80;
   std::string path = "/";        // the last chunk path the client asked for, if any
   std::string user_agent;        // empty: ours
+  AddressRules addresses;        // our own addresses, and what Start remembered
 };
 
 // One provider, before `deadline_ms` (a probe_net::now_ms() value).
@@ -51,10 +56,11 @@ CheckResult check_provider(const ProbeTarget& target, std::string_view hosts_tex
 std::vector<CheckResult> run_check(const std::vector<ProbeTarget>& targets, std::string_view hosts_text,
                                    const CheckSettings& s);
 
-// `NAME TARGET ADDRESS CONNECT_MS STATUS VERDICT`, one line each, "-" for unknown.
+// `NAME TARGET ADDRESS CONNECT_MS STATUS VERDICT`, one line each, "-" for
+// unknown; ` resolver-reads-hosts` after it when DNS gave our own address.
 std::string format_check_lines(const std::vector<CheckResult>& results);
 // A JSON array of objects (provider, target, address, connect_ms,
-// http_status, verdict), null for unknown.
+// http_status, verdict, resolver_reads_hosts), null for unknown.
 std::string format_check_json(const std::vector<CheckResult>& results);
 
 }  // namespace probe

@@ -69,6 +69,8 @@ ConsoleOptions parse_console_options(const std::vector<std::string>& args) {
       check = true;
     } else if (name == "--json") {
       o.json = true;
+    } else if (name == "--no-measure") {
+      o.measure = false;
     } else if (name == "--start") {
       o.start = true;
     } else if (name == "--provider") {
@@ -96,10 +98,12 @@ ConsoleOptions parse_console_options(const std::vector<std::string>& args) {
   } else if (version) {
     o.action = ConsoleAction::version;
   } else if (check) {
-    if (restore || o.start || !o.provider.empty()) return failed("--check takes only --hosts-file and --json");
+    if (restore || o.start || !o.provider.empty() || !o.measure) {
+      return failed("--check takes only --hosts-file and --json");
+    }
     o.action = ConsoleAction::check;
   } else if (restore) {
-    if (o.start || !o.provider.empty()) return failed("--restore takes only --hosts-file");
+    if (o.start || !o.provider.empty() || !o.measure) return failed("--restore takes only --hosts-file");
     o.action = ConsoleAction::restore;
   }
   return o;
@@ -123,6 +127,8 @@ std::string console_usage(const std::string& program) {
          "                     each, NAME TARGET ADDRESS CONNECT_MS STATUS VERDICT;\n"
          "                     needs no root and writes nothing\n"
          "  --json             with --check: the same as a JSON array\n"
+         "  --no-measure       measure nothing: no check, no race, no HTTPS count;\n"
+         "                     the program then makes no connection of its own\n"
          "  --help             print this and exit\n"
          "  --version          print the version and exit\n"
          "  --                 ends the options\n"

@@ -20,6 +20,7 @@ struct ConsoleOptions {
   std::string hosts_file = "/etc/hosts";
   int32_t port = 80;
   bool json = false;  // --check prints JSON
+  bool measure = true;  // --no-measure: no check, no race, no connection of our own
   std::string error;  // what was wrong, for usage_error
 };
 

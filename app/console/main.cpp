@@ -271,6 +271,10 @@ void show_check_table(std::vector<Text> lines) {
 // `t`: the check on its own thread; the window draws its table when it ends.
 void start_check_table() {
   // Posted first, so the results, posted from the check's thread, come after it.
+  if (!probe::probe_service().measuring()) {
+    post_window_task([] { show_check_table({"provider check: measuring is off (started with --no-measure)"}); });
+    return;
+  }
   post_window_task([] { show_check_table({"provider check: running (at most 5 s)"}); });
   const bool started = probe::probe_service().start_check([](const std::vector<probe::CheckResult>& results) {
     std::vector<Text> lines = {"provider check:"};
@@ -516,6 +520,8 @@ int main(int argc, char** argv) {
   set_hosts_file_path(absolute_path(g_options.hosts_file));
   start_settings().port = g_options.port;
   start_settings().hosts_failure_in_exit_code = true;
+  start_settings().measure = g_options.measure;
+  start_settings().measure_off_hint = "不带 --no-measure 启动即可打开 (start without --no-measure to turn it on)";
   g_terminal.open(0, 1);
   g_log_mode = !g_terminal.output_is_tty();
   // First in the clean-up list: the terminal is itself again before the

@@ -36,7 +36,8 @@ TEST_F(ProviderProbe, ThePageGoesOnlyToOurOwnHostInPiecesTheServerTakes) {
   click(Control::startservice);
   // A client's chunk starts the race (here against nothing on loopback), or
   // one already ran in this process: either way its rows fill the page.
-  deliver("GET /depot/1/chunk/ab HTTP/1.1\r\nHost: " + H(1) + "\r\n\r\n", server_, connection(9));
+  deliver("GET /depot/1/chunk/ab HTTP/1.1\r\nHost: " + H(1) + "\r\nUser-Agent: Valve/Steam HTTP Client 1.0\r\n\r\n",
+          server_, connection(9));
   probe::probe_service().start_race();
   ASSERT_TRUE(probe::probe_service().wait_idle(30000));
   refresh_glyph();

@@ -162,7 +162,8 @@ class CheckFromHere(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stderr)
         rows = json.loads(out.stdout)
         self.assertEqual([r["provider"] for r in rows], sim.ORDER)
-        self.assertEqual(set(rows[0]), {"provider", "target", "address", "connect_ms", "http_status", "verdict"})
+        self.assertEqual(set(rows[0]), {"provider", "target", "address", "connect_ms", "http_status", "verdict",
+                                          "resolver_reads_hosts"})
         got = by_provider(rows)
         self.assertEqual(got["ksyun"]["address"], "127.0.0.13")
         self.assertEqual(got["baishan"]["address"], sim.ADDRESSES["baishan"])
@@ -185,7 +186,8 @@ class CheckFromHere(unittest.TestCase):
         rows = by_provider(json.loads(out.stdout))
         self.assertEqual(rows["ksyun"]["verdict"], "ok")
         self.assertEqual(rows["qcloud"], {"provider": "qcloud", "target": sim.TARGETS["qcloud"], "address": None,
-                                          "connect_ms": None, "http_status": None, "verdict": "no-address"})
+                                          "connect_ms": None, "http_status": None, "verdict": "no-address",
+                                          "resolver_reads_hosts": False})
 
 
 @unittest.skipIf(SKIP, SKIP or "")
