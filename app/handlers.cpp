@@ -2,9 +2,11 @@
 
 #include "app/program_end.h"
 #include "app/provider_probe.h"
+#include "app/start_settings.h"
 #include "app/start_failure.h"
 #include "app/window/main_window.h"
 #include "common/message_box.h"
+#include "common/own_address.h"
 #include "hosts/hosts_editor.h"
 #include "hosts/hosts_files.h"
 #include "redirect/redirect_responder.h"
@@ -32,17 +34,12 @@ HostsReport report_of(const HostsOutcome& o, bool at_exit) {
 
 }  // namespace
 
-StartSettings& start_settings() {
-  static StartSettings settings;
-  return settings;
-}
-
 void on_start_click() {
   // The workers read the selection from here; the radios are disabled
   // below before anything can change it.
   publish_selection();
-  if (!g_server->start("127.0.0.249", true, start_settings().port, on_server_event, 1000, 1)) {
-    report_start_failure(g_server->start_error(), "127.0.0.249", start_settings().port);
+  if (!g_server->start(Text(OWN_ADDRESS), true, start_settings().port, on_server_event, 1000, 1)) {
+    report_start_failure(g_server->start_error(), Text(OWN_ADDRESS), start_settings().port);
     return;
   }
   for (Control c : {Control::ksyun, Control::wangsu, Control::baishan, Control::hicloud, Control::qcloud,

@@ -2,26 +2,6 @@
 // the window together. Each handler runs on the window thread.
 #pragma once
 
-#include <cstdint>
-
-#include "common/text.h"
-
-// Where Start listens. The Windows program always uses port 80; the native
-// front end may move it (its --port) so that a try-out needs no root.
-struct StartSettings {
-  int32_t port = 80;
-  // Native: a hosts write or removal that failed makes the exit code
-  // EXIT_HOSTS_FAILED, so scripts see it. Windows keeps 0 after Exit.
-  bool hosts_failure_in_exit_code = false;
-  // Where HTTPS attempts are counted after Start; 0: not at all.
-  int32_t https_port = 443;
-  // Off: no check, no race, no look-up, no HTTPS count; the program makes
-  // no connection of its own. The hint says how to turn it on again.
-  bool measure = true;
-  Text measure_off_hint = "把程序旁 tovrendi.ini 中的 measure=off 改为 measure=on 即可打开 (set measure=on in tovrendi.ini beside the program to turn it on)";
-};
-StartSettings& start_settings();
-
 void on_start_click();      // starts the server, then writes the hosts lines
 void on_exit_click();       // the exit sequence
 void on_main_destroying();  // the exit sequence (close box, Close, Alt+F4, end of session)

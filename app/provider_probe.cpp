@@ -6,11 +6,12 @@
 #include <mutex>
 #include <random>
 
-#include "app/handlers.h"
 #include "app/provider_profiles.h"
+#include "app/start_settings.h"
 #include "app/window/main_window.h"
 #include "common/file_io.h"
 #include "common/message_box.h"
+#include "common/own_address.h"
 #include "common/striped_counter.h"
 #include "hosts/hosts_files.h"
 #include "hosts/hosts_journal.h"
@@ -129,7 +130,7 @@ std::vector<probe::ProbeTarget> probe_targets() {
 
 Text status_page_url() {
   const int32_t port = start_settings().port;
-  Text url = "http://127.0.0.249";
+  Text url = "http://" + Text(OWN_ADDRESS);
   if (port != 80) {
     url += ':';
     url += int_to_text(port);
@@ -198,28 +199,28 @@ bool answer_own_request(std::string_view request, ConnectionHandle connection) {
   }
   std::string answer;
   switch (probe::route_page_request(request, race_token())) {
-    case probe::PageRoute::PAGE:
+    case probe::PageRoute::page:
       answer = probe::page_answer(200, "OK", "text/html; charset=utf-8", probe::status_html(status_snapshot()));
       break;
-    case probe::PageRoute::JSON:
+    case probe::PageRoute::json:
       answer = probe::page_answer(200, "OK", "application/json", probe::status_json(status_snapshot()));
       break;
-    case probe::PageRoute::RACE:
+    case probe::PageRoute::race:
       switch (probe::probe_service().start_race()) {
-        case probe::RaceStart::STARTED: answer = probe::page_answer(202, "Accepted", "text/plain", "race started\n"); break;
-        case probe::RaceStart::RUNNING: answer = probe::page_answer(409, "Conflict", "text/plain", "a race runs\n"); break;
-        case probe::RaceStart::NO_CHUNK:
+        case probe::RaceStart::started: answer = probe::page_answer(202, "Accepted", "text/plain", "race started\n"); break;
+        case probe::RaceStart::running: answer = probe::page_answer(409, "Conflict", "text/plain", "a race runs\n"); break;
+        case probe::RaceStart::no_chunk:
           answer = probe::page_answer(409, "Conflict", "text/plain", "no chunk requested yet\n");
           break;
-        case probe::RaceStart::OFF:
+        case probe::RaceStart::off:
           answer = probe::page_answer(409, "Conflict", "text/plain", "measuring is off\n");
           break;
       }
       break;
-    case probe::PageRoute::FORBIDDEN:
+    case probe::PageRoute::forbidden:
       answer = probe::page_answer(403, "Forbidden", "text/plain", "forbidden\n");
       break;
-    case probe::PageRoute::NOT_FOUND:
+    case probe::PageRoute::not_found:
       answer = probe::page_answer(404, "Not Found", "text/plain", "not found\n");
       break;
   }
@@ -256,9 +257,9 @@ void on_tls_event(int32_t event, ConnectionHandle connection, int32_t bytes) {
     pending.append(got.data(), got.size());
     std::string name;
     const probe::HelloRead r = probe::read_client_hello_sni(pending, name);
-    if (r != probe::HelloRead::NEED_MORE || pending.size() >= MAX_HELLO) {
+    if (r != probe::HelloRead::need_more || pending.size() >= MAX_HELLO) {
       // Counted once, whatever it said: someone tried HTTPS here.
-      count_tls_attempt(r == probe::HelloRead::DONE ? name : std::string());
+      count_tls_attempt(r == probe::HelloRead::done ? name : std::string());
       g_tls_pending.erase(connection);
       close = true;
     }
@@ -271,7 +272,7 @@ void start_https_listener() {
   const int32_t port = start_settings().https_port;
   if (port <= 0 || !start_settings().measure) return;
   if (!g_https) g_https = new CompletionPortServer;
-  const bool ok = g_https->start("127.0.0.249", true, port, on_tls_event, 64, 2);
+  const bool ok = g_https->start(Text(OWN_ADDRESS), true, port, on_tls_event, 64, 2);
   g_https_state.store(ok ? 1 : 2);
 }
 

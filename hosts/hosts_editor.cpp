@@ -1,3 +1,4 @@
+#include "common/own_address.h"
 #include "hosts/hosts_editor.h"
 
 #include "common/descriptor_reserve.h"
@@ -29,7 +30,7 @@ constexpr int EDIT_ATTEMPTS = 4;
 const char* const LOAD_FAILED = "载入hosts文件失败!请检查程序是否权限不足/安全软件阻止了该行为!";
 const char* const WRITE_FAILED = "Hosts写入失败,请检查是否权限不足/安全软件阻止了该行为!";
 const char* const REMOVE_FAILED = "Hosts删除失败,请尝试手动删除,涉及域名:";
-const char* const NOT_RESOLVED = "注意:以下域名没有解析到127.0.0.249(系统的解析程序可能没有读取hosts文件):";
+const char* const NOT_RESOLVED = "注意:以下域名没有解析到" TOVRENDI_OWN_ADDRESS "(系统的解析程序可能没有读取hosts文件):";
 const char* const READ_BACK_DIFFERS =
     "Hosts写入后读回的内容与写入的不一致,可能有其他程序同时修改了该文件,请检查hosts文件!";
 const char* const STARTED =

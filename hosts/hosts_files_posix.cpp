@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/companion_file.h"
+#include "common/own_address.h"
 #include "common/unique_fd.h"
 #include "hosts/hosts_files.h"
 #include "hosts/hosts_lines.h"
@@ -91,7 +92,7 @@ bool resolves_to_loopback(const Text& host) {
   addrinfo* found = nullptr;
   if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
   const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-  const bool ours = ntohl(in->sin_addr.s_addr) == 0x7F0000F9u;  // 127.0.0.249
+  const bool ours = ntohl(in->sin_addr.s_addr)  == OWN_ADDRESS_IPV4;
   ::freeaddrinfo(found);
   return ours;
 }

@@ -5,6 +5,7 @@
 
 #include "common/administrators_sid_win32.h"
 #include "common/companion_file.h"
+#include "common/own_address.h"
 #include "common/system_binding_win32.h"
 #include "common/unique_handle_win32.h"
 #include "hosts/grant_file_access_win32.h"
@@ -126,8 +127,10 @@ bool resolves_to_loopback(const Text& host) {
   addrinfo* found = nullptr;
   if (get_addr_info()(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
   const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  // Read byte by byte: ws2_32 is bound at run time, so its ntohl is not at hand.
   const auto* b = reinterpret_cast<const unsigned char*>(&in->sin_addr);
-  const bool ours = b[0] == 127 && b[1] == 0 && b[2] == 0 && b[3] == 249;
+  const uint32_t got = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+  const bool ours = got == OWN_ADDRESS_IPV4;
   free_addr_info()(found);
   return ours;
 }

@@ -7,12 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/own_address.h"
 #include "common/text.h"
 
 // A newly created hosts file, and what an empty one is read as.
 inline constexpr std::string_view DEFAULT_HOSTS_TEXT = "127.0.0.1 localhost";
 // The program's own entries: this + host, then a break and an empty line.
-inline constexpr std::string_view LOOPBACK_PREFIX = "127.0.0.249 ";
+inline constexpr std::string_view LOOPBACK_PREFIX = TOVRENDI_OWN_ADDRESS " ";
 // The break of a file that has none yet: the platform's own.
 #ifdef _WIN32
 inline constexpr std::string_view NATIVE_LINE_BREAK = "\r\n";

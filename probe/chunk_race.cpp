@@ -63,14 +63,14 @@ TargetAddress address_for(const std::string& host, std::string_view hosts_text, 
 
 bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
-RaceResult race_one_inner(const CheckResult& c, const std::string& path, const std::string& ua, std::string_view hosts_text,
+RaceResult race_one_inner(const CheckResult& c, const Text& path, const Text& ua, std::string_view hosts_text,
                     const RaceSettings& s, uint64_t& budget) {
   RaceResult r;
   r.provider = c.provider;
   r.target = c.target;
   if (c.address.empty()) {
     // What DNS said for it in the check.
-    r.verdict = c.verdict == Verdict::DNS_ERROR || c.verdict == Verdict::DNS_TIMEOUT ? c.verdict : Verdict::NO_ADDRESS;
+    r.verdict = c.verdict == Verdict::dns_error || c.verdict == Verdict::dns_timeout ? c.verdict : Verdict::no_address;
     return r;
   }
   const int64_t start = now_ms();
@@ -86,25 +86,25 @@ RaceResult race_one_inner(const CheckResult& c, const std::string& path, const s
   for (int hop = 0;; ++hop) {
     req.max_body = std::min(s.max_body, budget);
     if (req.max_body == 0) {
-      r.verdict = Verdict::ERROR;  // the race's whole allowance is spent
+      r.verdict = Verdict::error;  // the race's whole allowance is spent
       return r;
     }
     const int64_t sent = now_ms();
     const HttpProbeResult got = http_probe(req);
     budget -= std::min(budget, got.wire_bytes);
     switch (got.outcome) {
-      case HttpOutcome::RESPONSE: break;
-      case HttpOutcome::REFUSED: r.verdict = Verdict::REFUSED; return r;
-      case HttpOutcome::TIMEOUT: r.verdict = Verdict::TIMEOUT; return r;
-      case HttpOutcome::NO_ADDRESS: r.verdict = Verdict::NO_ADDRESS; return r;
-      case HttpOutcome::FAILED: r.verdict = Verdict::ERROR; return r;
+      case HttpOutcome::response: break;
+      case HttpOutcome::refused: r.verdict = Verdict::refused; return r;
+      case HttpOutcome::timeout: r.verdict = Verdict::timeout; return r;
+      case HttpOutcome::no_address: r.verdict = Verdict::no_address; return r;
+      case HttpOutcome::failed: r.verdict = Verdict::error; return r;
     }
     r.http_status = got.status;
     if (r.first_byte_ms < 0 && got.first_byte_ms >= 0) r.first_byte_ms = (sent - start) + got.first_byte_ms;
     if (is_redirect(got.status)) {
       HttpUrl next{req.host, req.port, req.path};
       if (hop >= s.max_redirects || !parse_http_location(got.location, next)) {
-        r.verdict = Verdict::ERROR;  // too many hops, or one we may not follow (https)
+        r.verdict = Verdict::error;  // too many hops, or one we may not follow (https)
         return r;
       }
       if (next.host != req.host) {
@@ -121,11 +121,11 @@ RaceResult race_one_inner(const CheckResult& c, const std::string& path, const s
       continue;
     }
     if (got.status == 401 || got.status == 403 || got.status == 404) {
-      r.verdict = Verdict::REFUSED;
+      r.verdict = Verdict::refused;
       return r;
     }
     if (got.status != 200 && got.status != 206) {
-      r.verdict = Verdict::ERROR;
+      r.verdict = Verdict::error;
       return r;
     }
     r.bytes = got.body_bytes;
@@ -133,24 +133,24 @@ RaceResult race_one_inner(const CheckResult& c, const std::string& path, const s
     r.seconds = static_cast<double>(std::max<int64_t>(end_ms, 1)) / 1000.0;
     r.bytes_per_s = static_cast<uint64_t>(static_cast<double>(r.bytes) / r.seconds);
     // Headers and no body in time: the provider is there but does not deliver.
-    r.verdict = r.bytes == 0 && got.body_cut ? Verdict::TIMEOUT : Verdict::OK;
+    r.verdict = r.bytes == 0 && got.body_cut ? Verdict::timeout : Verdict::ok;
     return r;
   }
 }
 
 // A provider that failed shows how long it took to fail, too.
-RaceResult race_one(const CheckResult& c, const std::string& path, const std::string& ua, std::string_view hosts_text,
+RaceResult race_one(const CheckResult& c, const Text& path, const Text& ua, std::string_view hosts_text,
                     const RaceSettings& s, uint64_t& budget) {
   const int64_t start = now_ms();
   RaceResult r = race_one_inner(c, path, ua, hosts_text, s, budget);
-  if (r.verdict != Verdict::OK) r.seconds = static_cast<double>(now_ms() - start) / 1000.0;
+  if (r.verdict != Verdict::ok) r.seconds = static_cast<double>(now_ms() - start) / 1000.0;
   return r;
 }
 
 }  // namespace
 
-std::vector<RaceResult> run_race(const std::vector<CheckResult>& checked, const std::string& path,
-                                 const std::string& ua, std::string_view hosts_text, const RaceSettings& s) {
+std::vector<RaceResult> run_race(const std::vector<CheckResult>& checked, const Text& path,
+                                 const Text& ua, std::string_view hosts_text, const RaceSettings& s) {
   std::vector<RaceResult> out;
   uint64_t budget = s.total_cap;
   // One at a time: providers racing each other on one line would measure the line.
@@ -162,7 +162,7 @@ int fastest_result(const std::vector<RaceResult>& results) {
   int best = -1;
   for (size_t i = 0; i < results.size(); ++i) {
     const auto& r = results[i];
-    if (r.verdict != Verdict::OK || r.bytes == 0) continue;
+    if (r.verdict != Verdict::ok || r.bytes == 0) continue;
     if (best < 0 || r.bytes_per_s > results[static_cast<size_t>(best)].bytes_per_s) best = static_cast<int>(i);
   }
   return best;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
 #include "probe/provider_check.h"
 
 namespace probe {
@@ -21,14 +22,14 @@ struct RaceSettings {
 };
 
 struct RaceResult {
-  std::string provider;
-  std::string target;
+  Text provider;
+  Text target;
   int http_status = -1;      // the last status, after redirects
   uint64_t bytes = 0;        // body bytes
   double seconds = 0;        // from the first request sent to the last body byte
   uint64_t bytes_per_s = 0;
   int64_t first_byte_ms = -1;
-  Verdict verdict = Verdict::ERROR;
+  Verdict verdict = Verdict::error;
 };
 
 // True for "/depot/<digits>/chunk/<hex>", with or without a query.
@@ -44,8 +45,8 @@ size_t safe_chunk_end(std::string_view text);
 // Fetches `path` from each checked provider at the address its check found,
 // one at a time, with the client's own User-Agent. `hosts_text` gives the
 // user's own lines for the hosts a redirect names.
-std::vector<RaceResult> run_race(const std::vector<CheckResult>& checked, const std::string& path,
-                                 const std::string& user_agent, std::string_view hosts_text,
+std::vector<RaceResult> run_race(const std::vector<CheckResult>& checked, const Text& path,
+                                 const Text& user_agent, std::string_view hosts_text,
                                  const RaceSettings& s = {});
 
 // Index of the fastest provider that served the chunk, or -1.

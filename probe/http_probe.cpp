@@ -16,24 +16,24 @@ namespace {
 
 constexpr size_t MAX_HEAD = 16 * 1024;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
+Text lower(std::string_view s) {
+  Text out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-std::string trim(std::string_view s) {
+Text trim(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return std::string(s.substr(b, e - b));
+  return Text(s.substr(b, e - b));
 }
 
 struct Head {
   int status = -1;
   bool chunked = false;
   int64_t content_length = -1;
-  std::string location;
+  Text location;
 };
 
 // The status line and the headers we act on.
@@ -56,14 +56,14 @@ Head parse_head(std::string_view head) {
     pos = end + 2;
     const size_t colon = field.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string name = lower(trim(field.substr(0, colon)));
-    const std::string value = trim(field.substr(colon + 1));
+    const Text name = lower(trim(field.substr(0, colon)));
+    const Text value = trim(field.substr(colon + 1));
     if (name == "content-length") {
       char* endp = nullptr;
       const long long n = std::strtoll(value.c_str(), &endp, 10);
       if (endp != value.c_str() && *endp == '\0' && n >= 0) h.content_length = n;
     } else if (name == "transfer-encoding") {
-      h.chunked = lower(value).find("chunked") != std::string::npos;
+      h.chunked = lower(value).find("chunked") != Text::npos;
     } else if (name == "location") {
       h.location = value;
     }
@@ -80,35 +80,35 @@ class ChunkedCounter {
     uint64_t payload = 0;
     for (size_t i = 0; i < n && !done && !bad;) {
       switch (state_) {
-        case State::SIZE: {
+        case State::size: {
           const char c = p[i++];
           if (std::isxdigit(static_cast<unsigned char>(c))) {
             if (size_ > (uint64_t{1} << 40)) bad = true;
             size_ = size_ * 16 + static_cast<uint64_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
           } else if (c == '\n') {
-            state_ = size_ == 0 ? State::TRAILER : State::DATA;
+            state_ = size_ == 0 ? State::trailer : State::data;
           } else if (c == ';') {
-            state_ = State::EXT;
+            state_ = State::ext;
           } else if (c != '\r' && c != ' ') {
             bad = true;
           }
           break;
         }
-        case State::EXT:
-          if (p[i++] == '\n') state_ = size_ == 0 ? State::TRAILER : State::DATA;
+        case State::ext:
+          if (p[i++] == '\n') state_ = size_ == 0 ? State::trailer : State::data;
           break;
-        case State::DATA: {
+        case State::data: {
           const uint64_t take = std::min<uint64_t>(size_, n - i);
           payload += take;
           size_ -= take;
           i += static_cast<size_t>(take);
-          if (size_ == 0) state_ = State::DATA_END;
+          if (size_ == 0) state_ = State::data_end;
           break;
         }
-        case State::DATA_END:
-          if (p[i++] == '\n') state_ = State::SIZE;
+        case State::data_end:
+          if (p[i++] == '\n') state_ = State::size;
           break;
-        case State::TRAILER:
+        case State::trailer:
           // An empty line ends the trailer; we take the first line end.
           if (p[i++] == '\n') done = true;
           break;
@@ -120,20 +120,20 @@ class ChunkedCounter {
   bool bad = false;
 
  private:
-  enum class State { SIZE, EXT, DATA, DATA_END, TRAILER };
-  State state_ = State::SIZE;
+  enum class State { size, ext, data, data_end, trailer };
+  State state_ = State::size;
   uint64_t size_ = 0;
 };
 
 HttpOutcome outcome_of(NetError e) {
   switch (e) {
-    case NetError::NONE: return HttpOutcome::RESPONSE;
-    case NetError::NO_ADDRESS: return HttpOutcome::NO_ADDRESS;
-    case NetError::REFUSED: return HttpOutcome::REFUSED;
-    case NetError::TIMEOUT: return HttpOutcome::TIMEOUT;
-    case NetError::FAILED: break;
+    case NetError::none: return HttpOutcome::response;
+    case NetError::no_address: return HttpOutcome::no_address;
+    case NetError::refused: return HttpOutcome::refused;
+    case NetError::timeout: return HttpOutcome::timeout;
+    case NetError::failed: break;
   }
-  return HttpOutcome::FAILED;
+  return HttpOutcome::failed;
 }
 
 }  // namespace
@@ -148,12 +148,12 @@ bool safe_header_value(std::string_view value) {
                      [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f; });
 }
 
-std::string build_probe_request(const HttpProbeRequest& r) {
-  std::string out = "GET " + (safe_request_path(r.path) ? r.path : std::string("/")) + " HTTP/1.1\r\n";
+Text build_probe_request(const HttpProbeRequest& r) {
+  Text out = "GET " + (safe_request_path(r.path) ? r.path : Text("/")) + " HTTP/1.1\r\n";
   out += "Host: " + r.host + "\r\n";
-  const std::string ua = !r.user_agent.empty() && safe_header_value(r.user_agent)
+  const Text ua = !r.user_agent.empty() && safe_header_value(r.user_agent)
                              ? r.user_agent
-                             : std::string("Tovrendi/") + TOVRENDI_VERSION_TEXT;
+                             : Text("Tovrendi/") + TOVRENDI_VERSION_TEXT;
   out += "User-Agent: " + ua + "\r\n";
   out += "Accept: */*\r\n";
   if (!r.range.empty()) out += "Range: " + r.range + "\r\n";
@@ -165,21 +165,21 @@ HttpProbeResult http_probe_on(Connection& c, const HttpProbeRequest& r) {
   HttpProbeResult res;
   const int64_t sent_at = now_ms();
   if (!probe_net::send_all(c, build_probe_request(r), r.deadline_ms)) {
-    res.outcome = now_ms() >= r.deadline_ms ? HttpOutcome::TIMEOUT : HttpOutcome::FAILED;
+    res.outcome = now_ms() >= r.deadline_ms ? HttpOutcome::timeout : HttpOutcome::failed;
     return res;
   }
-  std::string head;
+  Text head;
   char buf[16384];
   // The head first: everything up to the empty line.
-  size_t head_end = std::string::npos;
-  while (head_end == std::string::npos) {
+  size_t head_end = Text::npos;
+  while (head_end == Text::npos) {
     const long n = probe_net::recv_some(c, buf, sizeof buf, r.deadline_ms);
     if (n == -1) {
-      res.outcome = HttpOutcome::TIMEOUT;
+      res.outcome = HttpOutcome::timeout;
       break;
     }
     if (n <= 0) {
-      res.outcome = HttpOutcome::FAILED;
+      res.outcome = HttpOutcome::failed;
       break;
     }
     if (res.first_byte_ms < 0) res.first_byte_ms = now_ms() - sent_at;
@@ -187,23 +187,23 @@ HttpProbeResult http_probe_on(Connection& c, const HttpProbeRequest& r) {
     head.append(buf, static_cast<size_t>(n));
     head_end = head.find("\r\n\r\n");
     // The status line alone is enough when no body is wanted.
-    if (head_end == std::string::npos && r.max_body == 0 && head.find("\r\n") != std::string::npos) break;
-    if (head_end == std::string::npos && head.size() > MAX_HEAD) {
-      res.outcome = HttpOutcome::FAILED;
+    if (head_end == Text::npos && r.max_body == 0 && head.find("\r\n") != Text::npos) break;
+    if (head_end == Text::npos && head.size() > MAX_HEAD) {
+      res.outcome = HttpOutcome::failed;
       break;
     }
   }
-  const Head h = parse_head(head.substr(0, head_end == std::string::npos ? head.size() : head_end));
+  const Head h = parse_head(head.substr(0, head_end == Text::npos ? head.size() : head_end));
   res.status = h.status;
   res.location = h.location;
   if (h.status < 0) {
     // No status line in time, or something that is not HTTP.
-    if (res.outcome != HttpOutcome::TIMEOUT) res.outcome = HttpOutcome::FAILED;
+    if (res.outcome != HttpOutcome::timeout) res.outcome = HttpOutcome::failed;
     return res;
   }
-  res.outcome = HttpOutcome::RESPONSE;
+  res.outcome = HttpOutcome::response;
   res.body_ms = now_ms() - sent_at;
-  if (r.max_body == 0 || head_end == std::string::npos) return res;
+  if (r.max_body == 0 || head_end == Text::npos) return res;
 
   // Then the body, counted up to the cap.
   ChunkedCounter chunked;
@@ -250,11 +250,11 @@ HttpProbeResult http_probe(const HttpProbeRequest& r) {
   const int64_t left = r.deadline_ms - start;
   HttpProbeResult res;
   if (left <= 0) {
-    res.outcome = HttpOutcome::TIMEOUT;
+    res.outcome = HttpOutcome::timeout;
     return res;
   }
   const NetError e = probe_net::connect_tcp(r.address, r.port, static_cast<int>(left), c);
-  if (e != NetError::NONE) {
+  if (e != NetError::none) {
     res.outcome = outcome_of(e);
     return res;
   }
@@ -268,7 +268,7 @@ bool parse_http_location(std::string_view loc, HttpUrl& out) {
   // "//host/path" names another host without a scheme: not followed.
   if (!loc.empty() && loc[0] == '/' && loc.substr(0, 2) != "//") {
     if (!safe_request_path(loc)) return false;
-    out.path = std::string(loc);
+    out.path = Text(loc);
     return true;  // host and port stay as they were
   }
   constexpr std::string_view scheme = "http://";
@@ -276,12 +276,12 @@ bool parse_http_location(std::string_view loc, HttpUrl& out) {
   loc.remove_prefix(scheme.size());
   const size_t slash = loc.find('/');
   std::string_view authority = loc.substr(0, slash);
-  const std::string path = slash == std::string_view::npos ? "/" : std::string(loc.substr(slash));
+  const Text path = slash == std::string_view::npos ? "/" : Text(loc.substr(slash));
   if (authority.empty() || authority.find('@') != std::string_view::npos || !safe_request_path(path)) return false;
   uint16_t port = 80;
   const size_t colon = authority.find(':');
   if (colon != std::string_view::npos) {
-    const std::string digits(authority.substr(colon + 1));
+    const Text digits(authority.substr(colon + 1));
     if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) return false;
     const long p = std::strtol(digits.c_str(), nullptr, 10);
     if (p < 1 || p > 65535) return false;
@@ -293,7 +293,7 @@ bool parse_http_location(std::string_view loc, HttpUrl& out) {
       })) {
     return false;
   }
-  out.host = std::string(authority);
+  out.host = Text(authority);
   out.port = port;
   out.path = path;
   return true;

@@ -5,27 +5,28 @@
 #include <cstdint>
 #include <string>
 
+#include "common/text.h"
 #include "probe/probe_net.h"
 
 namespace probe {
 
 struct HttpProbeRequest {
-  std::string address;      // dotted IPv4
+  Text address;      // dotted IPv4
   uint16_t port = 80;
-  std::string host;         // the Host header
-  std::string path = "/";   // printable ASCII, no blanks (see safe_request_path)
-  std::string range;        // e.g. "bytes=0-0"; empty: no Range header
-  std::string user_agent;   // empty: ours
+  Text host;         // the Host header
+  Text path = "/";   // printable ASCII, no blanks (see safe_request_path)
+  Text range;        // e.g. "bytes=0-0"; empty: no Range header
+  Text user_agent;   // empty: ours
   uint64_t max_body = 0;    // body bytes to read at most; 0: the status line is enough
   int64_t deadline_ms = 0;  // a probe_net::now_ms() value
 };
 
-enum class HttpOutcome { RESPONSE, NO_ADDRESS, REFUSED, TIMEOUT, FAILED };
+enum class HttpOutcome { response, no_address, refused, timeout, failed };
 
 struct HttpProbeResult {
-  HttpOutcome outcome = HttpOutcome::FAILED;
+  HttpOutcome outcome = HttpOutcome::failed;
   int status = -1;             // the status line's code, -1 without one
-  std::string location;        // the Location header of a redirect
+  Text location;        // the Location header of a redirect
   int64_t connect_ms = -1;     // how long the connect took
   int64_t first_byte_ms = -1;  // from the request sent to the first byte of the answer
   int64_t body_ms = 0;         // from the request sent to the last body byte read
@@ -35,7 +36,7 @@ struct HttpProbeResult {
 };
 
 // The request's bytes.
-std::string build_probe_request(const HttpProbeRequest& request);
+Text build_probe_request(const HttpProbeRequest& request);
 
 // Connects, sends and reads the answer before request.deadline_ms.
 HttpProbeResult http_probe(const HttpProbeRequest& request);
@@ -51,9 +52,9 @@ bool safe_header_value(std::string_view value);
 
 // Where a redirect's Location points, for plain http only.
 struct HttpUrl {
-  std::string host;
+  Text host;
   uint16_t port = 80;
-  std::string path = "/";
+  Text path = "/";
 };
 // "http://host[:port]/path" or "/path" (same host); false for anything
 // else (https among them).

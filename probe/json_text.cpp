@@ -4,8 +4,8 @@
 
 namespace probe {
 
-std::string json_string(std::string_view s) {
-  std::string out = "\"";
+Text json_string(std::string_view s) {
+  Text out = "\"";
   for (char c : s) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
@@ -24,8 +24,8 @@ std::string json_string(std::string_view s) {
   return out + "\"";
 }
 
-std::string json_string_or_null(std::string_view s) { return s.empty() ? "null" : json_string(s); }
+Text json_string_or_null(std::string_view s) { return s.empty() ? "null" : json_string(s); }
 
-std::string json_count_or_null(int64_t n) { return n < 0 ? "null" : std::to_string(n); }
+Text json_count_or_null(int64_t n) { return n < 0 ? "null" : std::to_string(n); }
 
 }  // namespace probe

@@ -10,9 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
+
 namespace probe_net {
 
-enum class NetError { NONE, NO_ADDRESS, REFUSED, TIMEOUT, FAILED };
+enum class NetError { none, no_address, refused, timeout, failed };
 
 // Milliseconds from a monotonic clock.
 int64_t now_ms();
@@ -51,7 +53,7 @@ class Connection {
 // Connects to ipv4:port within timeout_ms; NONE with the connection in out,
 // or why not (REFUSED: the peer said no; TIMEOUT: no answer in time;
 // NO_ADDRESS: ipv4 is no dotted IPv4 address; FAILED: anything else).
-NetError connect_tcp(const std::string& ipv4, uint16_t port, int timeout_ms, Connection& out);
+NetError connect_tcp(const Text& ipv4, uint16_t port, int timeout_ms, Connection& out);
 
 // Sends all bytes before deadline (a now_ms() value); false on error or time-out.
 bool send_all(Connection& c, std::string_view bytes, int64_t deadline_ms);

@@ -43,31 +43,31 @@ int wait_for(int fd, short events, int64_t deadline_ms) {
 
 }  // namespace
 
-NetError connect_tcp(const std::string& ipv4, uint16_t port, int timeout_ms, Connection& out) {
+NetError connect_tcp(const Text& ipv4, uint16_t port, int timeout_ms, Connection& out) {
   out.reset();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  if (inet_pton(AF_INET, ipv4.c_str(), &addr.sin_addr) != 1) return NetError::NO_ADDRESS;
+  if (inet_pton(AF_INET, ipv4.c_str(), &addr.sin_addr) != 1) return NetError::no_address;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return NetError::FAILED;
+  if (fd < 0) return NetError::failed;
   Connection c(static_cast<uintptr_t>(fd));
   const int64_t deadline = now_ms() + timeout_ms;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno == ECONNREFUSED) return NetError::REFUSED;
-    if (errno != EINPROGRESS) return NetError::FAILED;
+    if (errno == ECONNREFUSED) return NetError::refused;
+    if (errno != EINPROGRESS) return NetError::failed;
     const int w = wait_for(fd, POLLOUT, deadline);
-    if (w == 0) return NetError::TIMEOUT;
-    if (w < 0) return NetError::FAILED;
+    if (w == 0) return NetError::timeout;
+    if (w < 0) return NetError::failed;
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return NetError::FAILED;
-    if (err == ECONNREFUSED) return NetError::REFUSED;
-    if (err == ETIMEDOUT) return NetError::TIMEOUT;
-    if (err != 0) return NetError::FAILED;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return NetError::failed;
+    if (err == ECONNREFUSED) return NetError::refused;
+    if (err == ETIMEDOUT) return NetError::timeout;
+    if (err != 0) return NetError::failed;
   }
   out = std::move(c);
-  return NetError::NONE;
+  return NetError::none;
 }
 
 bool send_all(Connection& c, std::string_view bytes, int64_t deadline_ms) {

@@ -50,28 +50,28 @@ void ensure_winsock() {
 
 SOCKET sock(const Connection& c) { return static_cast<SOCKET>(c.get()); }
 
-enum class Want { READ, WRITE, CONNECT };
-enum class Wait { READY, TIMED_OUT, FAILED, CONNECT_FAILED };
+enum class Want { read, write, connect };
+enum class Wait { ready, timed_out, failed, connect_failed };
 
 // Waits until s is ready for what is wanted or deadline passes. A connect
 // that fails shows in the except set, as Windows reports it.
 Wait wait_for(SOCKET s, Want want, int64_t deadline_ms) {
   for (;;) {
     const int64_t left = deadline_ms - now_ms();
-    if (left <= 0) return Wait::TIMED_OUT;
+    if (left <= 0) return Wait::timed_out;
     fd_set ready, except;
     FD_ZERO(&ready);
     FD_ZERO(&except);
     FD_SET(s, &ready);
     FD_SET(s, &except);
-    const bool connecting = want == Want::CONNECT;
+    const bool connecting = want == Want::connect;
     timeval tv{static_cast<long>(left / 1000), static_cast<long>((left % 1000) * 1000)};
-    const int n = select_fn()(0, want == Want::READ ? &ready : nullptr, want == Want::READ ? nullptr : &ready,
+    const int n = select_fn()(0, want == Want::read ? &ready : nullptr, want == Want::read ? nullptr : &ready,
                               connecting ? &except : nullptr, &tv);
-    if (n == SOCKET_ERROR) return Wait::FAILED;
+    if (n == SOCKET_ERROR) return Wait::failed;
     if (n == 0) continue;  // the clock decides: select may wake a tick early
     // select leaves in each set only the sockets it reports; ours is the only one.
-    return connecting && except.fd_count != 0 ? Wait::CONNECT_FAILED : Wait::READY;
+    return connecting && except.fd_count != 0 ? Wait::connect_failed : Wait::ready;
   }
 }
 
@@ -85,39 +85,39 @@ void Connection::reset(uintptr_t socket) {
   if (old != kNoSocket) closesocket_fn()(static_cast<SOCKET>(old));
 }
 
-NetError connect_tcp(const std::string& ipv4, uint16_t port, int timeout_ms, Connection& out) {
+NetError connect_tcp(const Text& ipv4, uint16_t port, int timeout_ms, Connection& out) {
   out.reset();
   ensure_winsock();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons_fn()(port);
-  if (inet_pton_fn()(AF_INET, ipv4.c_str(), &addr.sin_addr) != 1) return NetError::NO_ADDRESS;
+  if (inet_pton_fn()(AF_INET, ipv4.c_str(), &addr.sin_addr) != 1) return NetError::no_address;
   const SOCKET s = socket_fn()(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return NetError::FAILED;
+  if (s == INVALID_SOCKET) return NetError::failed;
   Connection c(static_cast<uintptr_t>(s));
   u_long non_blocking = 1;
-  if (ioctlsocket_fn()(s, FIONBIO, &non_blocking) != 0) return NetError::FAILED;
+  if (ioctlsocket_fn()(s, FIONBIO, &non_blocking) != 0) return NetError::failed;
   const int64_t deadline = now_ms() + timeout_ms;
   if (connect_fn()(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     const int err = WSAGetLastError_fn()();
-    if (err == WSAECONNREFUSED) return NetError::REFUSED;
-    if (err != WSAEWOULDBLOCK) return NetError::FAILED;
-    const Wait w = wait_for(s, Want::CONNECT, deadline);
-    if (w == Wait::TIMED_OUT) return NetError::TIMEOUT;
-    if (w == Wait::FAILED) return NetError::FAILED;
-    if (w == Wait::CONNECT_FAILED) {
+    if (err == WSAECONNREFUSED) return NetError::refused;
+    if (err != WSAEWOULDBLOCK) return NetError::failed;
+    const Wait w = wait_for(s, Want::connect, deadline);
+    if (w == Wait::timed_out) return NetError::timeout;
+    if (w == Wait::failed) return NetError::failed;
+    if (w == Wait::connect_failed) {
       int so_error = 0;
       int len = sizeof so_error;
       if (getsockopt_fn()(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len) != 0) {
-        return NetError::FAILED;
+        return NetError::failed;
       }
-      if (so_error == WSAECONNREFUSED) return NetError::REFUSED;
-      if (so_error == WSAETIMEDOUT) return NetError::TIMEOUT;
-      return NetError::FAILED;
+      if (so_error == WSAECONNREFUSED) return NetError::refused;
+      if (so_error == WSAETIMEDOUT) return NetError::timeout;
+      return NetError::failed;
     }
   }
   out = std::move(c);
-  return NetError::NONE;
+  return NetError::none;
 }
 
 bool send_all(Connection& c, std::string_view bytes, int64_t deadline_ms) {
@@ -133,7 +133,7 @@ bool send_all(Connection& c, std::string_view bytes, int64_t deadline_ms) {
       continue;
     }
     if (n == SOCKET_ERROR && WSAGetLastError_fn()() == WSAEWOULDBLOCK) {
-      if (wait_for(s, Want::WRITE, deadline_ms) != Wait::READY) return false;
+      if (wait_for(s, Want::write, deadline_ms) != Wait::ready) return false;
       continue;
     }
     return false;
@@ -149,9 +149,9 @@ long recv_some(Connection& c, char* buf, size_t n, int64_t deadline_ms) {
     const int r = recv_fn()(s, buf, want, 0);
     if (r >= 0) return r;
     if (WSAGetLastError_fn()() != WSAEWOULDBLOCK) return -2;
-    const Wait w = wait_for(s, Want::READ, deadline_ms);
-    if (w == Wait::TIMED_OUT) return -1;
-    if (w != Wait::READY) return -2;
+    const Wait w = wait_for(s, Want::read, deadline_ms);
+    if (w == Wait::timed_out) return -1;
+    if (w != Wait::ready) return -2;
   }
 }
 

@@ -101,18 +101,18 @@ void ProbeService::remember_targets(int timeout_ms) {
 
 std::pair<std::string, std::string> ProbeService::last_client() const {
   int64_t newest = -1;
-  std::pair<std::string, std::string> out;
+  std::pair<Text, Text> out;
   for (const auto& slot : last_) {
     std::lock_guard<RecordLock> lock(slot.m);
     if (slot.at > newest) {
       newest = slot.at;
-      out = {std::string(get_request_path(slot.request)), std::string(request_user_agent(slot.request))};
+      out = {Text(get_request_path(slot.request)), Text(request_user_agent(slot.request))};
     }
   }
   return out;
 }
 
-std::string ProbeService::last_chunk_path() const { return last_client().first; }
+Text ProbeService::last_chunk_path() const { return last_client().first; }
 
 bool ProbeService::start_check(std::function<void(const std::vector<CheckResult>&)> done) {
   ProbeConfig config;
@@ -128,7 +128,7 @@ bool ProbeService::start_check(std::function<void(const std::vector<CheckResult>
   if (!path.empty()) config.check.path = path;
   config.check.user_agent = ua;
   std::thread([this, config, done = std::move(done)] {
-    const std::string hosts = config.hosts_text ? config.hosts_text() : std::string();
+    const Text hosts = config.hosts_text ? config.hosts_text() : Text();
     auto results = run_check(config.targets, hosts, config.check);
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -145,20 +145,20 @@ bool ProbeService::start_check(std::function<void(const std::vector<CheckResult>
 RaceStart ProbeService::start_race() {
   const auto client = last_client();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!config_.measure) return RaceStart::OFF;
-  if (view_.race_state == RaceState::RUNNING) return RaceStart::RUNNING;
-  if (client.first.empty()) return RaceStart::NO_CHUNK;
-  view_.race_state = RaceState::RUNNING;
+  if (!config_.measure) return RaceStart::off;
+  if (view_.race_state == RaceState::running) return RaceStart::running;
+  if (client.first.empty()) return RaceStart::no_chunk;
+  view_.race_state = RaceState::running;
   view_.race_path = client.first;
   view_.check_running = true;
   ++running_;
   std::thread([this] { run_race_thread(); }).detach();
-  return RaceStart::STARTED;
+  return RaceStart::started;
 }
 
 void ProbeService::run_race_thread() {
   ProbeConfig config;
-  std::string path;
+  Text path;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     config = config_;
@@ -166,8 +166,8 @@ void ProbeService::run_race_thread() {
     config.check.addresses = address_rules();
     config.race.addresses = config.check.addresses;
   }
-  const std::string ua = last_client().second;
-  const std::string hosts = config.hosts_text ? config.hosts_text() : std::string();
+  const Text ua = last_client().second;
+  const Text hosts = config.hosts_text ? config.hosts_text() : Text();
   // A fresh check first: the race goes to the addresses it finds.
   config.check.path = path;
   config.check.user_agent = ua;
@@ -182,7 +182,7 @@ void ProbeService::run_race_thread() {
     std::lock_guard<std::mutex> lock(mutex_);
     view_.fastest = fastest_result(results);
     view_.race = std::move(results);
-    view_.race_state = RaceState::DONE;
+    view_.race_state = RaceState::done;
   }
   if (config.on_change) config.on_change();
   thread_done();

@@ -19,6 +19,7 @@
 #if defined(__linux__)
 #include "common/futex_lock_linux.h"
 #endif
+#include "common/text.h"
 #include "probe/chunk_race.h"
 #include "probe/provider_check.h"
 #include "probe/status_page.h"
@@ -27,7 +28,7 @@ namespace probe {
 
 struct ProbeConfig {
   std::vector<ProbeTarget> targets;          // in the window's order
-  std::function<std::string()> hosts_text;   // the hosts file as it is now (read-only)
+  std::function<Text()> hosts_text;   // the hosts file as it is now (read-only)
   CheckSettings check;
   RaceSettings race;
   std::function<void()> on_change;           // after a check or a race ends (any thread)
@@ -37,7 +38,7 @@ struct ProbeConfig {
   bool measure = true;
 };
 
-enum class RaceStart { STARTED, RUNNING, NO_CHUNK, OFF };
+enum class RaceStart { started, running, no_chunk, off };
 
 // The start of the Steam client's User-Agent: only its chunk requests are
 // the client's own, and only they start the race.
@@ -67,17 +68,17 @@ class ProbeService {
   struct View {
     std::vector<CheckResult> check;
     bool check_running = false;
-    RaceState race_state = RaceState::WAITING;
-    std::string race_path;
+    RaceState race_state = RaceState::waiting;
+    Text race_path;
     std::vector<RaceResult> race;
     int fastest = -1;
   };
   View view() const;
   // The last chunk path the client asked for, or empty.
-  std::string last_chunk_path() const;
+  Text last_chunk_path() const;
   // That path and the User-Agent it came with (empty when it had none, or
   // one with control bytes).
-  std::pair<std::string, std::string> last_client() const;
+  std::pair<Text, Text> last_client() const;
 
   // Tests: until no check and no race runs, at most timeout_ms; false on time-out.
   bool wait_idle(int timeout_ms) const;
@@ -107,7 +108,7 @@ class ProbeService {
   struct alignas(64) LastRequest {
     mutable RecordLock m;
     int64_t at = -1;
-    std::string request;  // the newest chunk's request
+    Text request;  // the newest chunk's request
   };
   std::array<LastRequest, COUNTER_STRIPES> last_{};
 };

@@ -1,3 +1,4 @@
+#include "common/own_address.h"
 #include "probe/provider_check.h"
 
 #include <algorithm>
@@ -14,14 +15,14 @@ using probe_net::now_ms;
 
 const char* verdict_name(Verdict v) {
   switch (v) {
-    case Verdict::OK: return "ok";
-    case Verdict::TOKEN: return "token";
-    case Verdict::NO_ADDRESS: return "no-address";
-    case Verdict::DNS_ERROR: return "dns-error";
-    case Verdict::DNS_TIMEOUT: return "dns-timeout";
-    case Verdict::REFUSED: return "refused";
-    case Verdict::TIMEOUT: return "timeout";
-    case Verdict::ERROR: break;
+    case Verdict::ok: return "ok";
+    case Verdict::token: return "token";
+    case Verdict::no_address: return "no-address";
+    case Verdict::dns_error: return "dns-error";
+    case Verdict::dns_timeout: return "dns-timeout";
+    case Verdict::refused: return "refused";
+    case Verdict::timeout: return "timeout";
+    case Verdict::error: break;
   }
   return "error";
 }
@@ -30,10 +31,10 @@ namespace {
 
 Verdict verdict_of(NetError e) {
   switch (e) {
-    case NetError::REFUSED: return Verdict::REFUSED;
-    case NetError::TIMEOUT: return Verdict::TIMEOUT;
-    case NetError::NO_ADDRESS: return Verdict::NO_ADDRESS;
-    default: return Verdict::ERROR;
+    case NetError::refused: return Verdict::refused;
+    case NetError::timeout: return Verdict::timeout;
+    case NetError::no_address: return Verdict::no_address;
+    default: return Verdict::error;
   }
 }
 
@@ -41,9 +42,9 @@ Verdict verdict_of(NetError e) {
 
 Verdict verdict_of_dns(probe_net::DnsOutcome outcome) {
   switch (outcome) {
-    case probe_net::DnsOutcome::no_address: return Verdict::NO_ADDRESS;
-    case probe_net::DnsOutcome::timeout: return Verdict::DNS_TIMEOUT;
-    default: return Verdict::DNS_ERROR;
+    case probe_net::DnsOutcome::no_address: return Verdict::no_address;
+    case probe_net::DnsOutcome::timeout: return Verdict::dns_timeout;
+    default: return Verdict::dns_error;
   }
 }
 
@@ -64,14 +65,14 @@ CheckResult check_provider(const ProbeTarget& t, std::string_view hosts_text, co
   r.address = found.address;
   // Best of a few connects: one slow handshake is no verdict on a provider.
   probe_net::Connection best;
-  NetError last = NetError::TIMEOUT;
+  NetError last = NetError::timeout;
   for (int i = 0; i < s.connect_tries; ++i) {
     const int64_t start = now_ms();
     const int64_t left = deadline_ms - start;
     if (left <= 0) break;
     probe_net::Connection c;
     last = probe_net::connect_tcp(r.address, s.port, static_cast<int>(std::min<int64_t>(left, s.connect_timeout_ms)), c);
-    if (last != NetError::NONE) continue;
+    if (last != NetError::none) continue;
     const int64_t took = now_ms() - start;
     if (r.connect_ms < 0 || took < r.connect_ms) {
       r.connect_ms = took;
@@ -93,9 +94,9 @@ CheckResult check_provider(const ProbeTarget& t, std::string_view hosts_text, co
   const HttpProbeResult answer = http_probe_on(best, req);
   if (answer.status >= 0) {
     r.http_status = answer.status;
-    r.verdict = answer.status == 401 || answer.status == 403 ? Verdict::TOKEN : Verdict::OK;
+    r.verdict = answer.status == 401 || answer.status == 403 ? Verdict::token : Verdict::ok;
   } else {
-    r.verdict = answer.outcome == HttpOutcome::TIMEOUT ? Verdict::TIMEOUT : Verdict::ERROR;
+    r.verdict = answer.outcome == HttpOutcome::timeout ? Verdict::timeout : Verdict::error;
   }
   return r;
 }
@@ -114,10 +115,10 @@ std::vector<CheckResult> run_check(const std::vector<ProbeTarget>& targets, std:
   return results;
 }
 
-std::string format_check_lines(const std::vector<CheckResult>& results) {
-  std::string out;
-  auto field = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
-  auto number = [](int64_t n) { return n < 0 ? std::string("-") : std::to_string(n); };
+Text format_check_lines(const std::vector<CheckResult>& results) {
+  Text out;
+  auto field = [](const Text& s) { return s.empty() ? Text("-") : s; };
+  auto number = [](int64_t n) { return n < 0 ? Text("-") : std::to_string(n); };
   for (const auto& r : results) {
     out += field(r.provider) + " " + field(r.target) + " " + field(r.address) + " " + number(r.connect_ms) + " " +
            number(r.http_status) + " " + verdict_name(r.verdict) + (r.resolver_reads_hosts ? " resolver-reads-hosts" : "") +
@@ -126,8 +127,8 @@ std::string format_check_lines(const std::vector<CheckResult>& results) {
   return out;
 }
 
-std::string format_check_json(const std::vector<CheckResult>& results) {
-  std::string out = "[";
+Text format_check_json(const std::vector<CheckResult>& results) {
+  Text out = "[";
   for (size_t i = 0; i < results.size(); ++i) {
     const auto& r = results[i];
     if (i) out += ",";

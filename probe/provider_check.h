@@ -14,24 +14,24 @@ namespace probe {
 
 // What a provider is, for the check: its ASCII name and its target host.
 struct ProbeTarget {
-  std::string provider;
-  std::string target;
+  Text provider;
+  Text target;
 };
 
 // What DNS said decides the first three failures: no-address (it has none
 // for the name), dns-error (it answered with a failure, or with an answer
 // we cannot take), dns-timeout (no answer in time).
-enum class Verdict { OK, TOKEN, NO_ADDRESS, DNS_ERROR, DNS_TIMEOUT, REFUSED, TIMEOUT, ERROR };
+enum class Verdict { ok, token, no_address, dns_error, dns_timeout, refused, timeout, error };
 // "ok", "token", "no-address", "dns-error", "dns-timeout", "refused", "timeout", "error".
 const char* verdict_name(Verdict v);
 
 struct CheckResult {
-  std::string provider;
-  std::string target;
-  std::string address;      // empty: unknown
+  Text provider;
+  Text target;
+  Text address;      // empty: unknown
   int64_t connect_ms = -1;  // -1: unknown
   int http_status = -1;     // -1: unknown
-  Verdict verdict = Verdict::ERROR;
+  Verdict verdict = Verdict::error;
   // DNS gave the program's own address: the resolver answers from the hosts file.
   bool resolver_reads_hosts = false;
 };

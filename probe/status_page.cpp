@@ -51,8 +51,8 @@ bool is_host_name(std::string_view name) {
   return (bytes | 0x20202020u) == host;
 }
 
-std::string html_escape(std::string_view s) {
-  std::string out;
+Text html_escape(std::string_view s) {
+  Text out;
   for (char c : s) {
     switch (c) {
       case '&': out += "&amp;"; break;
@@ -68,30 +68,30 @@ std::string html_escape(std::string_view s) {
   return out;
 }
 
-std::string cell(std::string_view s) { return "<td>" + html_escape(s.empty() ? "-" : s) + "</td>"; }
-std::string num_cell(int64_t n) { return "<td>" + (n < 0 ? std::string("-") : std::to_string(n)) + "</td>"; }
+Text cell(std::string_view s) { return "<td>" + html_escape(s.empty() ? "-" : s) + "</td>"; }
+Text num_cell(int64_t n) { return "<td>" + (n < 0 ? Text("-") : std::to_string(n)) + "</td>"; }
 
 // A bar `share` (0..1) of the full width.
-std::string bar_cell(double share) {
+Text bar_cell(double share) {
   const int pct = static_cast<int>(std::clamp(share, 0.0, 1.0) * 100.0 + 0.5);
   return "<td class=\"barcell\"><div class=\"bar\" style=\"width:" + std::to_string(pct) + "%\"></div></td>";
 }
 
-std::string seconds_text(double s) {
+Text seconds_text(double s) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.3f", s);
   return buf;
 }
 
-bool good(Verdict v) { return v == Verdict::OK; }
+bool good(Verdict v) { return v == Verdict::ok; }
 
 }  // namespace
 
 const char* race_state_name(RaceState s) {
   switch (s) {
-    case RaceState::WAITING: return "waiting";
-    case RaceState::RUNNING: return "running";
-    case RaceState::DONE: break;
+    case RaceState::waiting: return "waiting";
+    case RaceState::running: return "running";
+    case RaceState::done: break;
   }
   return "done";
 }
@@ -112,36 +112,36 @@ PageRoute route_page_request(std::string_view request, std::string_view token) {
   const std::string_view line = request.substr(0, request.find("\r\n"));
   const size_t sp1 = line.find(' ');
   const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return PageRoute::NOT_FOUND;
+  if (sp2 == std::string_view::npos) return PageRoute::not_found;
   const std::string_view method = line.substr(0, sp1);
   std::string_view path = line.substr(sp1 + 1, sp2 - sp1 - 1);
   path = path.substr(0, path.find('?'));
-  if (method == "GET" && path == "/") return PageRoute::PAGE;
-  if (method == "GET" && path == "/status.json") return PageRoute::JSON;
+  if (method == "GET" && path == "/") return PageRoute::page;
+  if (method == "GET" && path == "/status.json") return PageRoute::json;
   if (method == "POST" && path == "/race") {
     const std::string_view given = header(request, "X-Race-Token");
-    const std::string origin = "http://" + std::string(request_host(request));
+    const Text origin = "http://" + Text(request_host(request));
     // Every byte compared, whatever the first difference.
     bool same = !token.empty() && given.size() == token.size();
     unsigned diff = 0;
     for (size_t i = 0; same && i < token.size(); ++i) diff |= static_cast<unsigned>(given[i] ^ token[i]);
-    if (!same || diff != 0 || header(request, "Origin") != origin) return PageRoute::FORBIDDEN;
-    return PageRoute::RACE;
+    if (!same || diff != 0 || header(request, "Origin") != origin) return PageRoute::forbidden;
+    return PageRoute::race;
   }
-  return PageRoute::NOT_FOUND;
+  return PageRoute::not_found;
 }
 
-std::string page_answer(int status, std::string_view reason, std::string_view type, std::string_view body) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
-  out += "Content-Type: " + std::string(type) + "\r\n";
+Text page_answer(int status, std::string_view reason, std::string_view type, std::string_view body) {
+  Text out = "HTTP/1.1 " + std::to_string(status) + " " + Text(reason) + "\r\n";
+  out += "Content-Type: " + Text(type) + "\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   out += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n\r\n";
   out += body;
   return out;
 }
 
-std::string status_json(const StatusSnapshot& s) {
-  std::string out = "{\"provider\":" + json_string_or_null(s.provider) + ",\"target\":" + json_string_or_null(s.target);
+Text status_json(const StatusSnapshot& s) {
+  Text out = "{\"provider\":" + json_string_or_null(s.provider) + ",\"target\":" + json_string_or_null(s.target);
   out += ",\"requests\":{";
   for (size_t i = 0; i < s.requests.size(); ++i) {
     const auto& r = s.requests[i];
@@ -159,19 +159,19 @@ std::string status_json(const StatusSnapshot& s) {
          ",\"path\":" + json_string_or_null(s.race_path) + ",\"results\":[";
   for (size_t i = 0; i < s.race.size(); ++i) {
     const auto& r = s.race[i];
-    out += std::string(i ? "," : "") + "{\"provider\":" + json_string(r.provider) + ",\"target\":" + json_string(r.target) +
+    out += Text(i ? "," : "") + "{\"provider\":" + json_string(r.provider) + ",\"target\":" + json_string(r.target) +
            ",\"http_status\":" + json_count_or_null(r.http_status) + ",\"bytes\":" + std::to_string(r.bytes) +
            ",\"seconds\":" + seconds_text(r.seconds) + ",\"bytes_per_s\":" + std::to_string(r.bytes_per_s) +
            ",\"first_byte_ms\":" + json_count_or_null(r.first_byte_ms) + ",\"verdict\":" + json_string(verdict_name(r.verdict)) + "}";
   }
-  const std::string fastest =
+  const Text fastest =
       s.race_fastest >= 0 && static_cast<size_t>(s.race_fastest) < s.race.size() ? s.race[static_cast<size_t>(s.race_fastest)].provider : "";
   out += "],\"fastest\":" + json_string_or_null(fastest) + "}}";
   return out;
 }
 
-std::string status_html(const StatusSnapshot& s) {
-  std::string h;
+Text status_html(const StatusSnapshot& s) {
+  Text h;
   h += "<!doctype html><html><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"2\">";
   h += "<meta name=\"race-token\" content=\"" + html_escape(s.race_token) + "\"><title>Tovrendi status</title>";
   h += "<style>body{font:14px sans-serif;margin:16px;color:#222}table{border-collapse:collapse;margin:6px 0 14px}"
@@ -191,7 +191,7 @@ std::string status_html(const StatusSnapshot& s) {
   for (const auto& [host, n] : s.https_attempts) h += "<tr>" + cell(host) + num_cell(static_cast<int64_t>(n)) + "</tr>";
   h += "</table>";
 
-  h += "<h2>Provider check" + std::string(s.check_running ? " (running)" : "") + "</h2>";
+  h += "<h2>Provider check" + Text(s.check_running ? " (running)" : "") + "</h2>";
   h += "<table id=\"check\"><tr><th>provider</th><th>target</th><th>address</th><th>connect ms</th><th>status</th>"
        "<th>verdict</th><th></th></tr>";
   int64_t quickest = -1;
@@ -199,14 +199,14 @@ std::string status_html(const StatusSnapshot& s) {
     if (c.connect_ms >= 0 && (quickest < 0 || c.connect_ms < quickest)) quickest = c.connect_ms;
   }
   for (const auto& c : s.check) {
-    const bool ok = c.verdict == Verdict::OK;
+    const bool ok = c.verdict == Verdict::ok;
     const double share = ok && c.connect_ms >= 0 ? (static_cast<double>(std::max<int64_t>(quickest, 1)) / std::max<int64_t>(c.connect_ms, 1)) : 0;
-    h += std::string("<tr") + (ok ? "" : " class=\"no\"") + ">" + cell(c.provider) + cell(c.target) + cell(c.address) +
+    h += Text("<tr") + (ok ? "" : " class=\"no\"") + ">" + cell(c.provider) + cell(c.target) + cell(c.address) +
          num_cell(c.connect_ms) + num_cell(c.http_status) + cell(verdict_name(c.verdict)) + bar_cell(share) + "</tr>";
   }
   h += "</table>";
 
-  h += "<h2>Race</h2><p id=\"race-state\">" + std::string(race_state_name(s.race_state)) +
+  h += "<h2>Race</h2><p id=\"race-state\">" + Text(race_state_name(s.race_state)) +
        (s.race_path.empty() ? "" : ": " + html_escape(s.race_path)) + "</p>";
   h += "<table id=\"race\"><tr><th>provider</th><th>target</th><th>status</th><th>bytes</th><th>seconds</th>"
        "<th>bytes/s</th><th>verdict</th><th></th></tr>";
@@ -214,13 +214,13 @@ std::string status_html(const StatusSnapshot& s) {
   for (const auto& r : s.race) top = std::max(top, good(r.verdict) ? r.bytes_per_s : 0);
   for (const auto& r : s.race) {
     const bool ok = good(r.verdict);
-    h += std::string("<tr") + (ok ? "" : " class=\"no\"") + ">" + cell(r.provider) + cell(r.target) +
+    h += Text("<tr") + (ok ? "" : " class=\"no\"") + ">" + cell(r.provider) + cell(r.target) +
          num_cell(r.http_status) + num_cell(static_cast<int64_t>(r.bytes)) + cell(seconds_text(r.seconds)) +
          num_cell(static_cast<int64_t>(r.bytes_per_s)) + cell(verdict_name(r.verdict)) +
          bar_cell(ok ? static_cast<double>(r.bytes_per_s) / static_cast<double>(top) : 0) + "</tr>";
   }
   h += "</table>";
-  const std::string fastest =
+  const Text fastest =
       s.race_fastest >= 0 && static_cast<size_t>(s.race_fastest) < s.race.size() ? s.race[static_cast<size_t>(s.race_fastest)].provider : "-";
   h += "<p id=\"fastest\">Fastest: <b>" + html_escape(fastest) + "</b></p>";
   h += "<button id=\"race-again\">Race again</button><script>document.getElementById('race-again').onclick="

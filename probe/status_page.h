@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/own_address.h"
+#include "common/text.h"
 #include "probe/chunk_race.h"
 #include "probe/provider_check.h"
 
 namespace probe {
-
-inline constexpr std::string_view OWN_ADDRESS = "127.0.0.249";
 
 // The first answer `pick` gives for a line of the request's head: the
 // lines after the request line, up to the first empty one. `pick` returns
@@ -45,40 +45,40 @@ bool is_own_host_request(std::string_view request);
 bool is_own_host(std::string_view host);
 
 struct HostCount {
-  std::string host;
+  Text host;
   uint64_t redirected = 0;
   uint64_t passed = 0;
 };
 
-enum class RaceState { WAITING, RUNNING, DONE };
+enum class RaceState { waiting, running, done };
 const char* race_state_name(RaceState s);  // "waiting", "running", "done"
 
 struct StatusSnapshot {
-  std::string provider;  // ASCII name; empty: none picked
-  std::string target;
+  Text provider;  // ASCII name; empty: none picked
+  Text target;
   std::vector<HostCount> requests;
-  std::string https_listener = "off";  // "listening", "port taken" or "off"
-  std::vector<std::pair<std::string, uint64_t>> https_attempts;
+  Text https_listener = "off";  // "listening", "port taken" or "off"
+  std::vector<std::pair<Text, uint64_t>> https_attempts;
   std::vector<CheckResult> check;
   bool check_running = false;
-  RaceState race_state = RaceState::WAITING;
-  std::string race_path;
+  RaceState race_state = RaceState::waiting;
+  Text race_path;
   std::vector<RaceResult> race;
   int race_fastest = -1;  // index into race
-  std::string race_token;
+  Text race_token;
 };
 
-std::string status_json(const StatusSnapshot& s);
-std::string status_html(const StatusSnapshot& s);
+Text status_json(const StatusSnapshot& s);
+Text status_html(const StatusSnapshot& s);
 
 // What a request for the page asks.
-enum class PageRoute { PAGE, JSON, RACE, FORBIDDEN, NOT_FOUND };
+enum class PageRoute { page, json, race, forbidden, not_found };
 // GET / and GET /status.json; POST /race only with the run's token in
 // X-Race-Token and an Origin of the page itself (http:// and the request's
 // own Host), so no other page can start a race; anything else: not found.
 PageRoute route_page_request(std::string_view request, std::string_view race_token);
 
 // A whole HTTP/1.1 answer with Content-Length, never cached.
-std::string page_answer(int status, std::string_view reason, std::string_view content_type, std::string_view body);
+Text page_answer(int status, std::string_view reason, std::string_view content_type, std::string_view body);
 
 }  // namespace probe

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/own_address.h"
 #include "probe/resolver.h"
 
 namespace probe {
@@ -9,8 +10,6 @@ namespace probe {
 using probe_net::DnsOutcome;
 
 namespace {
-
-constexpr std::string_view OWN_LOOPBACK = "127.0.0.249";
 
 bool is_ipv4(std::string_view s) {
   int parts = 0;
@@ -44,7 +43,7 @@ std::vector<std::string_view> fields_of(std::string_view line) {
 }  // namespace
 
 bool is_own_address(const AddressRules& rules, std::string_view address) {
-  return address == OWN_LOOPBACK || std::find(rules.own.begin(), rules.own.end(), address) != rules.own.end();
+  return address == OWN_ADDRESS || std::find(rules.own.begin(), rules.own.end(), address) != rules.own.end();
 }
 
 Text user_hosts_address(std::string_view text, std::string_view host) {
@@ -56,7 +55,7 @@ Text user_hosts_address(std::string_view text, std::string_view host) {
     pos = end + 1;
     line = line.substr(0, line.find('#'));
     const auto fields = fields_of(line);
-    if (fields.size() < 2 || fields[0] == OWN_LOOPBACK || !is_ipv4(fields[0])) continue;
+    if (fields.size() < 2 || fields[0] == OWN_ADDRESS || !is_ipv4(fields[0])) continue;
     if (std::find(fields.begin() + 1, fields.end(), host) != fields.end()) return Text(fields[0]);
   }
   return {};

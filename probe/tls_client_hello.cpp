@@ -42,19 +42,19 @@ bool plain_host_name(std::string_view s) {
 
 }  // namespace
 
-HelloRead read_client_hello_sni(std::string_view bytes, std::string& name) {
+HelloRead read_client_hello_sni(std::string_view bytes, Text& name) {
   name.clear();
-  if (bytes.empty()) return HelloRead::NEED_MORE;
+  if (bytes.empty()) return HelloRead::need_more;
   // A handshake record of TLS 1.x; the hello may span several records, but
   // clients send it in one, and one is all we read.
-  if (static_cast<uint8_t>(bytes[0]) != 0x16) return HelloRead::NOT_TLS;
-  if (bytes.size() >= 2 && static_cast<uint8_t>(bytes[1]) != 0x03) return HelloRead::NOT_TLS;
-  if (bytes.size() < 5) return HelloRead::NEED_MORE;
+  if (static_cast<uint8_t>(bytes[0]) != 0x16) return HelloRead::not_tls;
+  if (bytes.size() >= 2 && static_cast<uint8_t>(bytes[1]) != 0x03) return HelloRead::not_tls;
+  if (bytes.size() < 5) return HelloRead::need_more;
   const size_t record_len = (static_cast<uint8_t>(bytes[3]) << 8) | static_cast<uint8_t>(bytes[4]);
-  if (record_len < 4) return HelloRead::NOT_TLS;
-  if (bytes.size() < 5 + record_len) return HelloRead::NEED_MORE;
+  if (record_len < 4) return HelloRead::not_tls;
+  if (bytes.size() < 5 + record_len) return HelloRead::need_more;
   Reader r{bytes.substr(5, record_len)};
-  if (r.u(1) != 0x01) return HelloRead::NOT_TLS;  // ClientHello
+  if (r.u(1) != 0x01) return HelloRead::not_tls;  // ClientHello
   const size_t hello_len = r.u(3);
   Reader h{r.take(std::min(hello_len, r.b.size() - r.pos))};
   h.u(2);            // client version
@@ -62,8 +62,8 @@ HelloRead read_client_hello_sni(std::string_view bytes, std::string& name) {
   h.take(h.u(1));    // session id
   h.take(h.u(2));    // cipher suites
   h.take(h.u(1));    // compression methods
-  if (!h.ok) return HelloRead::NOT_TLS;
-  if (h.pos == h.b.size()) return HelloRead::DONE;  // no extensions
+  if (!h.ok) return HelloRead::not_tls;
+  if (h.pos == h.b.size()) return HelloRead::done;  // no extensions
   Reader ext{h.take(h.u(2))};
   while (ext.ok && ext.pos < ext.b.size()) {
     const size_t type = ext.u(2);
@@ -79,12 +79,12 @@ HelloRead read_client_hello_sni(std::string_view bytes, std::string& name) {
           name.assign(host);
           for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         }
-        return HelloRead::DONE;
+        return HelloRead::done;
       }
     }
-    return HelloRead::DONE;
+    return HelloRead::done;
   }
-  return ext.ok ? HelloRead::DONE : HelloRead::NOT_TLS;
+  return ext.ok ? HelloRead::done : HelloRead::not_tls;
 }
 
 }  // namespace probe

@@ -1,6 +1,7 @@
 #include "app/console/console_options.h"
 
 #include "app/provider_profiles.h"
+#include "common/own_address.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ ConsoleOptions parse_console_options(const std::vector<std::string>& args) {
 std::string console_usage(const std::string& program) {
   return "Usage: " + program +
          " [options]\n"
-         "Points the CDN host names at 127.0.0.249 in the hosts file and redirects\n"
+         "Points the CDN host names at " TOVRENDI_OWN_ADDRESS " in the hosts file and redirects\n"
          "their requests to the provider you pick; Exit puts the hosts file back.\n"
          "\n"
          "  --provider NAME    wangsu, ksyun, baishan, hicloud, qcloud, ali, or none\n"
@@ -120,7 +121,7 @@ std::string console_usage(const std::string& program) {
          "                     with no provider picked, to choose one by key)\n"
          "  --start            press Start as soon as the window is ready\n"
          "  --hosts-file PATH  the hosts file to edit (default /etc/hosts)\n"
-         "  --port N           the port to listen on at 127.0.0.249 (default 80)\n"
+         "  --port N           the port to listen on at " TOVRENDI_OWN_ADDRESS " (default 80)\n"
          "  --restore          put the hosts file back after a run that did not end\n"
          "                     properly, with no window (for scripts and services)\n"
          "  --check            check the six providers from here and exit: one line\n"
@@ -141,7 +142,7 @@ std::string console_usage(const std::string& program) {
          "back, as they name no host of the provider); its last sign, 凹 or 凸,\n"
          "flips with every answered request. Once the race on the first chunk is\n"
          "done, it names the fastest provider. While serving, the status page is\n"
-         "at http://127.0.0.249/ (with the port). With no terminal for its output\n"
+         "at http://" TOVRENDI_OWN_ADDRESS "/ (with the port). With no terminal for its output\n"
          "it writes one line per event instead (for a service's journal).\n"
          "\n"
          "Exit codes:\n"

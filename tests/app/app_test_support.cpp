@@ -2,6 +2,7 @@
 
 #include "hosts/hosts_files.h"
 #include "app/provider_probe.h"
+#include "app/start_settings.h"
 #include "probe/probe_service.h"
 
 #include <cstdlib>

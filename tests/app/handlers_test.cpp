@@ -7,6 +7,7 @@
 
 #include "app/provider_probe.h"
 #include "app/start_failure.h"
+#include "app/start_settings.h"
 #include "probe/probe_service.h"
 #include "redirect/redirect_responder.h"
 #include "tests/app/app_test_support.h"

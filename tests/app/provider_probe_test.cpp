@@ -2,6 +2,7 @@
 // host only (in pieces the server takes), the counts per host, and the
 // HTTPS counter's reading of a hello.
 #include "app/provider_probe.h"
+#include "app/start_settings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -109,7 +110,7 @@ TEST_F(ProviderProbe, TheMakersPageIsTheStatusPageWithItsPort) {
 
 TEST_F(ProviderProbe, TheTipNamesEveryProviderAndThePage) {
   std::vector<probe::CheckResult> results;
-  for (const auto& t : probe_targets()) results.push_back({t.provider, t.target, "", -1, -1, probe::Verdict::NO_ADDRESS});
+  for (const auto& t : probe_targets()) results.push_back({t.provider, t.target, "", -1, -1, probe::Verdict::no_address});
   const Text tip = check_tip_text(results);
   EXPECT_EQ(tip.rfind(probe::format_check_lines(results), 0), 0u);
   EXPECT_THAT(tip, HasSubstr("http://127.0.0.249/"));

@@ -150,7 +150,7 @@ TEST(HttpProbe, BodiesAreCountedByTheirPayload) {
   for (const auto& c : cases) {
     Peer peer(answer(c.answer));
     const HttpProbeResult r = http_probe(get(peer.port, c.max_body));
-    EXPECT_EQ(r.outcome, HttpOutcome::RESPONSE) << c.name;
+    EXPECT_EQ(r.outcome, HttpOutcome::response) << c.name;
     EXPECT_GT(r.status, 0) << c.name;
     EXPECT_EQ(r.body_bytes, c.want_bytes) << c.name;
     EXPECT_EQ(r.body_cut, c.want_cut) << c.name;
@@ -219,7 +219,7 @@ TEST(HttpProbe, RandomBodiesAreCountedAsThePlainModelSays) {
     const bool want_cut = size > cap || (size == cap && framing != LENGTH);
     SCOPED_TRACE("round " + std::to_string(round) + ": framing " + std::to_string(framing) + ", size " +
                  std::to_string(size) + ", cap " + std::to_string(cap));
-    ASSERT_EQ(r.outcome, HttpOutcome::RESPONSE);
+    ASSERT_EQ(r.outcome, HttpOutcome::response);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body_bytes, want);
     EXPECT_EQ(r.body_cut, want_cut);
@@ -244,18 +244,18 @@ TEST(HttpProbe, SilenceIsATimeOutAtTheDeadlineAndNoiseAnError) {
   {
     Peer peer([](int fd, const std::string&) { hold(fd); });
     const int64_t start = now_ms();
-    EXPECT_EQ(http_probe(get(peer.port, 0, 300)).outcome, HttpOutcome::TIMEOUT);
+    EXPECT_EQ(http_probe(get(peer.port, 0, 300)).outcome, HttpOutcome::timeout);
     EXPECT_LT(now_ms() - start, 2000);
   }
   {
     Peer peer(answer("SSH-2.0-OpenSSH\r\n\r\n"));
-    EXPECT_EQ(http_probe(get(peer.port, 0)).outcome, HttpOutcome::FAILED);
+    EXPECT_EQ(http_probe(get(peer.port, 0)).outcome, HttpOutcome::failed);
   }
   {
     Peer peer(answer(""));  // closes at once
-    EXPECT_EQ(http_probe(get(peer.port, 0)).outcome, HttpOutcome::FAILED);
+    EXPECT_EQ(http_probe(get(peer.port, 0)).outcome, HttpOutcome::failed);
   }
-  EXPECT_EQ(http_probe(get(closed_port(), 0)).outcome, HttpOutcome::REFUSED);
+  EXPECT_EQ(http_probe(get(closed_port(), 0)).outcome, HttpOutcome::refused);
 }
 
 TEST(HttpProbe, TheStatusLineIsEnoughWhenNoBodyIsWanted) {
@@ -263,7 +263,7 @@ TEST(HttpProbe, TheStatusLineIsEnoughWhenNoBodyIsWanted) {
   Peer peer(answer("HTTP/1.1 206 Partial Content\r\n", true));
   const int64_t start = now_ms();
   const HttpProbeResult r = http_probe(get(peer.port, 0, 3000));
-  EXPECT_EQ(r.outcome, HttpOutcome::RESPONSE);
+  EXPECT_EQ(r.outcome, HttpOutcome::response);
   EXPECT_EQ(r.status, 206);
   EXPECT_LT(now_ms() - start, 1500);
 }
@@ -284,11 +284,11 @@ TEST(ProviderCheck, VerdictsAsTheProviderAnswers) {
     Verdict verdict;
   };
   const std::vector<Case> cases = {
-      {"HTTP/1.1 206 Partial Content\r\nContent-Length: 1\r\n\r\nx", 206, Verdict::OK},
-      {"HTTP/1.1 500 Oops\r\n\r\n", 500, Verdict::OK},  // it answers; the race says more
-      {"HTTP/1.1 401 Unauthorized\r\n\r\n", 401, Verdict::TOKEN},
-      {"HTTP/1.0 403 Forbidden\r\n\r\n", 403, Verdict::TOKEN},
-      {"what\r\n\r\n", -1, Verdict::ERROR},
+      {"HTTP/1.1 206 Partial Content\r\nContent-Length: 1\r\n\r\nx", 206, Verdict::ok},
+      {"HTTP/1.1 500 Oops\r\n\r\n", 500, Verdict::ok},  // it answers; the race says more
+      {"HTTP/1.1 401 Unauthorized\r\n\r\n", 401, Verdict::token},
+      {"HTTP/1.0 403 Forbidden\r\n\r\n", 403, Verdict::token},
+      {"what\r\n\r\n", -1, Verdict::error},
   };
   for (const auto& c : cases) {
     Peer peer(answer(c.answer));
@@ -305,12 +305,12 @@ TEST(ProviderCheck, VerdictsAsTheProviderAnswers) {
 
 TEST(ProviderCheck, RefusedAndSilentWithinTheBudget) {
   const CheckResult refused = check_one(closed_port());
-  EXPECT_EQ(refused.verdict, Verdict::REFUSED);
+  EXPECT_EQ(refused.verdict, Verdict::refused);
   EXPECT_EQ(refused.connect_ms, -1);
   Peer silent([](int fd, const std::string&) { hold(fd); });
   const int64_t start = now_ms();
   const CheckResult t = check_one(silent.port, 500);
-  EXPECT_EQ(t.verdict, Verdict::TIMEOUT);
+  EXPECT_EQ(t.verdict, Verdict::timeout);
   EXPECT_LT(now_ms() - start, 2000);
 }
 
@@ -332,13 +332,13 @@ TEST(ProviderCheck, SixInParallelEndTogether) {
   ASSERT_EQ(results.size(), 6u);
   for (size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(results[i].provider, targets[i].provider) << "in the order given";
-    EXPECT_EQ(results[i].verdict, Verdict::TIMEOUT);
+    EXPECT_EQ(results[i].verdict, Verdict::timeout);
   }
 }
 
 CheckResult at(const std::string& name, uint16_t port) {
   (void)port;
-  return {name, name + ".example", "127.0.0.1", 1, 200, Verdict::OK};
+  return {name, name + ".example", "127.0.0.1", 1, 200, Verdict::ok};
 }
 
 TEST(Race, RanksServesAndRefuses) {
@@ -364,9 +364,9 @@ TEST(Race, RanksServesAndRefuses) {
     Verdict want;
     int status;
   };
-  const std::vector<P> providers = {{"slow", &slow, Verdict::OK, 206},       {"fast", &fast, Verdict::OK, 206},
-                                    {"missing", &missing, Verdict::REFUSED, 404}, {"odd", &odd, Verdict::ERROR, 500},
-                                    {"moved", &moved, Verdict::OK, 206},     {"secure", &secure, Verdict::ERROR, 301}};
+  const std::vector<P> providers = {{"slow", &slow, Verdict::ok, 206},       {"fast", &fast, Verdict::ok, 206},
+                                    {"missing", &missing, Verdict::refused, 404}, {"odd", &odd, Verdict::error, 500},
+                                    {"moved", &moved, Verdict::ok, 206},     {"secure", &secure, Verdict::error, 301}};
   std::vector<RaceResult> results;
   for (const auto& p : providers) {
     RaceSettings s;
@@ -398,7 +398,7 @@ TEST(Race, RedirectsStopAfterThreeAndTheWholeRaceHasOneAllowance) {
   RaceSettings s;
   s.port = loop.port;
   const auto r = run_race({at("loop", loop.port)}, "/depot/1/chunk/ab", "", "", s);
-  EXPECT_EQ(r[0].verdict, Verdict::ERROR);
+  EXPECT_EQ(r[0].verdict, Verdict::error);
   EXPECT_EQ(loop.requests.load(), 4) << "the first request and three redirects";
 
   const std::string body(50000, 'c');
@@ -409,13 +409,13 @@ TEST(Race, RedirectsStopAfterThreeAndTheWholeRaceHasOneAllowance) {
   const auto two = run_race({at("a", big.port), at("b", big.port), at("c", big.port)}, "/depot/1/chunk/ab", "", "", capped);
   EXPECT_EQ(two[0].bytes, body.size());
   EXPECT_LT(two[1].bytes, body.size()) << "what is left of the allowance";
-  EXPECT_EQ(two[2].verdict, Verdict::ERROR) << "nothing left";
+  EXPECT_EQ(two[2].verdict, Verdict::error) << "nothing left";
   EXPECT_EQ(big.requests.load(), 2);
 }
 
 TEST(Race, NoAddressFromTheCheckIsNoAddress) {
-  const auto r = run_race({{"x", "x.example", "", -1, -1, Verdict::NO_ADDRESS}}, "/depot/1/chunk/ab", "", "");
-  EXPECT_EQ(r[0].verdict, Verdict::NO_ADDRESS);
+  const auto r = run_race({{"x", "x.example", "", -1, -1, Verdict::no_address}}, "/depot/1/chunk/ab", "", "");
+  EXPECT_EQ(r[0].verdict, Verdict::no_address);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ struct Pair {
   Connection ours;
   peer::Socket theirs;
   Pair() {
-    EXPECT_EQ(connect_tcp("127.0.0.1", listener.port(), 2000, ours), NetError::NONE);
+    EXPECT_EQ(connect_tcp("127.0.0.1", listener.port(), 2000, ours), NetError::none);
     if (ours.valid()) theirs = listener.accept();
   }
 };
@@ -47,11 +47,11 @@ TEST(ProbeNet, ConnectErrorsSayWhy) {
     uint16_t port;
     NetError expected;
   } cases[] = {
-      {"nobody listens", "127.0.0.1", peer::closed_port(), NetError::REFUSED},
-      {"a name, not an address", "not-an-address", 80, NetError::NO_ADDRESS},
-      {"empty", "", 80, NetError::NO_ADDRESS},
-      {"three parts", "127.0.1", 80, NetError::NO_ADDRESS},
-      {"a part over 255", "127.0.0.256", 80, NetError::NO_ADDRESS},
+      {"nobody listens", "127.0.0.1", peer::closed_port(), NetError::refused},
+      {"a name, not an address", "not-an-address", 80, NetError::no_address},
+      {"empty", "", 80, NetError::no_address},
+      {"three parts", "127.0.1", 80, NetError::no_address},
+      {"a part over 255", "127.0.0.256", 80, NetError::no_address},
   };
   for (const auto& c : cases) {
     Connection conn;
@@ -73,11 +73,11 @@ TEST(ProbeNet, ConnectTimesOutWhenNobodyAnswers) {
     const int64_t start = now_ms();
     const NetError e = connect_tcp("127.0.0.1", l.port(), TIMEOUT_MS, c);
     const int64_t took = now_ms() - start;
-    if (e == NetError::NONE) {
+    if (e == NetError::none) {
       held.push_back(std::move(c));
       continue;
     }
-    EXPECT_EQ(e, NetError::TIMEOUT) << "after " << held.size() << " taken";
+    EXPECT_EQ(e, NetError::timeout) << "after " << held.size() << " taken";
     EXPECT_FALSE(c.valid());
     EXPECT_GE(took, TIMEOUT_MS - 20);
     EXPECT_LT(took, TIMEOUT_MS + 1500);
@@ -205,7 +205,7 @@ TEST(ProbeNet, ConnectionClosesWhenItGoes) {
   char b;
   {
     Connection c;
-    ASSERT_EQ(connect_tcp("127.0.0.1", l.port(), 2000, c), NetError::NONE);
+    ASSERT_EQ(connect_tcp("127.0.0.1", l.port(), 2000, c), NetError::none);
     peer_of_kept = l.accept();
     Connection moved = std::move(c);
     EXPECT_FALSE(c.valid());
@@ -217,7 +217,7 @@ TEST(ProbeNet, ConnectionClosesWhenItGoes) {
 
     // Assigned over, a connection closes what it held, at once.
     Connection other;
-    ASSERT_EQ(connect_tcp("127.0.0.1", l.port(), 2000, other), NetError::NONE);
+    ASSERT_EQ(connect_tcp("127.0.0.1", l.port(), 2000, other), NetError::none);
     peer::Socket peer_of_replaced = l.accept();
     other = std::move(assigned);
     EXPECT_EQ(peer_of_replaced.recv(&b, 1), 0) << "the replaced connection was closed";

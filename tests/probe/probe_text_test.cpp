@@ -67,14 +67,14 @@ std::string client_hello(const std::string& name) {
 
 TEST(ClientHello, ReadsTheServerNameAndNothingElse) {
   std::string name;
-  EXPECT_EQ(read_client_hello_sni(client_hello("cdn-qc.content.steamchina.com"), name), HelloRead::DONE);
+  EXPECT_EQ(read_client_hello_sni(client_hello("cdn-qc.content.steamchina.com"), name), HelloRead::done);
   EXPECT_EQ(name, "cdn-qc.content.steamchina.com");
-  EXPECT_EQ(read_client_hello_sni(client_hello("CDN.Example"), name), HelloRead::DONE);
+  EXPECT_EQ(read_client_hello_sni(client_hello("CDN.Example"), name), HelloRead::done);
   EXPECT_EQ(name, "cdn.example");
-  EXPECT_EQ(read_client_hello_sni(client_hello(""), name), HelloRead::DONE);
+  EXPECT_EQ(read_client_hello_sni(client_hello(""), name), HelloRead::done);
   EXPECT_EQ(name, "");
   // A name that is no plain host name is not kept (it reaches the page).
-  EXPECT_EQ(read_client_hello_sni(client_hello("a<b>.example"), name), HelloRead::DONE);
+  EXPECT_EQ(read_client_hello_sni(client_hello("a<b>.example"), name), HelloRead::done);
   EXPECT_EQ(name, "");
 }
 
@@ -82,16 +82,16 @@ TEST(ClientHello, IncompleteWaitsAndOtherBytesAreNotTls) {
   const std::string hello = client_hello("h.example");
   std::string name;
   for (size_t n : {size_t{0}, size_t{1}, size_t{4}, hello.size() - 1}) {
-    EXPECT_EQ(read_client_hello_sni(hello.substr(0, n), name), HelloRead::NEED_MORE) << n;
+    EXPECT_EQ(read_client_hello_sni(hello.substr(0, n), name), HelloRead::need_more) << n;
   }
-  EXPECT_EQ(read_client_hello_sni("GET / HTTP/1.1\r\n\r\n", name), HelloRead::NOT_TLS);
+  EXPECT_EQ(read_client_hello_sni("GET / HTTP/1.1\r\n\r\n", name), HelloRead::not_tls);
   std::string bad = hello;
   bad[5] = '\x02';  // a ServerHello
-  EXPECT_EQ(read_client_hello_sni(bad, name), HelloRead::NOT_TLS);
+  EXPECT_EQ(read_client_hello_sni(bad, name), HelloRead::not_tls);
   // Lengths that run past the record are no hello, never a read past it.
   std::string cut = hello;
   cut[5 + 4 + 2 + 32] = '\x7f';  // session id longer than what follows
-  EXPECT_EQ(read_client_hello_sni(cut, name), HelloRead::NOT_TLS);
+  EXPECT_EQ(read_client_hello_sni(cut, name), HelloRead::not_tls);
 }
 
 struct RouteCase {
@@ -103,29 +103,29 @@ TEST(StatusPage, RoutesAndTheRaceNeedsTokenAndOrigin) {
   const std::string token = "t0k3n";
   auto post = [](const std::string& headers) { return "POST /race HTTP/1.1\r\nHost: 127.0.0.249\r\n" + headers + "\r\n"; };
   const std::vector<RouteCase> cases = {
-      {"GET / HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", PageRoute::PAGE},
-      {"GET /?x=1 HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", PageRoute::PAGE},
-      {"GET /status.json HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", PageRoute::JSON},
-      {"HEAD / HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", PageRoute::NOT_FOUND},
-      {"GET /race HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", PageRoute::NOT_FOUND},
-      {"DELETE /status.json HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", PageRoute::NOT_FOUND},
-      {"garbage", PageRoute::NOT_FOUND},
-      {post("X-Race-Token: t0k3n\r\nOrigin: http://127.0.0.249\r\n"), PageRoute::RACE},
-      {post("x-race-token:t0k3n\r\norigin: http://127.0.0.249\r\n"), PageRoute::RACE},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", PageRoute::page},
+      {"GET /?x=1 HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", PageRoute::page},
+      {"GET /status.json HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", PageRoute::json},
+      {"HEAD / HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", PageRoute::not_found},
+      {"GET /race HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", PageRoute::not_found},
+      {"DELETE /status.json HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", PageRoute::not_found},
+      {"garbage", PageRoute::not_found},
+      {post("X-Race-Token: t0k3n\r\nOrigin: http://127.0.0.249\r\n"), PageRoute::race},
+      {post("x-race-token:t0k3n\r\norigin: http://127.0.0.249\r\n"), PageRoute::race},
       {"POST /race HTTP/1.1\r\nHost: 127.0.0.249:8080\r\nX-Race-Token: t0k3n\r\nOrigin: http://127.0.0.249:8080\r\n\r\n",
-       PageRoute::RACE},
-      {post("X-Race-Token: t0k3n\r\n"), PageRoute::FORBIDDEN},
-      {post("Origin: http://127.0.0.249\r\n"), PageRoute::FORBIDDEN},
-      {post("X-Race-Token: t0k3n\r\nOrigin: http://evil.example\r\n"), PageRoute::FORBIDDEN},
-      {post("X-Race-Token: t0k3n\r\nOrigin: null\r\n"), PageRoute::FORBIDDEN},
-      {post("X-Race-Token: t0k3\r\nOrigin: http://127.0.0.249\r\n"), PageRoute::FORBIDDEN},
-      {post("X-Race-Token: t0k3nX\r\nOrigin: http://127.0.0.249\r\n"), PageRoute::FORBIDDEN},
+       PageRoute::race},
+      {post("X-Race-Token: t0k3n\r\n"), PageRoute::forbidden},
+      {post("Origin: http://127.0.0.249\r\n"), PageRoute::forbidden},
+      {post("X-Race-Token: t0k3n\r\nOrigin: http://evil.example\r\n"), PageRoute::forbidden},
+      {post("X-Race-Token: t0k3n\r\nOrigin: null\r\n"), PageRoute::forbidden},
+      {post("X-Race-Token: t0k3\r\nOrigin: http://127.0.0.249\r\n"), PageRoute::forbidden},
+      {post("X-Race-Token: t0k3nX\r\nOrigin: http://127.0.0.249\r\n"), PageRoute::forbidden},
       {"POST /race HTTP/1.1\r\nHost: 127.0.0.249\r\nX-Race-Token: t0k3n\r\nOrigin: http://127.0.0.249:80\r\n\r\n",
-       PageRoute::FORBIDDEN},
+       PageRoute::forbidden},
   };
   for (const auto& c : cases) EXPECT_EQ(route_page_request(c.request, token), c.want) << c.request;
   // A run without a token accepts no race at all.
-  EXPECT_EQ(route_page_request(post("X-Race-Token: \r\nOrigin: http://127.0.0.249\r\n"), ""), PageRoute::FORBIDDEN);
+  EXPECT_EQ(route_page_request(post("X-Race-Token: \r\nOrigin: http://127.0.0.249\r\n"), ""), PageRoute::forbidden);
 }
 
 TEST(StatusPage, OnlyOurOwnHostIsOurs) {
@@ -255,7 +255,7 @@ TEST(ProbeService, KeepsTheLastChunkAndTheUserAgentItCameWith) {
     service->note_redirected_request(step.request);
     EXPECT_EQ(service->last_client(), step.after) << step.name;
   }
-  EXPECT_EQ(service->view().race_state, RaceState::WAITING) << "no race for any tool's chunk";
+  EXPECT_EQ(service->view().race_state, RaceState::waiting) << "no race for any tool's chunk";
   const Step steps[] = {
       {"the client's chunk", get("/depot/1/chunk/aa", "User-Agent: " + first.second + "\r\n"), first},
       {"no chunk", get("/depot/1/manifest/2/3", "User-Agent: Valve/Steam\r\n"), first},
@@ -358,10 +358,10 @@ TEST(ProbeRequest, OutsideInputNeverShapesTheRequestLine) {
 
 std::vector<CheckResult> sample_check() {
   std::vector<CheckResult> r(4);
-  r[0] = {"ksyun", "dl.steam.clngaa.com", "10.1.2.3", 12, 206, Verdict::OK};
-  r[1] = {"wangsu", "cdn-ws.content.steamchina.com", "10.1.2.4", 30, 401, Verdict::TOKEN, true};
-  r[2] = {"qcloud", "cdn-qc.content.steamchina.com", "", -1, -1, Verdict::NO_ADDRESS};
-  r[3] = {"ali", "cdn-ali.content.steamchina.com", "", -1, -1, Verdict::DNS_TIMEOUT};
+  r[0] = {"ksyun", "dl.steam.clngaa.com", "10.1.2.3", 12, 206, Verdict::ok};
+  r[1] = {"wangsu", "cdn-ws.content.steamchina.com", "10.1.2.4", 30, 401, Verdict::token, true};
+  r[2] = {"qcloud", "cdn-qc.content.steamchina.com", "", -1, -1, Verdict::no_address};
+  r[3] = {"ali", "cdn-ali.content.steamchina.com", "", -1, -1, Verdict::dns_timeout};
   return r;
 }
 
@@ -381,9 +381,9 @@ TEST(CheckFormats, LinesAndJsonAsScriptsReadThem) {
             "{\"provider\":\"ali\",\"target\":\"cdn-ali.content.steamchina.com\",\"address\":null,"
             "\"connect_ms\":null,\"http_status\":null,\"verdict\":\"dns-timeout\",\"resolver_reads_hosts\":false}]");
   const std::vector<std::pair<Verdict, const char*>> names = {
-      {Verdict::OK, "ok"},           {Verdict::TOKEN, "token"},     {Verdict::NO_ADDRESS, "no-address"},
-      {Verdict::DNS_ERROR, "dns-error"}, {Verdict::DNS_TIMEOUT, "dns-timeout"},
-      {Verdict::REFUSED, "refused"}, {Verdict::TIMEOUT, "timeout"}, {Verdict::ERROR, "error"}};
+      {Verdict::ok, "ok"},           {Verdict::token, "token"},     {Verdict::no_address, "no-address"},
+      {Verdict::dns_error, "dns-error"}, {Verdict::dns_timeout, "dns-timeout"},
+      {Verdict::refused, "refused"}, {Verdict::timeout, "timeout"}, {Verdict::error, "error"}};
   for (const auto& [v, name] : names) EXPECT_STREQ(verdict_name(v), name);
 }
 

@@ -1,0 +1,6 @@
+#include "app/start_settings.h"
+
+StartSettings& start_settings() {
+  static StartSettings settings;
+  return settings;
+}
