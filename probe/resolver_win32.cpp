@@ -75,6 +75,9 @@ DnsOutcome dns_outcome_of_status(int32_t status) {
   switch (status) {
     case DNS_ERROR_RCODE_NAME_ERROR:  // NXDOMAIN
     case DNS_INFO_NO_RECORDS:         // the name is there, with no A record
+    // A bad name, as Windows says it: ours were checked before they were
+    // asked, so this is Wine's word for NXDOMAIN.
+    case DNS_ERROR_INVALID_NAME:
       return DnsOutcome::no_address;
     case ERROR_TIMEOUT:
     case WSAETIMEDOUT:

@@ -143,7 +143,10 @@ TEST(DnsAnswer, ChainsAreFollowedUpToTheirLimit) {
     std::vector<DnsRecord> records;
     std::string from = HOST;
     for (int i = 0; i < length; ++i) {
-      const std::string to = "c" + std::to_string(i) + ".example";
+      // Appended, not joined to a literal: GCC 12 warns on that join.
+      std::string to = "c";
+      to += std::to_string(i);
+      to += ".example";
       records.push_back({from, true, to});
       from = to;
     }
@@ -155,7 +158,11 @@ TEST(DnsAnswer, ChainsAreFollowedUpToTheirLimit) {
 
 TEST(DnsAnswer, ThousandsOfAddressesKeepOnlyTheFirstFew) {
   std::vector<DnsRecord> records;
-  for (int i = 0; i < 4000; ++i) records.push_back({HOST, false, "127.1.0." + std::to_string(i % 250)});
+  for (int i = 0; i < 4000; ++i) {
+    std::string address = "127.1.0.";
+    address += std::to_string(i % 250);
+    records.push_back({HOST, false, address});
+  }
   const DnsAnswer a = follow_answer(records, HOST);
   EXPECT_EQ(a.outcome, DnsOutcome::found);
   EXPECT_EQ(a.addresses.size(), MAX_DNS_ADDRESSES);

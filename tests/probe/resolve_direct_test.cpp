@@ -113,6 +113,11 @@ struct Hostile {
   const char* first;  // the first address, when found
   size_t count;       // how many addresses are kept
   const char* what;
+  // Under Wine, where its DNS client (the resolver library underneath)
+  // decides otherwise: it waits past an answer to another question as if
+  // none came, and gives up on 4,000 records (DNS_ERROR_RCODE_NOT_IMPLEMENTED).
+  bool wine_differs = false;
+  DnsOutcome wine = DnsOutcome::found;
 };
 
 const int HOSTILE_TIMEOUT_MS = 1500;
@@ -129,9 +134,10 @@ const Hostile HOSTILE[] = {
     {"tc-tcp-silent.test", DnsOutcome::timeout, "", 0, "truncated over UDP, a TCP server that never answers"},
     {"loop.test", DnsOutcome::error, "", 0, "a name compressed into itself"},
     {"cut.test", DnsOutcome::error, "", 0, "a packet that stops inside its record"},
-    {"other-name.test", DnsOutcome::error, "", 0, "the question and answer of another name"},
+    {"other-name.test", DnsOutcome::error, "", 0, "the question and answer of another name", true, DnsOutcome::timeout},
     {"other-owner.test", DnsOutcome::error, "", 0, "an A record of another name"},
-    {"many.test", DnsOutcome::found, "127.0.0.11", probe_net::MAX_DNS_ADDRESSES, "4,000 A records over TCP"},
+    {"many.test", DnsOutcome::found, "127.0.0.11", probe_net::MAX_DNS_ADDRESSES, "4,000 A records over TCP", true,
+     DnsOutcome::error},
     {"big.test", DnsOutcome::found, "127.0.0.11", 1, "a 20 KiB answer over TCP"},
     {"chain20.test", DnsOutcome::found, "127.0.0.11", 1, "a chain of 20 CNAMEs"},
 };
@@ -140,16 +146,19 @@ const Hostile HOSTILE[] = {
 
 TEST(ResolveDirectHostile, EachServerGetsItsOutcomeInTime) {
   if (!hostile_resolver()) GTEST_SKIP() << "runs only inside with_resolver.sh --hostile";
+  for (auto c : HOSTILE) {
 #ifdef _WIN32
-  GTEST_SKIP() << "the native resolver's cases; Wine's DNS client has its own (below)";
+    if (c.wine_differs) {
+      c.outcome = c.wine;
+      c.count = 0;
+    }
 #endif
-  for (const auto& c : HOSTILE) {
     const int64_t start = now_ms();
     const DnsAnswer a = resolve_direct(c.host, HOSTILE_TIMEOUT_MS);
     const int64_t took = now_ms() - start;
     EXPECT_STREQ(name_of(a.outcome), name_of(c.outcome)) << c.host << ": " << c.what;
     EXPECT_EQ(a.addresses.size(), c.count) << c.host;
-    if (c.count) {
+    if (c.count && !a.addresses.empty()) {
       EXPECT_EQ(a.addresses.front(), c.first) << c.host;
     }
     EXPECT_LE(took, HOSTILE_TIMEOUT_MS + 300) << c.host << ": " << c.what;
