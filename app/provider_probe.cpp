@@ -187,6 +187,7 @@ probe::StatusSnapshot status_snapshot() {
   s.race = v.race;
   s.race_fastest = v.fastest;
   s.race_token = race_token();
+  s.measure = start_settings().measure;
   return s;
 }
 

@@ -66,6 +66,7 @@ struct StatusSnapshot {
   std::vector<RaceResult> race;
   int race_fastest = -1;  // index into race
   Text race_token;
+  bool measure = true;  // off: the program measures nothing and asks no one
 };
 
 Text status_json(const StatusSnapshot& s);

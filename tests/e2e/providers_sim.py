@@ -268,7 +268,9 @@ class Providers:
             return self
         args = self._dnsmasq(DNS_ADDRESS, "dnsmasq.log")
         for name in ORDER:
-            if name not in self.unresolved:
+            if name in self.unresolved:
+                args.append("--local=/%s/" % TARGETS[name])  # answered here: no such name
+            else:
                 args.append("--address=/%s/%s" % (TARGETS[name], ADDRESSES[name]))
         self._dns = self._start(args, "dnsmasq.log")
         self._wait_for_dns(DNS_ADDRESS, self._dns)
