@@ -32,6 +32,12 @@ constexpr size_t SUFFIX_ROW = HOST_COUNT;
 constexpr size_t OTHER_ROW = HOST_COUNT + 1;
 constexpr size_t COUNT_ROWS = HOST_COUNT + 2;
 StripedCounters<COUNT_ROWS * 2> g_host_counts;
+probe::ClientCounts g_client_counts;
+
+Text& page_address_text() {
+  static Text address(OWN_ADDRESS);
+  return address;
+}
 
 constexpr size_t MAX_SEND = 4096;            // what one send of the server takes at most
 constexpr size_t MAX_HELLO = 16 * 1024 + 5;  // one TLS record
@@ -128,9 +134,14 @@ std::vector<probe::ProbeTarget> probe_targets() {
   return out;
 }
 
+void set_page_address(const Text& address) { page_address_text() = address; }
+const Text& page_address() { return page_address_text(); }
+
+std::vector<probe::ClientCount> client_counts() { return g_client_counts.rows(); }
+
 Text status_page_url() {
   const int32_t port = start_settings().port;
-  Text url = "http://" + Text(OWN_ADDRESS);
+  Text url = "http://" + page_address();
   if (port != 80) {
     url += ':';
     url += int_to_text(port);
@@ -144,10 +155,10 @@ const std::string& race_token() {
   return token;
 }
 
-void wire_provider_probe() {
+void wire_provider_probe(bool read_hosts) {
   probe::ProbeConfig config;
   config.targets = probe_targets();
-  config.hosts_text = hosts_text_now;
+  config.hosts_text = read_hosts ? hosts_text_now : +[] { return std::string(); };
   config.measure = start_settings().measure;
   probe::probe_service().configure(std::move(config));
   race_token();
@@ -173,8 +184,10 @@ probe::StatusSnapshot status_snapshot() {
     s.target = p->target_host;
   }
   s.requests = host_counts();
+  s.clients = client_counts();
   const int https = g_https_state.load();
   s.https_listener = https == 1 ? "listening" : https == 2 ? "port taken" : "off";
+  s.https_address = page_address() + ":" + int_to_text(start_settings().https_port);
   {
     std::lock_guard<std::mutex> lock(g_tls_mutex);
     s.https_attempts.assign(g_tls_attempts.begin(), g_tls_attempts.end());
@@ -193,7 +206,7 @@ probe::StatusSnapshot status_snapshot() {
 
 bool answer_own_request(std::string_view request, ConnectionHandle connection) {
   const std::string_view host = probe::request_host(request);
-  if (!probe::is_own_host(host)) {
+  if (!probe::is_own_host(host, page_address())) {
     // The count that follows on this thread reads the same Host.
     t_host_read = {request.data(), request.size(), host};
     return false;
@@ -229,7 +242,7 @@ bool answer_own_request(std::string_view request, ConnectionHandle connection) {
   return true;
 }
 
-void observe_answer(std::string_view request, bool redirected) {
+void observe_answer(std::string_view request, bool redirected, ConnectionHandle connection) {
   std::string_view host;
   if (t_host_read.data == request.data() && t_host_read.size == request.size()) {
     host = t_host_read.host;
@@ -238,6 +251,7 @@ void observe_answer(std::string_view request, bool redirected) {
   }
   t_host_read = HostRead{};  // kept for one request only: the buffer takes the next
   g_host_counts.add(row_for_host(host) * 2 + (redirected ? 0 : 1));
+  g_client_counts.add(g_server->client_address(connection), redirected);
   if (redirected) probe::probe_service().note_redirected_request(request);
 }
 
@@ -273,7 +287,7 @@ void start_https_listener() {
   const int32_t port = start_settings().https_port;
   if (port <= 0 || !start_settings().measure) return;
   if (!g_https) g_https = new CompletionPortServer;
-  const bool ok = g_https->start(Text(OWN_ADDRESS), true, port, on_tls_event, 64, 2);
+  const bool ok = g_https->start(page_address(), true, port, on_tls_event, 64, 2);
   g_https_state.store(ok ? 1 : 2);
 }
 

@@ -22,11 +22,22 @@ std::string hosts_text_now();
 
 // Sets up the probe service (targets, the hosts file to read) and the
 // responder's hooks for the page and the counts. Part of wire_program.
-void wire_provider_probe();
+// Without `read_hosts` the check reads no hosts file (a box serving its
+// LAN: the PCs go by the LAN's DNS, not by the box's hosts file).
+void wire_provider_probe(bool read_hosts = true);
 
-// The status page's address: http://127.0.0.249/, with the port when it is
-// not 80. About opens it while serving.
+// The address the server listens on, the page answers for (its Host) and
+// the HTTPS attempts are counted on: 127.0.0.249, or the LAN address a box
+// serves a whole home from. Set before the server starts.
+void set_page_address(const Text& address);
+const Text& page_address();
+
+// The status page's address: http://127.0.0.249/ (page_address), with the
+// port when it is not 80. About opens it while serving.
 Text status_page_url();
+
+// Requests per client address (the page's clients).
+std::vector<probe::ClientCount> client_counts();
 
 // The run's token that POST /race must carry.
 const std::string& race_token();
@@ -49,7 +60,7 @@ std::vector<probe::HostCount> host_counts();
 
 // The responder's hooks (worker threads).
 bool answer_own_request(std::string_view request, ConnectionHandle connection);
-void observe_answer(std::string_view request, bool redirected);
+void observe_answer(std::string_view request, bool redirected, ConnectionHandle connection);
 
 // The HTTPS listener's event callback (its worker threads).
 void on_tls_event(int32_t event, ConnectionHandle connection, int32_t bytes);

@@ -49,112 +49,216 @@ bool is_safe_chunk_path(std::string_view path) { return safe_chunk_end(path) == 
 
 namespace {
 
-// The address a redirect's host has for the client, by the check's rule.
-TargetAddress address_for(const std::string& host, std::string_view hosts_text, const AddressRules& rules,
-                          int64_t deadline) {
-  const int64_t left = deadline - now_ms();
-  if (left <= 0) {
-    TargetAddress none;
-    none.dns = probe_net::DnsOutcome::timeout;
-    return none;
+using probe_net::NetError;
+
+// A dotted IPv4 address as a number; false for anything else.
+bool ipv4_value(std::string_view text, uint32_t& out) {
+  uint32_t value = 0;
+  int parts = 0;
+  size_t i = 0;
+  for (;;) {
+    size_t j = i;
+    uint32_t part = 0;
+    while (j < text.size() && ascii_digit(text[j]) && j - i < 3) part = part * 10 + static_cast<uint32_t>(text[j++] - '0');
+    if (j == i || part > 255) return false;
+    value = value << 8 | part;
+    if (++parts == 4) {
+      out = value;
+      return j == text.size();
+    }
+    if (j >= text.size() || text[j] != '.') return false;
+    i = j + 1;
   }
-  return find_target_address(host, hosts_text, rules, static_cast<int>(left));
+}
+
+// The block of local space an address lies in, or nullptr for the internet.
+// 0/8 counts as loopback: a connect there reaches this machine.
+const char* local_block(uint32_t a) {
+  if (a >> 24 == 127 || a >> 24 == 0) return "loopback";
+  if (a >> 24 == 10) return "10/8";
+  if (a >> 20 == (172u << 4 | 1)) return "172.16/12";
+  if (a >> 16 == (192u << 8 | 168)) return "192.168/16";
+  if (a >> 16 == (169u << 8 | 254)) return "link-local";
+  return nullptr;
 }
 
 bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
+// Why a fetch that ended without a whole answer is no measurement.
+const char* fault_reason(const HttpProbeResult& got) {
+  switch (got.fault) {
+    case HttpFault::not_http: return "not http";
+    case HttpFault::head_too_long: return "head too long";
+    case HttpFault::bad_framing: return "bad framing";
+    case HttpFault::cut_short: return "cut short";
+    case HttpFault::over_share: return "over its share";
+    case HttpFault::none: break;
+  }
+  switch (got.error) {
+    case NetError::refused: return "refused";
+    case NetError::no_address: return "no address";
+    case NetError::timed_out: return got.status < 0 ? "no answer in time" : "too slow";
+    case NetError::closed: return "closed";
+    case NetError::reset: return "reset";
+    case NetError::failed:
+    case NetError::none: break;
+  }
+  return "network error";
+}
+
+struct Hop {
+  HttpProbeRequest req;
+  Text from;  // the provider's own address, which the local-space rule goes by
+};
+
+// Points the request where the redirect says, or says why not.
+const char* follow(const HttpProbeResult& got, const RaceSettings& s, std::string_view hosts_text, int64_t deadline,
+                   Hop& hop) {
+  HttpUrl next;
+  if (!parse_http_location(got.location, next)) return "redirect not http";
+  if (!next.same_host) {
+    // A download goes to port 80 only; our port setting stands for it.
+    if (next.port != 80) return "redirect to another port";
+    uint32_t literal = 0;
+    Text address;
+    if (ipv4_value(next.host, literal)) {
+      address = next.host;
+    } else {
+      const int64_t left = deadline - now_ms();
+      // The check's rule: a line of the user's, else DNS, never our own address.
+      const AddressRules rules{s.own_addresses, s.remembered};
+      address = left > 0 ? find_target_address(next.host, hosts_text, rules, static_cast<int>(left)).address : Text();
+      if (address.empty()) return "no address for redirect";
+    }
+    if (const char* no = redirect_refusal(address, hop.from, s.own_addresses)) return no;
+    hop.req.address = address;
+    hop.req.host = next.host;
+    hop.req.port = s.port;
+  }
+  hop.req.path = next.path;
+  return nullptr;
+}
+
+void fail(RaceResult& r, Verdict v, const char* reason) {
+  r.verdict = v;
+  r.reason = reason;
+}
+
 RaceResult race_one_inner(const CheckResult& c, const Text& path, const Text& ua, std::string_view hosts_text,
-                    const RaceSettings& s, uint64_t& budget) {
+                          const RaceSettings& s, uint64_t share) {
   RaceResult r;
   r.provider = c.provider;
   r.target = c.target;
   if (c.address.empty()) {
     // What DNS said for it in the check.
-    r.verdict = c.verdict == Verdict::dns_error || c.verdict == Verdict::dns_timeout ? c.verdict : Verdict::no_address;
+    const bool dns = c.verdict == Verdict::dns_error || c.verdict == Verdict::dns_timeout;
+    fail(r, dns ? c.verdict : Verdict::no_address, "no address");
+    return r;
+  }
+  if (std::find(s.own_addresses.begin(), s.own_addresses.end(), c.address) != s.own_addresses.end()) {
+    fail(r, Verdict::error, "our own address");
     return r;
   }
   const int64_t start = now_ms();
   const int64_t deadline = start + s.per_provider_ms;
-  HttpProbeRequest req;
-  req.address = c.address;
-  req.port = s.port;
-  req.host = c.target;
-  req.path = path;
-  req.range = "bytes=0-1048575";
-  req.user_agent = ua;
-  req.deadline_ms = deadline;
-  for (int hop = 0;; ++hop) {
-    req.max_body = std::min(s.max_body, budget);
-    if (req.max_body == 0) {
-      r.verdict = Verdict::error;  // the race's whole allowance is spent
+  Hop hop;
+  hop.from = c.address;
+  hop.req.address = c.address;
+  hop.req.port = s.port;
+  hop.req.host = c.target;
+  hop.req.path = path;
+  hop.req.range = "bytes=0-" + std::to_string(s.max_body - 1);
+  hop.req.user_agent = ua;
+  hop.req.deadline_ms = deadline;
+  hop.req.max_body = s.max_body;
+  for (int redirects = 0;; ++redirects) {
+    // Every hop reads from the provider's one share.
+    if (r.wire_bytes >= share) {
+      fail(r, Verdict::error, "over its share");
       return r;
     }
+    hop.req.max_wire = share - r.wire_bytes;
     const int64_t sent = now_ms();
-    const HttpProbeResult got = http_probe(req);
-    budget -= std::min(budget, got.wire_bytes);
-    switch (got.outcome) {
-      case HttpOutcome::response: break;
-      case HttpOutcome::refused: r.verdict = Verdict::refused; return r;
-      case HttpOutcome::timeout: r.verdict = Verdict::timeout; return r;
-      case HttpOutcome::no_address: r.verdict = Verdict::no_address; return r;
-      case HttpOutcome::failed: r.verdict = Verdict::error; return r;
-    }
-    r.http_status = got.status;
+    const HttpProbeResult got = http_probe(hop.req);
+    r.wire_bytes += got.wire_bytes;
+    if (got.status >= 0) r.http_status = got.status;
     if (r.first_byte_ms < 0 && got.first_byte_ms >= 0) r.first_byte_ms = (sent - start) + got.first_byte_ms;
+    r.bytes = got.body_bytes;
+    if (got.fault != HttpFault::none || got.status < 0) {
+      fail(r, got.fault != HttpFault::none ? Verdict::error : verdict_of(got.error), fault_reason(got));
+      return r;
+    }
     if (is_redirect(got.status)) {
-      HttpUrl next{req.host, req.port, req.path};
-      if (hop >= s.max_redirects || !parse_http_location(got.location, next)) {
-        r.verdict = Verdict::error;  // too many hops, or one we may not follow (https)
+      if (redirects >= s.max_redirects) {
+        fail(r, Verdict::error, "too many redirects");
         return r;
       }
-      if (next.host != req.host) {
-        const TargetAddress found = address_for(next.host, hosts_text, s.addresses, deadline);
-        if (found.address.empty()) {
-          r.verdict = verdict_of_dns(found.dns);
-          return r;
-        }
-        req.address = found.address;
+      if (const char* no = follow(got, s, hosts_text, deadline, hop)) {
+        fail(r, std::string_view(no) == "no address for redirect" ? Verdict::no_address : Verdict::error, no);
+        return r;
       }
-      req.host = next.host;
-      req.port = next.port;
-      req.path = next.path;
       continue;
     }
     if (got.status == 401 || got.status == 403 || got.status == 404) {
-      r.verdict = Verdict::refused;
+      fail(r, Verdict::refused, "refused by status");
       return r;
     }
     if (got.status != 200 && got.status != 206) {
-      r.verdict = Verdict::error;
+      fail(r, Verdict::error, "unexpected status");
       return r;
     }
-    r.bytes = got.body_bytes;
+    if (!got.whole) {
+      fail(r, got.fault != HttpFault::none ? Verdict::error : verdict_of(got.error), fault_reason(got));
+      return r;
+    }
+    // Only a whole answer is a measurement.
     const int64_t end_ms = (sent - start) + got.body_ms;
     r.seconds = static_cast<double>(std::max<int64_t>(end_ms, 1)) / 1000.0;
     r.bytes_per_s = static_cast<uint64_t>(static_cast<double>(r.bytes) / r.seconds);
-    // Headers and no body in time: the provider is there but does not deliver.
-    r.verdict = r.bytes == 0 && got.body_cut ? Verdict::timeout : Verdict::ok;
+    r.verdict = Verdict::ok;
     return r;
   }
 }
 
 // A provider that failed shows how long it took to fail, too.
 RaceResult race_one(const CheckResult& c, const Text& path, const Text& ua, std::string_view hosts_text,
-                    const RaceSettings& s, uint64_t& budget) {
+                    const RaceSettings& s, uint64_t share) {
   const int64_t start = now_ms();
-  RaceResult r = race_one_inner(c, path, ua, hosts_text, s, budget);
+  RaceResult r = race_one_inner(c, path, ua, hosts_text, s, share);
   if (r.verdict != Verdict::ok) r.seconds = static_cast<double>(now_ms() - start) / 1000.0;
   return r;
 }
 
 }  // namespace
 
+uint64_t provider_share(const RaceSettings& s, size_t providers) {
+  const uint64_t own = s.max_body + s.head_allowance;
+  return providers == 0 ? own : std::min<uint64_t>(own, s.total_cap / providers);
+}
+
+const char* redirect_refusal(const Text& address, const Text& from,
+                             const std::vector<Text>& own_addresses) {
+  uint32_t to = 0, origin = 0;
+  if (!ipv4_value(address, to)) return "redirect to no address";
+  for (const Text& own : own_addresses) {
+    uint32_t mine = 0;
+    if (ipv4_value(own, mine) && mine == to) return "redirect to our own address";
+  }
+  const char* block = local_block(to);
+  if (!block) return nullptr;
+  const char* provider_block = ipv4_value(from, origin) ? local_block(origin) : nullptr;
+  // A provider on the internet may not send the race into the user's LAN.
+  if (!provider_block || std::string_view(provider_block) != block) return "redirect into local space";
+  return nullptr;
+}
+
 std::vector<RaceResult> run_race(const std::vector<CheckResult>& checked, const Text& path,
                                  const Text& ua, std::string_view hosts_text, const RaceSettings& s) {
   std::vector<RaceResult> out;
-  uint64_t budget = s.total_cap;
+  // Shared out before the first fetch, so no provider can spend another's.
+  const uint64_t share = provider_share(s, checked.size());
   // One at a time: providers racing each other on one line would measure the line.
-  for (const CheckResult& c : checked) out.push_back(race_one(c, path, ua, hosts_text, s, budget));
+  for (const CheckResult& c : checked) out.push_back(race_one(c, path, ua, hosts_text, s, share));
   return out;
 }
 
@@ -162,7 +266,7 @@ int fastest_result(const std::vector<RaceResult>& results) {
   int best = -1;
   for (size_t i = 0; i < results.size(); ++i) {
     const auto& r = results[i];
-    if (r.verdict != Verdict::ok || r.bytes == 0) continue;
+    if (r.verdict != Verdict::ok || r.bytes == 0 || r.bytes_per_s == 0) continue;
     if (best < 0 || r.bytes_per_s > results[static_cast<size_t>(best)].bytes_per_s) best = static_cast<int>(i);
   }
   return best;

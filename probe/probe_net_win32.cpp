@@ -10,14 +10,11 @@
 #include <string>
 
 #include "common/system_binding_win32.h"
-// Winsock's old name for a resolver error would shadow our code.
-#undef NO_ADDRESS
-
 #include "probe/probe_net.h"
 
 namespace probe_net {
 
-static_assert(sizeof(SOCKET) == sizeof(uintptr_t) && INVALID_SOCKET == Connection::kNoSocket,
+static_assert(sizeof(SOCKET) == sizeof(uintptr_t) && INVALID_SOCKET == SocketPolicy::empty(),
               "a Connection holds a SOCKET as it is");
 
 namespace {
@@ -50,28 +47,42 @@ void ensure_winsock() {
 
 SOCKET sock(const Connection& c) { return static_cast<SOCKET>(c.get()); }
 
-enum class Want { read, write, connect };
-enum class Wait { ready, timed_out, failed, connect_failed };
+// The one place a Winsock code becomes ours.
+NetError net_error_of(int code) {
+  switch (code) {
+    case 0: return NetError::none;
+    case WSAECONNREFUSED: return NetError::refused;
+    case WSAETIMEDOUT:
+    case WSAEWOULDBLOCK: return NetError::timed_out;
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENETRESET: return NetError::reset;
+    default: return NetError::failed;
+  }
+}
+
+enum class Want { READ, WRITE, CONNECT };
+enum class Wait { READY, TIMED_OUT, FAILED, CONNECT_FAILED };
 
 // Waits until s is ready for what is wanted or deadline passes. A connect
 // that fails shows in the except set, as Windows reports it.
 Wait wait_for(SOCKET s, Want want, int64_t deadline_ms) {
   for (;;) {
     const int64_t left = deadline_ms - now_ms();
-    if (left <= 0) return Wait::timed_out;
+    if (left <= 0) return Wait::TIMED_OUT;
     fd_set ready, except;
     FD_ZERO(&ready);
     FD_ZERO(&except);
     FD_SET(s, &ready);
     FD_SET(s, &except);
-    const bool connecting = want == Want::connect;
+    const bool connecting = want == Want::CONNECT;
     timeval tv{static_cast<long>(left / 1000), static_cast<long>((left % 1000) * 1000)};
-    const int n = select_fn()(0, want == Want::read ? &ready : nullptr, want == Want::read ? nullptr : &ready,
+    const int n = select_fn()(0, want == Want::READ ? &ready : nullptr, want == Want::READ ? nullptr : &ready,
                               connecting ? &except : nullptr, &tv);
-    if (n == SOCKET_ERROR) return Wait::failed;
+    if (n == SOCKET_ERROR) return Wait::FAILED;
     if (n == 0) continue;  // the clock decides: select may wake a tick early
     // select leaves in each set only the sockets it reports; ours is the only one.
-    return connecting && except.fd_count != 0 ? Wait::connect_failed : Wait::ready;
+    return connecting && except.fd_count != 0 ? Wait::CONNECT_FAILED : Wait::READY;
   }
 }
 
@@ -79,11 +90,14 @@ Wait wait_for(SOCKET s, Want want, int64_t deadline_ms) {
 
 int64_t now_ms() { return static_cast<int64_t>(GetTickCount64()); }
 
-void Connection::reset(uintptr_t socket) {
-  const uintptr_t old = socket_;
-  socket_ = socket;
-  if (old != kNoSocket) closesocket_fn()(static_cast<SOCKET>(old));
-}
+bool SocketPolicy::close(Value socket) { return closesocket_fn()(static_cast<SOCKET>(socket)) == 0; }
+
+namespace {
+
+// A wait that did not end ready, as ours.
+NetError net_error_of(Wait w) { return w == Wait::TIMED_OUT ? NetError::timed_out : NetError::failed; }
+
+}  // namespace
 
 NetError connect_tcp(const Text& ipv4, uint16_t port, int timeout_ms, Connection& out) {
   out.reset();
@@ -92,36 +106,32 @@ NetError connect_tcp(const Text& ipv4, uint16_t port, int timeout_ms, Connection
   addr.sin_family = AF_INET;
   addr.sin_port = htons_fn()(port);
   if (inet_pton_fn()(AF_INET, ipv4.c_str(), &addr.sin_addr) != 1) return NetError::no_address;
-  const SOCKET s = socket_fn()(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return NetError::failed;
-  Connection c(static_cast<uintptr_t>(s));
+  Connection c(static_cast<uintptr_t>(socket_fn()(AF_INET, SOCK_STREAM, IPPROTO_TCP)));
+  if (!c.valid()) return NetError::failed;  // INVALID_SOCKET is the empty value
+  const SOCKET s = sock(c);
   u_long non_blocking = 1;
   if (ioctlsocket_fn()(s, FIONBIO, &non_blocking) != 0) return NetError::failed;
   const int64_t deadline = now_ms() + timeout_ms;
   if (connect_fn()(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     const int err = WSAGetLastError_fn()();
-    if (err == WSAECONNREFUSED) return NetError::refused;
-    if (err != WSAEWOULDBLOCK) return NetError::failed;
-    const Wait w = wait_for(s, Want::connect, deadline);
-    if (w == Wait::timed_out) return NetError::timeout;
-    if (w == Wait::failed) return NetError::failed;
-    if (w == Wait::connect_failed) {
+    if (err != WSAEWOULDBLOCK) return net_error_of(err);
+    const Wait w = wait_for(s, Want::CONNECT, deadline);
+    if (w == Wait::CONNECT_FAILED) {
       int so_error = 0;
       int len = sizeof so_error;
       if (getsockopt_fn()(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len) != 0) {
         return NetError::failed;
       }
-      if (so_error == WSAECONNREFUSED) return NetError::refused;
-      if (so_error == WSAETIMEDOUT) return NetError::timeout;
-      return NetError::failed;
+      return so_error == 0 ? NetError::failed : net_error_of(so_error);
     }
+    if (w != Wait::READY) return net_error_of(w);
   }
   out = std::move(c);
   return NetError::none;
 }
 
-bool send_all(Connection& c, std::string_view bytes, int64_t deadline_ms) {
-  if (!c.valid()) return false;
+NetError send_all(Connection& c, std::string_view bytes, int64_t deadline_ms) {
+  if (!c.valid()) return NetError::failed;
   const SOCKET s = sock(c);
   size_t done = 0;
   while (done < bytes.size()) {
@@ -132,26 +142,24 @@ bool send_all(Connection& c, std::string_view bytes, int64_t deadline_ms) {
       done += static_cast<size_t>(n);
       continue;
     }
-    if (n == SOCKET_ERROR && WSAGetLastError_fn()() == WSAEWOULDBLOCK) {
-      if (wait_for(s, Want::write, deadline_ms) != Wait::ready) return false;
-      continue;
-    }
-    return false;
+    const int err = n == SOCKET_ERROR ? WSAGetLastError_fn()() : 0;
+    if (err != WSAEWOULDBLOCK) return err == 0 ? NetError::failed : net_error_of(err);
+    if (const Wait w = wait_for(s, Want::WRITE, deadline_ms); w != Wait::READY) return net_error_of(w);
   }
-  return true;
+  return NetError::none;
 }
 
-long recv_some(Connection& c, char* buf, size_t n, int64_t deadline_ms) {
-  if (!c.valid()) return -2;
+Received recv_some(Connection& c, char* buf, size_t n, int64_t deadline_ms) {
+  if (!c.valid()) return {0, NetError::failed};
   const SOCKET s = sock(c);
   const int want = static_cast<int>(std::min<size_t>(n, 1 << 20));
   for (;;) {
     const int r = recv_fn()(s, buf, want, 0);
-    if (r >= 0) return r;
-    if (WSAGetLastError_fn()() != WSAEWOULDBLOCK) return -2;
-    const Wait w = wait_for(s, Want::read, deadline_ms);
-    if (w == Wait::timed_out) return -1;
-    if (w != Wait::ready) return -2;
+    if (r > 0) return {static_cast<size_t>(r), NetError::none};
+    if (r == 0) return {0, NetError::closed};
+    const int err = WSAGetLastError_fn()();
+    if (err != WSAEWOULDBLOCK) return {0, net_error_of(err)};
+    if (const Wait w = wait_for(s, Want::READ, deadline_ms); w != Wait::READY) return {0, net_error_of(w)};
   }
 }
 

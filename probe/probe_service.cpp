@@ -164,7 +164,9 @@ void ProbeService::run_race_thread() {
     config = config_;
     path = view_.race_path;
     config.check.addresses = address_rules();
-    config.race.addresses = config.check.addresses;
+    config.race.own_addresses.insert(config.race.own_addresses.end(), config_.own_addresses.begin(),
+                                     config_.own_addresses.end());
+    config.race.remembered = remembered_;
   }
   const Text ua = last_client().second;
   const Text hosts = config.hosts_text ? config.hosts_text() : Text();

@@ -1,9 +1,9 @@
-#include "common/own_address.h"
 #include "probe/provider_check.h"
 
 #include <algorithm>
 #include <thread>
 
+#include "common/own_address.h"
 #include "probe/http_probe.h"
 #include "probe/json_text.h"
 #include "probe/probe_net.h"
@@ -27,18 +27,18 @@ const char* verdict_name(Verdict v) {
   return "error";
 }
 
-namespace {
-
 Verdict verdict_of(NetError e) {
   switch (e) {
+    case NetError::none: return Verdict::ok;
     case NetError::refused: return Verdict::refused;
-    case NetError::timeout: return Verdict::timeout;
+    case NetError::timed_out: return Verdict::timeout;
     case NetError::no_address: return Verdict::no_address;
-    default: return Verdict::error;
+    case NetError::closed:
+    case NetError::reset:
+    case NetError::failed: break;
   }
+  return Verdict::error;
 }
-
-}  // namespace
 
 Verdict verdict_of_dns(probe_net::DnsOutcome outcome) {
   switch (outcome) {
@@ -65,7 +65,7 @@ CheckResult check_provider(const ProbeTarget& t, std::string_view hosts_text, co
   r.address = found.address;
   // Best of a few connects: one slow handshake is no verdict on a provider.
   probe_net::Connection best;
-  NetError last = NetError::timeout;
+  NetError last = NetError::timed_out;
   for (int i = 0; i < s.connect_tries; ++i) {
     const int64_t start = now_ms();
     const int64_t left = deadline_ms - start;
@@ -92,11 +92,13 @@ CheckResult check_provider(const ProbeTarget& t, std::string_view hosts_text, co
   req.user_agent = s.user_agent;
   req.deadline_ms = deadline_ms;
   const HttpProbeResult answer = http_probe_on(best, req);
-  if (answer.status >= 0) {
-    r.http_status = answer.status;
+  if (answer.status >= 0) r.http_status = answer.status;
+  if (answer.fault != HttpFault::none) {
+    r.verdict = Verdict::error;
+  } else if (answer.status >= 0) {
     r.verdict = answer.status == 401 || answer.status == 403 ? Verdict::token : Verdict::ok;
   } else {
-    r.verdict = answer.outcome == HttpOutcome::timeout ? Verdict::timeout : Verdict::error;
+    r.verdict = answer.error == NetError::none ? Verdict::error : verdict_of(answer.error);
   }
   return r;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "probe/probe_net.h"
 #include "probe/target_address.h"
 
 namespace probe {
@@ -24,6 +25,9 @@ struct ProbeTarget {
 enum class Verdict { ok, token, no_address, dns_error, dns_timeout, refused, timeout, error };
 // "ok", "token", "no-address", "dns-error", "dns-timeout", "refused", "timeout", "error".
 const char* verdict_name(Verdict v);
+// What a connection's end says of a provider: the one translation of a
+// network error into a verdict.
+Verdict verdict_of(probe_net::NetError e);
 
 struct CheckResult {
   Text provider;

@@ -85,6 +85,22 @@ Text seconds_text(double s) {
 
 bool good(Verdict v) { return v == Verdict::ok; }
 
+// The client's chunk path as the page shows it: its query may carry the
+// CDN's token, and the page is for any local user, so it is left out.
+std::string_view shown_path(std::string_view path) { return path.substr(0, path.find('?')); }
+bool has_query(std::string_view path) { return path.find('?') != std::string_view::npos; }
+
+Text shown_path_json(std::string_view path) {
+  if (path.empty()) return "null";
+  Text out = json_string(shown_path(path));
+  if (has_query(path)) out.insert(out.size() - 1, "?\\u2026");
+  return out;
+}
+
+Text shown_path_html(std::string_view path) {
+  return html_escape(shown_path(path)) + (has_query(path) ? "?&hellip;" : "");
+}
+
 }  // namespace
 
 const char* race_state_name(RaceState s) {
@@ -100,9 +116,11 @@ std::string_view request_host(std::string_view request) { return header_named(re
 
 bool is_own_host_request(std::string_view request) { return is_own_host(request_host(request)); }
 
-bool is_own_host(std::string_view host) {
-  if (host.substr(0, OWN_ADDRESS.size()) != OWN_ADDRESS) return false;
-  const std::string_view rest = host.substr(OWN_ADDRESS.size());
+bool is_own_host(std::string_view host) { return is_own_host(host, OWN_ADDRESS); }
+
+bool is_own_host(std::string_view host, std::string_view own_address) {
+  if (own_address.empty() || host.substr(0, own_address.size()) != own_address) return false;
+  const std::string_view rest = host.substr(own_address.size());
   if (rest.empty()) return true;
   return rest.size() >= 2 && rest.size() <= 6 && rest[0] == ':' &&
          std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -142,7 +160,6 @@ Text page_answer(int status, std::string_view reason, std::string_view type, std
 
 Text status_json(const StatusSnapshot& s) {
   Text out = "{\"provider\":" + json_string_or_null(s.provider) + ",\"target\":" + json_string_or_null(s.target);
-  out += Text(",\"measure\":") + (s.measure ? "true" : "false");
   out += ",\"requests\":{";
   for (size_t i = 0; i < s.requests.size(); ++i) {
     const auto& r = s.requests[i];
@@ -155,19 +172,29 @@ Text status_json(const StatusSnapshot& s) {
     if (i) out += ',';
     out += json_string(s.https_attempts[i].first) + ":" + std::to_string(s.https_attempts[i].second);
   }
-  out += "}},\"check\":" + format_check_json(s.check);
+  out += Text("}},\"measure\":") + (s.measure ? "true" : "false");
+  out += ",\"check\":" + format_check_json(s.check);
   out += ",\"race\":{\"state\":" + json_string(race_state_name(s.race_state)) +
-         ",\"path\":" + json_string_or_null(s.race_path) + ",\"results\":[";
+         ",\"path\":" + shown_path_json(s.race_path) + ",\"results\":[";
   for (size_t i = 0; i < s.race.size(); ++i) {
     const auto& r = s.race[i];
     out += Text(i ? "," : "") + "{\"provider\":" + json_string(r.provider) + ",\"target\":" + json_string(r.target) +
            ",\"http_status\":" + json_count_or_null(r.http_status) + ",\"bytes\":" + std::to_string(r.bytes) +
-           ",\"seconds\":" + seconds_text(r.seconds) + ",\"bytes_per_s\":" + std::to_string(r.bytes_per_s) +
-           ",\"first_byte_ms\":" + json_count_or_null(r.first_byte_ms) + ",\"verdict\":" + json_string(verdict_name(r.verdict)) + "}";
+           ",\"seconds\":" + seconds_text(r.seconds) +
+           ",\"bytes_per_s\":" + (good(r.verdict) ? std::to_string(r.bytes_per_s) : Text("null")) +
+           ",\"first_byte_ms\":" + json_count_or_null(r.first_byte_ms) + ",\"verdict\":" + json_string(verdict_name(r.verdict)) +
+           ",\"reason\":" + json_string_or_null(r.reason) + "}";
   }
   const Text fastest =
       s.race_fastest >= 0 && static_cast<size_t>(s.race_fastest) < s.race.size() ? s.race[static_cast<size_t>(s.race_fastest)].provider : "";
-  out += "],\"fastest\":" + json_string_or_null(fastest) + "}}";
+  out += "],\"fastest\":" + json_string_or_null(fastest) + "},\"clients\":{";
+  for (size_t i = 0; i < s.clients.size(); ++i) {
+    const auto& c = s.clients[i];
+    if (i) out += ',';
+    out += json_string(c.address) + ":{\"redirected\":" + std::to_string(c.redirected) +
+           ",\"passed\":" + std::to_string(c.passed) + "}";
+  }
+  out += "}}";
   return out;
 }
 
@@ -188,7 +215,13 @@ Text status_html(const StatusSnapshot& s) {
   }
   h += "</table>";
 
-  h += "<h2>HTTPS attempts</h2><p id=\"https-listener\">127.0.0.249:443: " + html_escape(s.https_listener) + "</p>";
+  h += "<h2>Clients</h2><table id=\"clients\"><tr><th>address</th><th>redirected</th><th>passed through</th></tr>";
+  for (const auto& c : s.clients) {
+    h += "<tr>" + cell(c.address) + num_cell(static_cast<int64_t>(c.redirected)) + num_cell(static_cast<int64_t>(c.passed)) + "</tr>";
+  }
+  h += "</table>";
+
+  h += "<h2>HTTPS attempts</h2><p id=\"https-listener\">" + html_escape(s.https_address) + ": " + html_escape(s.https_listener) + "</p>";
   h += "<table id=\"https\"><tr><th>host</th><th>attempts</th></tr>";
   for (const auto& [host, n] : s.https_attempts) h += "<tr>" + cell(host) + num_cell(static_cast<int64_t>(n)) + "</tr>";
   h += "</table>";
@@ -211,16 +244,16 @@ Text status_html(const StatusSnapshot& s) {
   h += "</table>";
 
   h += "<h2>Race</h2><p id=\"race-state\">" + Text(race_state_name(s.race_state)) +
-       (s.race_path.empty() ? "" : ": " + html_escape(s.race_path)) + "</p>";
+       (s.race_path.empty() ? "" : ": " + shown_path_html(s.race_path)) + "</p>";
   h += "<table id=\"race\"><tr><th>provider</th><th>target</th><th>status</th><th>bytes</th><th>seconds</th>"
-       "<th>bytes/s</th><th>verdict</th><th></th></tr>";
+       "<th>bytes/s</th><th>verdict</th><th>reason</th><th></th></tr>";
   uint64_t top = 1;
   for (const auto& r : s.race) top = std::max(top, good(r.verdict) ? r.bytes_per_s : 0);
   for (const auto& r : s.race) {
     const bool ok = good(r.verdict);
     h += Text("<tr") + (ok ? "" : " class=\"no\"") + ">" + cell(r.provider) + cell(r.target) +
          num_cell(r.http_status) + num_cell(static_cast<int64_t>(r.bytes)) + cell(seconds_text(r.seconds)) +
-         num_cell(static_cast<int64_t>(r.bytes_per_s)) + cell(verdict_name(r.verdict)) +
+         num_cell(ok ? static_cast<int64_t>(r.bytes_per_s) : -1) + cell(verdict_name(r.verdict)) + cell(r.reason) +
          bar_cell(ok ? static_cast<double>(r.bytes_per_s) / static_cast<double>(top) : 0) + "</tr>";
   }
   h += "</table>";

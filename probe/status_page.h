@@ -13,6 +13,7 @@
 #include "common/own_address.h"
 #include "common/text.h"
 #include "probe/chunk_race.h"
+#include "probe/client_counts.h"
 #include "probe/provider_check.h"
 
 namespace probe {
@@ -43,6 +44,9 @@ std::string_view request_host(std::string_view request);
 bool is_own_host_request(std::string_view request);
 // The same for a Host value already read.
 bool is_own_host(std::string_view host);
+// The same for another address of ours (a box serving its LAN listens on
+// one of its own).
+bool is_own_host(std::string_view host, std::string_view own_address);
 
 struct HostCount {
   Text host;
@@ -57,7 +61,9 @@ struct StatusSnapshot {
   Text provider;  // ASCII name; empty: none picked
   Text target;
   std::vector<HostCount> requests;
+  std::vector<ClientCount> clients;  // per client address (ClientCounts::rows)
   Text https_listener = "off";  // "listening", "port taken" or "off"
+  Text https_address = "127.0.0.249:443";  // where it listens
   std::vector<std::pair<Text, uint64_t>> https_attempts;
   std::vector<CheckResult> check;
   bool check_running = false;

@@ -36,7 +36,7 @@ void on_server_event(int32_t event, ConnectionHandle connection, int32_t bytes) 
   const RedirectRule* rule = g_hooks.current_rule ? g_hooks.current_rule() : nullptr;
   const bool redirected = request_is_redirected(request, rule);
   (redirected ? g_redirected : g_passed_through).add();
-  if (g_hooks.observe_answer) g_hooks.observe_answer(request, redirected);
+  if (g_hooks.observe_answer) g_hooks.observe_answer(request, redirected, connection);
   if (g_hooks.after_answer) g_hooks.after_answer();
   // The answer is written straight into the send's own block: no text of
   // ours in between.

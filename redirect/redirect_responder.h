@@ -18,8 +18,9 @@ struct ResponderHooks {
   // A request for the program itself (its own address in Host): the hook
   // answers it and returns true; nothing else then happens to that chunk.
   bool (*own_request)(std::string_view request, ConnectionHandle connection) = nullptr;
-  // Once per chunk answered as before, with whether it was redirected.
-  void (*observe_answer)(std::string_view request, bool redirected) = nullptr;
+  // Once per chunk answered as before, with whether it was redirected and
+  // the connection it came on.
+  void (*observe_answer)(std::string_view request, bool redirected, ConnectionHandle connection) = nullptr;
 };
 void set_responder_hooks(const ResponderHooks& hooks);
 

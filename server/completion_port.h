@@ -36,6 +36,11 @@ struct Overlapped {
 inline constexpr uint32_t STILL_ACTIVE_CODE = 259;
 inline constexpr uint32_t WAIT_FOREVER = 0xFFFFFFFF;
 inline constexpr int SOCKET_FAILED = -1;  // SOCKET_ERROR
+// The most operations one wait for readiness finishes for a thread on the
+// native port (a Windows dequeue gives one): the thread keeps them and
+// takes them in its next dequeues, so a worker that lends a buffer to each
+// before it gives the first back needs this many.
+inline constexpr int MOST_PACKETS_PER_ROUND = 16;
 
 // Windows Sockets 2.0 start-up; true when it succeeded.
 bool network_startup();

@@ -1,5 +1,6 @@
-// The native port's sockets: records, overlapped operations and the reactor
-// over epoll (Linux only: epoll, eventfd and the futex lock).
+// The native port's sockets (Linux only: accept4, dup3, the raw socket
+// system calls and the futex lock): records, overlapped operations and
+// their attempts, and the socket calls of the seam.
 //
 // Sockets are handles (generation << 32 | fd) to records that live for the
 // whole process, one per fd number. A call on a closed or reused handle fails
@@ -7,24 +8,22 @@
 //
 // Every operation carries its own non-blocking attempt. start_op makes the
 // attempt at once and parks the operation on its socket's queue if it would
-// block; readiness then repeats the attempt (perform_ready). Either way the
-// result is a packet in the port's queue. Every socket is registered once,
-// edge-triggered, when it is associated with a port.
+// block; readiness then repeats the attempt (socket_ready, from a round of
+// the reactor). Either way the result is a packet in the port's queue.
+// Every socket is registered with the reactor once, when it is associated
+// with a port.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
@@ -32,74 +31,8 @@
 #include "common/futex_lock_linux.h"
 #include "common/unique_fd.h"
 #include "server/completion_port_posix.h"
-#include "server/completion_port_testing.h"
-#include "server/idle_poll.h"
 
 namespace cport::posix {
-
-thread_local uint32_t t_last_error = 0;
-
-namespace {
-
-// ---------------------------------------------------------------- errors
-
-struct ErrorCodes {
-  int errno_value;
-  uint32_t call;        // what the failing call reports
-  uint32_t completion;  // what its packet carries
-};
-
-constexpr ErrorCodes ERROR_TABLE[] = {
-    {EINTR, WSAEINTR_CODE, WSAEINTR_CODE},
-    {EACCES, WSAEACCES_CODE, WSAEACCES_CODE},
-    {EPERM, WSAEACCES_CODE, WSAEACCES_CODE},
-    {EFAULT, WSAEFAULT_CODE, WSAEFAULT_CODE},
-    {EINVAL, WSAEINVAL_CODE, WSAEINVAL_CODE},
-    {EMFILE, WSAEMFILE_CODE, WSAEMFILE_CODE},
-    {ENFILE, WSAEMFILE_CODE, WSAEMFILE_CODE},
-    {EAGAIN, WSAEWOULDBLOCK_CODE, WSAEWOULDBLOCK_CODE},
-    {EINPROGRESS, WSAEINPROGRESS_CODE, WSAEINPROGRESS_CODE},
-    {EALREADY, WSAEALREADY_CODE, WSAEALREADY_CODE},
-    {EBADF, WSAENOTSOCK_CODE, WSAENOTSOCK_CODE},
-    {ENOTSOCK, WSAENOTSOCK_CODE, WSAENOTSOCK_CODE},
-    {EMSGSIZE, WSAEMSGSIZE_CODE, WSAEMSGSIZE_CODE},
-    {EPROTONOSUPPORT, WSAEPROTONOSUPPORT_CODE, WSAEPROTONOSUPPORT_CODE},
-    {EOPNOTSUPP, WSAEOPNOTSUPP_CODE, WSAEOPNOTSUPP_CODE},
-    {EAFNOSUPPORT, WSAEAFNOSUPPORT_CODE, WSAEAFNOSUPPORT_CODE},
-    {EADDRINUSE, WSAEADDRINUSE_CODE, WSAEADDRINUSE_CODE},
-    {EADDRNOTAVAIL, WSAEADDRNOTAVAIL_CODE, WSAEADDRNOTAVAIL_CODE},
-    {ENETDOWN, WSAENETDOWN_CODE, WSAENETDOWN_CODE},
-    {ENETUNREACH, WSAENETUNREACH_CODE, WSAENETUNREACH_CODE},
-    {ECONNABORTED, WSAECONNABORTED_CODE, WSAECONNABORTED_CODE},
-    {ECONNRESET, WSAECONNRESET_CODE, ERROR_NETNAME_DELETED_CODE},
-    {EPIPE, WSAECONNRESET_CODE, ERROR_NETNAME_DELETED_CODE},
-    {ENOBUFS, WSAENOBUFS_CODE, WSAENOBUFS_CODE},
-    {ENOMEM, WSAENOBUFS_CODE, WSAENOBUFS_CODE},
-    {EISCONN, WSAEISCONN_CODE, WSAEISCONN_CODE},
-    {ENOTCONN, WSAENOTCONN_CODE, WSAENOTCONN_CODE},
-    {ETIMEDOUT, WSAETIMEDOUT_CODE, WSAETIMEDOUT_CODE},
-    {ECONNREFUSED, WSAECONNREFUSED_CODE, WSAECONNREFUSED_CODE},
-    {EHOSTUNREACH, WSAEHOSTUNREACH_CODE, WSAEHOSTUNREACH_CODE},
-};
-
-const ErrorCodes* codes_for(int errno_value) {
-  for (const ErrorCodes& c : ERROR_TABLE) {
-    if (c.errno_value == errno_value) return &c;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-uint32_t call_error(int errno_value) {
-  const ErrorCodes* c = codes_for(errno_value);
-  return c ? c->call : WSASYSCALLFAILURE_CODE;
-}
-
-uint32_t completion_error(int errno_value) {
-  const ErrorCodes* c = codes_for(errno_value);
-  return c ? c->completion : WSASYSCALLFAILURE_CODE;
-}
 
 namespace {
 
@@ -247,14 +180,6 @@ void release(SocketRecord* r, Op* op) {
 
 // ---------------------------------------------------------------- the attempts
 
-std::atomic<uint32_t> g_send_completion_limit{0};
-std::atomic<bool> g_socket_failing{false};
-std::atomic<uint32_t> g_refused_sockets{0};
-std::atomic<bool> g_count_calls{false};
-std::atomic<uint32_t> g_receive_calls{0};
-std::atomic<uint32_t> g_reactor_rounds{0};
-std::atomic<uint32_t> g_socket_calls{0};
-
 void failed(Op* op, uintptr_t key, int e, Packet* out) {
   op->sys_errno = e;
   uint32_t error = completion_error(e);
@@ -280,7 +205,7 @@ bool attempt_recv(SocketRecord* r, Op* op, Packet* out) {
   if (!r->readable && !r->hung_up) return false;
   ssize_t n = 0;
   if (op->length > 0) {
-    if (g_count_calls.load(std::memory_order_relaxed)) g_receive_calls.fetch_add(1);
+    if (knobs_set()) count_call(g_knobs.receive_calls);
     n = plain_recv(r->fd, op->buffer, op->length, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       r->readable = false;
@@ -303,8 +228,10 @@ bool attempt_recv(SocketRecord* r, Op* op, Packet* out) {
 // later send on the same socket never overtakes the rest of this one.
 bool attempt_send(SocketRecord* r, Op* op, Packet* out) {
   uint32_t target = op->length;
-  uint32_t limit = g_send_completion_limit.load(std::memory_order_relaxed);
-  if (limit != 0 && limit < target) target = limit;
+  if (knobs_set()) {
+    const uint32_t limit = g_knobs.send_completion_limit.load(std::memory_order_relaxed);
+    if (limit != 0 && limit < target) target = limit;
+  }
   while (op->done < target) {
     ssize_t n = plain_send(r->fd, op->buffer + op->done, target - op->done, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -395,236 +322,16 @@ void abort_all(SocketRecord* r, OpList& list, std::vector<Packet>& aborted) {
   }
 }
 
-// A thread keeps the rest of its round. With the port's concurrency limit
-// no more workers run than processors, so it is seldom preempted holding
-// them; and a round of 16 takes one epoll_wait per 10 to 16 requests
-// where a round of 2 took one per 2 (measured: 2.57 system calls a request
-// against 2.28 on 2 processors, 2.91 against 2.38 on 8).
-constexpr int REACTOR_BATCH = 16;
-
-constexpr uint32_t MAX_SHARDS = 64;
-
 }  // namespace
 
-// The sockets of a port are spread over several epoll instances, one per
-// place of the port's limit. While every place is held, each placed thread
-// watches its own place's instance alone, as a server with one epoll
-// instance per thread does: threads that wait at the same time do not meet
-// on one instance's lock, and the answers to one client's connections go
-// out together rather than one per round of every thread. While a place
-// is free (a thread left it, or the port has fewer threads than places),
-// an instance may have no thread of its own: then one thread at a time
-// watches them all through a further instance (the "lookout"), so that a
-// ready socket still finds a thread, and the others watch their homes.
-struct Reactor {
-  UniqueFd evfd;  // wakes a thread in epoll_wait, on every instance
-  std::vector<UniqueFd> shards;
-  UniqueFd lookout;  // the shards' instances; empty with a single shard
-  std::atomic<bool> lookout_taken{false};
-  std::atomic<uint32_t> next_socket{0};
-  std::atomic<uint32_t> next_home{0};
-  // Per instance: its own thread waits on it, while every place is held
-  // (set around that wait; a line each, as each is written by its thread).
-  struct alignas(64) OwnerWaits {
-    std::atomic<bool> now{false};
-  };
-  std::array<OwnerWaits, MAX_SHARDS> owner_waits{};
-};
-
-namespace {
-
-constexpr uint64_t INTERRUPT_TAG = ~uint64_t(0);
-
-// The shard this thread watches when it is not the lookout.
-struct Home {
-  Reactor* reactor = nullptr;
-  uint32_t shard = 0;
-};
-thread_local Home t_home;
-
-void drain_wake(Reactor* r) {
-  uint64_t value;
-  ssize_t n = ::read(r->evfd.get(), &value, sizeof value);
-  (void)n;
-}
-
-// The instance a new socket registers with.
-int epoll_for_new_socket(Reactor* r) {
-  uint32_t i = r->next_socket.fetch_add(1, std::memory_order_relaxed) % static_cast<uint32_t>(r->shards.size());
-  return r->shards[i].get();
-}
-
-// Returns how many events the instance gave (a wake-up among them).
-int run_instance(Reactor* r, int epfd, int timeout_ms, std::vector<Packet>& done) {
-  // A few sockets per round: the rest stay ready for the other threads.
-  epoll_event events[REACTOR_BATCH];
-  int n = ::epoll_wait(epfd, events, REACTOR_BATCH, timeout_ms);
-  for (int i = 0; i < n; ++i) {
-    if (events[i].data.u64 == INTERRUPT_TAG) {
-      drain_wake(r);
-      continue;
-    }
-    std::unique_lock<FutexLock> lock;
-    SocketRecord* rec = lock_open(static_cast<Socket>(events[i].data.u64), lock);
-    if (!rec) continue;  // closed or reused since
-    uint32_t e = events[i].events;
-    if (e & EPOLLIN) rec->readable = true;
-    if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) rec->hung_up = true;
-    perform_ready(rec, e & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP), e & (EPOLLOUT | EPOLLERR | EPOLLHUP), done);
-  }
-  return n;
-}
-
-// One round on the lookout, the instance over all the others; false when
-// another thread holds the post, or when the instance it names is one
-// whose own thread waits on it: the kernel wakes that thread for the same
-// sockets, and two threads on one instance meet on its lock and on the
-// sockets' lines (measured at 8 processors: 7.2 against 7.45 µs of CPU a
-// request, the p99 as it was). This thread then waits at its own.
-bool run_lookout(Reactor* r, int timeout_ms, std::vector<Packet>& done) {
-  // A look before the exchange: while another thread holds the post, every
-  // round would otherwise write the flag's shared line.
-  if (!r->lookout || r->lookout_taken.load(std::memory_order_relaxed) ||
-      r->lookout_taken.exchange(true, std::memory_order_acquire)) {
-    return false;
-  }
-  epoll_event ev;
-  int n = ::epoll_wait(r->lookout.get(), &ev, 1, timeout_ms);
-  r->lookout_taken.store(false, std::memory_order_release);
-  if (n != 1) return true;
-  if (ev.data.u64 == INTERRUPT_TAG) {
-    drain_wake(r);
-    return true;
-  }
-  if (r->owner_waits[ev.data.u64].now.load(std::memory_order_acquire)) return false;
-  run_instance(r, r->shards[ev.data.u64].get(), 0, done);
-  return true;
-}
-
-}  // namespace
-
-Reactor* create_reactor(uint32_t shards) {
-  auto* r = new (std::nothrow) Reactor;
-  if (!r) return nullptr;
-  r->evfd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  uint32_t count = shards;
-  if (count > MAX_SHARDS) count = MAX_SHARDS;
-  if (count == 0) count = 1;
-  bool ok = r->evfd.valid();
-  // Each instance hears the eventfd: a wake-up reaches one thread of each,
-  // whichever shard it watches.
-  auto add_wake = [&](int epfd) {
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLET;
-    ev.data.u64 = INTERRUPT_TAG;
-    return epfd >= 0 && ::epoll_ctl(epfd, EPOLL_CTL_ADD, r->evfd.get(), &ev) == 0;
-  };
-  for (uint32_t i = 0; ok && i < count; ++i) {
-    r->shards.emplace_back(::epoll_create1(EPOLL_CLOEXEC));
-    ok = add_wake(r->shards.back().get());
-  }
-  if (ok && count > 1) {
-    r->lookout.reset(::epoll_create1(EPOLL_CLOEXEC));
-    ok = add_wake(r->lookout.get());
-    for (uint32_t i = 0; ok && i < count; ++i) {
-      epoll_event ev{};
-      ev.events = EPOLLIN;  // level: ready as long as the shard has ready sockets
-      ev.data.u64 = i;
-      ok = ::epoll_ctl(r->lookout.get(), EPOLL_CTL_ADD, r->shards[i].get(), &ev) == 0;
-    }
-  }
-  if (!ok) {
-    delete r;
-    return nullptr;
-  }
-  return r;
-}
-
-uint32_t reactor_shards(Reactor* r) { return static_cast<uint32_t>(r->shards.size()); }
-
-void destroy_reactor(Reactor* r) {
-  if (!r) return;
-  if (t_home.reactor == r) t_home.reactor = nullptr;
-  delete r;
-}
-
-void wake_reactor(Reactor* r) {
-  uint64_t one = 1;
-  ssize_t n = ::write(r->evfd.get(), &one, sizeof one);
-  (void)n;
-}
-
-namespace {
-
-thread_local IdlePoll t_idle;
-
-// The clock the port's waits already read, in nanoseconds.
-int64_t monotonic_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// Looks at the thread's own instance now and then for a moment; true when
-// it gave something. Between looks it pauses rather than asks the kernel
-// again: a look is a system call, and an event waits at most the pause.
-bool poll_own(Reactor* r, int epfd, int64_t began, std::vector<Packet>& done) {
-  for (int64_t now = began; now - began < IdlePoll::POLL_NS;) {
-    const int64_t looked = now;
-    while (now - looked < IdlePoll::LOOK_EVERY_NS) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();  // gives the core's other thread its turn
-#endif
-      now = monotonic_ns();
-    }
-    if (run_instance(r, epfd, 0, done) > 0) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-// A round on the instance this thread should watch. While every place is
-// held: its own first, without waiting; if that has nothing, the thread is
-// idle, polls its own for a moment if it is nearly always busy (IdlePoll),
-// and then watches all of them through the lookout when the post is free
-// (so that it takes the sockets of a thread that is busy or preempted,
-// whose own would wait for it otherwise, but not of one that waits on its
-// own), else it waits on its own, and the lookout sees that it does.
-// Otherwise: the lookout's post when it is free, else its home, which is
-// its own for a thread with a number: once every number is held, a thread
-// still waiting at its home from before waits where it should.
-void run_reactor_round(Reactor* r, int timeout_ms, std::vector<Packet>& done, int number, bool alone) {
-  // Counted once, whatever the instances it looks at.
-  if (g_count_calls.load(std::memory_order_relaxed)) g_reactor_rounds.fetch_add(1);
-  const size_t shards = r->shards.size();
-  // A numbered thread's own instance, in either branch.
-  const size_t own = number >= 0 ? static_cast<size_t>(number) % shards : 0;
-  if (number >= 0 && alone) {
-    if (run_instance(r, r->shards[own].get(), 0, done) > 0 || timeout_ms == 0) return;
-    // Idle: a short poll first while the thread is nearly always busy.
-    const int64_t began = monotonic_ns();
-    if (t_idle.begin(began) && poll_own(r, r->shards[own].get(), began, done)) {
-      t_idle.end(monotonic_ns());
-      return;
-    }
-    if (!run_lookout(r, timeout_ms, done)) {
-      r->owner_waits[own].now.store(true, std::memory_order_release);
-      run_instance(r, r->shards[own].get(), timeout_ms, done);
-      r->owner_waits[own].now.store(false, std::memory_order_release);
-    }
-    t_idle.end(monotonic_ns());
-    return;
-  }
-  if (run_lookout(r, timeout_ms, done)) return;
-  if (number >= 0) {
-    run_instance(r, r->shards[own].get(), timeout_ms, done);
-    return;
-  }
-  if (t_home.reactor != r) {
-    t_home.reactor = r;
-    t_home.shard = r->next_home.fetch_add(1, std::memory_order_relaxed) % static_cast<uint32_t>(shards);
-  }
-  run_instance(r, r->shards[t_home.shard].get(), timeout_ms, done);
+void socket_ready(Socket s, uint32_t events, std::vector<Packet>& done) {
+  std::unique_lock<FutexLock> lock;
+  SocketRecord* rec = lock_open(s, lock);
+  if (!rec) return;  // closed or reused since
+  if (events & EPOLLIN) rec->readable = true;
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) rec->hung_up = true;
+  perform_ready(rec, events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP), events & (EPOLLOUT | EPOLLERR | EPOLLHUP),
+                done);
 }
 
 }  // namespace cport::posix
@@ -632,19 +339,6 @@ void run_reactor_round(Reactor* r, int timeout_ms, std::vector<Packet>& done, in
 namespace cport {
 
 using namespace cport::posix;
-
-void set_send_completion_limit(uint32_t bytes) { g_send_completion_limit.store(bytes); }
-void set_socket_creation_failing(bool failing) { g_socket_failing.store(failing); }
-uint32_t refused_socket_creations() { return g_refused_sockets.load(); }
-void set_call_counting(bool counting) {
-  g_receive_calls.store(0);
-  g_reactor_rounds.store(0);
-  g_socket_calls.store(0);
-  g_count_calls.store(counting);
-}
-uint32_t receive_calls() { return g_receive_calls.load(); }
-uint32_t reactor_rounds() { return g_reactor_rounds.load(); }
-uint32_t socket_calls() { return g_socket_calls.load(); }
 
 bool network_startup() {
   // One descriptor per pending accept and per connection: take what the
@@ -658,11 +352,13 @@ bool network_startup() {
 }
 
 Socket socket_overlapped() {
-  if (g_count_calls.load(std::memory_order_relaxed)) g_socket_calls.fetch_add(1);
-  if (g_socket_failing.load(std::memory_order_relaxed)) {
-    g_refused_sockets.fetch_add(1);
-    t_last_error = call_error(EMFILE);
-    return INVALID_SOCKET_VALUE;
+  if (knobs_set()) {
+    count_call(g_knobs.socket_calls);
+    if (g_knobs.socket_failing.load(std::memory_order_relaxed)) {
+      g_knobs.refused_sockets.fetch_add(1);
+      t_last_error = call_error(EMFILE);
+      return INVALID_SOCKET_VALUE;
+    }
   }
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!fd) {
@@ -850,20 +546,6 @@ int send_overlapped(Socket s, const uint8_t* buffer, uint32_t length, Overlapped
   return start_transfer(s, attempt_send, const_cast<uint8_t*>(buffer), length, ov, false);
 }
 
-uint32_t last_error() { return t_last_error; }
-
-std::string error_text(uint32_t code) {
-  // The first row that reports this code names the cause.
-  for (const posix::ErrorCodes& c : posix::ERROR_TABLE) {
-    if (c.call == code) {
-      char buffer[256];
-      // The GNU strerror_r returns its text, which need not be in the buffer.
-      return ::strerror_r(c.errno_value, buffer, sizeof buffer);
-    }
-  }
-  return std::string();
-}
-
 Handle create_io_completion_port(Socket s, Handle existing, uintptr_t key, uint32_t concurrency) {
   std::unique_lock<FutexLock> lock;
   SocketRecord* r = lock_open(s, lock);
@@ -880,10 +562,7 @@ Handle create_io_completion_port(Socket s, Handle existing, uintptr_t key, uint3
   } else if (static_cast<Object*>(existing)->kind != Kind::PORT) {
     return nullptr;
   }
-  epoll_event ev{};
-  ev.events = r->listening ? (EPOLLIN | EPOLLET) : (EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
-  ev.data.u64 = s;
-  if (::epoll_ctl(epoll_for_new_socket(port_reactor(p)), EPOLL_CTL_ADD, r->fd, &ev) != 0) {
+  if (!reactor_watch(port_reactor(p), r->fd, s, r->listening)) {
     t_last_error = call_error(errno);
     if (fresh) destroy_port(p);
     return nullptr;

@@ -51,6 +51,14 @@ ClientInfo CompletionPortServer::get_client_info(ConnectionHandle connection) {
   return info;
 }
 
+uint32_t CompletionPortServer::client_address(ConnectionHandle connection) const {
+  if (slot == 0 || !connection) return 0;
+  uint32_t address = 0;
+  uint16_t port_net = 0;
+  cport::accept_ex_remote(connection->addr_buf, ADDR_BUFFER_SIZE, &address, &port_net);
+  return address;
+}
+
 Bytes CompletionPortServer::read_received(ConnectionHandle connection, int32_t length) {
   if (slot == 0 || length <= 0 || !connection->recv_buf) return Bytes();
   // The buffer holds no more; a longer request would read past it.

@@ -38,6 +38,9 @@ class CompletionPortServer {
                      ServerEventCallback callback, int32_t accept_count, int32_t reserved);
   virtual void stop();
   virtual ClientInfo get_client_info(ConnectionHandle connection);
+  // The client's address alone (network byte order), as its accept gave
+  // it: no system call and no text, so it may be asked per request.
+  virtual uint32_t client_address(ConnectionHandle connection) const;
   virtual Bytes read_received(ConnectionHandle connection, int32_t length);
   // The same bytes where they lie, without a copy: valid only during the
   // EVENT_DATA callback that reports them.

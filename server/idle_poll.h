@@ -1,16 +1,11 @@
 // Whether a worker that has run out of work polls for a moment before it
 // sleeps in the kernel. A sleeping worker costs the client that wakes it:
-// its send then does the wake-up (measured at 2 processors under wrk -t2
-// -c50: about 5 µs of the client's CPU a wake, one wake per 17 requests, a
-// p99 of 195 µs against nginx's 190, whose busier workers slept once per
-// 70). Polling pays only while the worker is nearly always busy: its idle
-// spells are then short, most end within the poll, and what the poll burns
-// is the small idle share. Under a lighter load it burns on every spell
-// (measured at 8 processors, polling always: 9.2 µs of CPU a request
-// against 7.3), so a worker polls only while its recent idle share is
-// under a quarter (measured per worker: 19-26 % at 2 processors under that
-// client, 30-54 % at 8 under -t6 -c512); one long rest ends it at once, so
-// a program at rest sleeps.
+// its send then does the wake-up. Polling pays only while the worker is
+// nearly always busy: its idle spells are then short, most end within the
+// poll, and what the poll burns is the small idle share. Under a lighter
+// load it burns on every spell, so a worker polls only while its recent
+// idle share is under a quarter (the figures: bench/README.md); one long
+// rest ends it at once, so a program at rest sleeps.
 #pragma once
 
 #include <cstdint>

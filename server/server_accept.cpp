@@ -125,12 +125,12 @@ bool server_internal::issue_accept(ServerSlot& s, IoContext* ctx) {
   ctx->op = OP_ACCEPT;
   ctx->socket = sock;
   header_of(ctx)->closed.store(0);
-  s.outstanding.raise();
-  if (cport::accept_ex(s.listen_socket, sock, ctx->addr_buf, ADDR_BUFFER_SIZE, &ctx->overlapped)) return true;
-  if (cport::last_error() == cport::ERROR_IO_PENDING_CODE) return true;
-  s.outstanding.lower();
-  close_once(ctx);
-  return false;
+  const bool issued = issue_counted(s, [&] {
+    return cport::accept_ex(s.listen_socket, sock, ctx->addr_buf, ADDR_BUFFER_SIZE, &ctx->overlapped) ||
+           cport::last_error() == cport::ERROR_IO_PENDING_CODE;
+  });
+  if (!issued) close_once(ctx);
+  return issued;
 }
 
 bool server_internal::post_accept(ServerSlot& s) {

@@ -8,7 +8,7 @@
 //    own. Whoever takes it to 0 (release_connection) frees the context.
 //  - `outstanding` (ServerSlot): raised just before each call that may leave
 //    an operation with the system (issue_accept, post_receive, post_send),
-//    and lowered again by that routine when the call fails at once. Every
+//    and lowered again when the call fails at once, both by issue_counted. Every
 //    other operation gives its one back when its completion is dequeued:
 //    by the worker loop, or during a stop by settle_outstanding.
 //  - `unsent` (ContextHeader, a connection): queue_send raises it by the
@@ -65,12 +65,12 @@ void post_receive(ServerSlot& s, IoContext* ctx) {
     close_connection(s, ctx);
     return;
   }
-  s.outstanding.raise();
-  if (cport::recv_overlapped(ctx->socket, ctx->recv_buf, ctx->recv_len, &ctx->overlapped) == cport::SOCKET_FAILED &&
-      cport::last_error() != cport::ERROR_IO_PENDING_CODE) {
-    s.outstanding.lower();
-    close_connection(s, ctx);
-  }
+  const bool issued = issue_counted(s, [&] {
+    return cport::recv_overlapped(ctx->socket, ctx->recv_buf, ctx->recv_len, &ctx->overlapped) !=
+               cport::SOCKET_FAILED ||
+           cport::last_error() == cport::ERROR_IO_PENDING_CODE;
+  });
+  if (!issued) close_connection(s, ctx);
 }
 
 void continue_receiving(ServerSlot& s, IoContext* ctx) {
@@ -115,14 +115,13 @@ bool post_send(ServerSlot& s, IoContext* ctx) {
     free_send_context(s, ctx);
     return false;
   }
-  s.outstanding.raise();
-  if (cport::send_overlapped(ctx->socket, ctx->send_pos, ctx->send_len, &ctx->overlapped) == cport::SOCKET_FAILED &&
-      cport::last_error() != cport::ERROR_IO_PENDING_CODE) {
-    s.outstanding.lower();
-    free_send_context(s, ctx);
-    return false;
-  }
-  return true;
+  const bool issued = issue_counted(s, [&] {
+    return cport::send_overlapped(ctx->socket, ctx->send_pos, ctx->send_len, &ctx->overlapped) !=
+               cport::SOCKET_FAILED ||
+           cport::last_error() == cport::ERROR_IO_PENDING_CODE;
+  });
+  if (!issued) free_send_context(s, ctx);
+  return issued;
 }
 
 // Closing the socket makes the pending receive fail, and that reports

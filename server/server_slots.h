@@ -123,6 +123,18 @@ int32_t cached_recv_buffers(const ServerSlot& s);
 // terminated) are no longer counted; their buffers went with the heap.
 void forget_recv_buffer_caches(const ServerSlot& s);
 
+// Leaves an operation with the system through `issue` (true: it was taken,
+// and its completion will give its `outstanding` back), counted before the
+// call, since the completion may be dequeued before the call returns; a
+// call that fails at once gives its one back here.
+template <typename Issue>
+bool issue_counted(ServerSlot& s, Issue issue) {
+  s.outstanding.raise();
+  if (issue()) return true;
+  s.outstanding.lower();
+  return false;
+}
+
 // server_connection.cpp: a connection's life, from its first receive to
 // the free of its context.
 void close_connection(ServerSlot& s, IoContext* ctx);

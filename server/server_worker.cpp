@@ -17,6 +17,7 @@ namespace {
 // before it gives the first one back.
 struct RecvBufferCache {
   static constexpr int CAPACITY = 16;
+  static_assert(CAPACITY >= cport::MOST_PACKETS_PER_ROUND, "a round's receives would miss the cache");
   ServerSlot* slot = nullptr;
   // Written by its worker only; read by cached_recv_buffers.
   std::atomic<int> count{0};

@@ -35,7 +35,7 @@ ConsoleOptions failed(std::string why) {
 
 ConsoleOptions parse_console_options(const std::vector<std::string>& args) {
   ConsoleOptions o;
-  bool help = false, version = false, restore = false, check = false;
+  bool help = false, version = false, restore = false, check = false, lan = false, hosts_file = false, port = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
     // The end of the options; the program takes no other arguments.
@@ -53,7 +53,8 @@ ConsoleOptions parse_console_options(const std::vector<std::string>& args) {
         has_value = true;
       }
     }
-    const bool takes_value = name == "--provider" || name == "--hosts-file" || name == "--port";
+    const bool takes_value = name == "--provider" || name == "--hosts-file" || name == "--port" ||
+                             name == "--listen" || name == "--dns-config";
     if (!takes_value && has_value) return failed(name + " takes no value");
     if (takes_value && !has_value) {
       if (i + 1 >= args.size()) return failed(name + " needs a value");
@@ -72,6 +73,14 @@ ConsoleOptions parse_console_options(const std::vector<std::string>& args) {
       o.json = true;
     } else if (name == "--no-measure") {
       o.measure = false;
+    } else if (name == "--lan") {
+      lan = true;
+    } else if (name == "--listen") {
+      if (value.empty()) return failed("--listen needs an address");
+      o.listen = value;
+    } else if (name == "--dns-config") {
+      if (value.empty()) return failed("--dns-config needs one of dnsmasq, unbound, adguard, hosts");
+      o.dns_config = value;
     } else if (name == "--start") {
       o.start = true;
     } else if (name == "--provider") {
@@ -80,8 +89,10 @@ ConsoleOptions parse_console_options(const std::vector<std::string>& args) {
     } else if (name == "--hosts-file") {
       if (value.empty()) return failed("--hosts-file needs a path");
       o.hosts_file = value;
+      hosts_file = true;
     } else if (name == "--port") {
       if (!parse_port(value, o.port)) return failed("port must be a number from 1 to 65535, not '" + value + "'");
+      port = true;
     } else if (name.empty() || name[0] != '-') {
       return failed("unexpected argument '" + args[i] + "'");
     } else {
@@ -94,10 +105,27 @@ ConsoleOptions parse_console_options(const std::vector<std::string>& args) {
     return failed("--provider none picks no provider, so --start would redirect nothing");
   }
   if (o.json && !check && !help && !version) return failed("--json goes with --check");
+  if (!help && !version) {
+    const bool dns_config = !o.dns_config.empty();
+    if (lan && dns_config) return failed("--lan serves, --dns-config prints; give one of them");
+    if (!o.listen.empty() && !lan && !dns_config) return failed("--listen goes with --lan or --dns-config");
+    if (lan || dns_config) {
+      const std::string mode = lan ? "--lan" : "--dns-config";
+      if (o.listen.empty()) return failed(mode + " needs --listen ADDR, the box's address on the LAN");
+      if (o.provider.empty() || o.provider == "none") return failed(mode + " needs --provider NAME");
+      // The box edits no hosts file: its LAN's DNS server points the hosts at it.
+      if (hosts_file || restore || check) return failed(mode + " touches no hosts file and checks nothing; drop the other options");
+    }
+    if (dns_config && (o.start || port)) return failed("--dns-config only prints; --start and --port go with --lan");
+  }
   if (help) {
     o.action = ConsoleAction::help;
   } else if (version) {
     o.action = ConsoleAction::version;
+  } else if (lan) {
+    o.action = ConsoleAction::lan;
+  } else if (!o.dns_config.empty()) {
+    o.action = ConsoleAction::dns_config;
   } else if (check) {
     if (restore || o.start || !o.provider.empty() || !o.measure) {
       return failed("--check takes only --hosts-file and --json");
@@ -130,6 +158,14 @@ std::string console_usage(const std::string& program) {
          "  --json             with --check: the same as a JSON array\n"
          "  --no-measure       measure nothing: no check, no race, no HTTPS count;\n"
          "                     the program then makes no connection of its own\n"
+         "  --lan              serve the whole LAN from this box (with --listen and\n"
+         "                     --provider): no hosts file is edited; the LAN's DNS\n"
+         "                     server points the provider's hosts at ADDR\n"
+         "  --listen ADDR      the box's own private (10/8, 172.16/12, 192.168/16) or\n"
+         "                     loopback IPv4 address to serve on, port 80 or --port\n"
+         "  --dns-config KIND  print the DNS server's lines for --listen ADDR and\n"
+         "                     --provider NAME and exit: dnsmasq, unbound, adguard\n"
+         "                     or hosts\n"
          "  --help             print this and exit\n"
          "  --version          print the version and exit\n"
          "  --                 ends the options\n"

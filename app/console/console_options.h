@@ -9,7 +9,7 @@
 
 #include "tovrendi_version.h"
 
-enum class ConsoleAction { run, help, version, restore, check, usage_error };
+enum class ConsoleAction { run, help, version, restore, check, lan, dns_config, usage_error };
 
 struct ConsoleOptions {
   ConsoleAction action = ConsoleAction::run;
@@ -21,6 +21,10 @@ struct ConsoleOptions {
   int32_t port = 80;
   bool json = false;  // --check prints JSON
   bool measure = true;  // --no-measure: no check, no race, no connection of our own
+  // --lan and --dns-config: the box's LAN address, as given (checked by the
+  // mode itself, which needs to ask the box for its addresses).
+  std::string listen;
+  std::string dns_config;  // --dns-config's KIND, as given
   std::string error;  // what was wrong, for usage_error
 };
 

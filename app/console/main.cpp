@@ -17,6 +17,7 @@
 #include "app/console/console_log.h"
 #include "app/console/console_options.h"
 #include "app/console/key_decoder.h"
+#include "app/console/lan_mode.h"
 #include "app/guard.h"
 #include "app/program.h"
 #include "app/provider_probe.h"
@@ -171,6 +172,8 @@ int main(int argc, char** argv) {
       set_hosts_file_path(absolute_path(options.hosts_file));
       return restore_only(log);
     case ConsoleAction::check: return check_only(options);
+    case ConsoleAction::lan: return run_lan(options, log);
+    case ConsoleAction::dns_config: return print_dns_config(options, log);
     case ConsoleAction::run: break;
   }
   return run_window(options, log);

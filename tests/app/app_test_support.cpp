@@ -6,6 +6,7 @@
 #include "probe/probe_service.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -63,6 +64,14 @@ bool RecordingServer::send_written(ConnectionHandle c, size_t length, SendWriter
   Bytes block(length, '\xAA');
   write(block.data(), context);
   return send(c, block);
+}
+
+uint32_t RecordingServer::client_address(ConnectionHandle c) const {
+  const auto n = static_cast<unsigned char>(reinterpret_cast<intptr_t>(c) / 0x1000);
+  const unsigned char bytes[4] = {10, 0, 0, n};
+  uint32_t address = 0;
+  std::memcpy(&address, bytes, 4);
+  return address;
 }
 
 void RecordingServer::set_received(ConnectionHandle c, const Bytes& bytes) {

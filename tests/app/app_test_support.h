@@ -44,6 +44,8 @@ class RecordingServer : public CompletionPortServer {
   std::string_view received_view(ConnectionHandle connection, int32_t length) override;
   bool send(ConnectionHandle connection, const Bytes& data) override;
   bool send_written(ConnectionHandle connection, size_t length, SendWriter write, const void* context) override;
+  // connection(n) comes from 10.0.0.n.
+  uint32_t client_address(ConnectionHandle connection) const override;
 
   // The bytes a connection's next data event finds in its buffer.
   void set_received(ConnectionHandle connection, const Bytes& bytes);

@@ -101,6 +101,41 @@ TEST_F(ProviderProbe, JsonShowsProviderTargetAndCountsPerHost) {
   EXPECT_THAT(json, HasSubstr("\"https\":{\"listener\":\"off\",\"attempts\":{}}"));
 }
 
+TEST_F(ProviderProbe, EachClientAddressIsCountedOnItsOwn) {
+  click(Control::wangsu);
+  click(Control::startservice);
+  const auto counts_of = [](const std::string& address) {
+    for (const auto& c : client_counts()) {
+      if (c.address == address) return std::make_pair(c.redirected, c.passed);
+    }
+    return std::make_pair(uint64_t{0}, uint64_t{0});
+  };
+  const auto c21 = counts_of("10.0.0.21"), c22 = counts_of("10.0.0.22");
+  deliver("GET /a HTTP/1.1\r\nHost: " + H(4) + "\r\n\r\n", server_, connection(21));
+  deliver("GET /b HTTP/1.1\r\nHost: " + H(4) + "\r\n\r\n", server_, connection(21));
+  deliver("GET /c HTTP/1.1\r\nHost: " + H(2) + "\r\n\r\n", server_, connection(22));  // the target: passed
+  EXPECT_EQ(counts_of("10.0.0.21"), std::make_pair(c21.first + 2, c21.second));
+  EXPECT_EQ(counts_of("10.0.0.22"), std::make_pair(c22.first, c22.second + 1));
+  // The page's own requests are no client traffic.
+  deliver("GET /status.json HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", server_, connection(22));
+  EXPECT_EQ(counts_of("10.0.0.22"), std::make_pair(c22.first, c22.second + 1));
+  const Bytes json = joined(server_.sent(connection(22)));
+  EXPECT_THAT(json, HasSubstr("\"10.0.0.21\":{\"redirected\":" + std::to_string(c21.first + 2) + ","));
+}
+
+TEST_F(ProviderProbe, ABoxOnTheLanServesThePageOnItsOwnAddressOnly) {
+  set_page_address("10.0.0.2");
+  click(Control::startservice);
+  deliver("GET /status.json HTTP/1.1\r\nHost: 10.0.0.2:8080\r\n\r\n", server_, connection(6));
+  EXPECT_THAT(joined(server_.sent(connection(6))), HasSubstr("Content-Type: application/json\r\n"));
+  EXPECT_EQ(maker_page_url(), "http://10.0.0.2/");
+  // 127.0.0.249 is nobody's page there: the request goes back as it came.
+  const Bytes loopback = "GET /status.json HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n";
+  deliver(loopback, server_, connection(7));
+  EXPECT_EQ(joined(server_.sent(connection(7))), loopback);
+  set_page_address("127.0.0.249");
+}
+
 TEST_F(ProviderProbe, TheMakersPageIsTheStatusPageWithItsPort) {
   EXPECT_EQ(maker_page_url(), "http://127.0.0.249/");
   start_settings().port = 8080;

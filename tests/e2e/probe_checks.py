@@ -133,7 +133,8 @@ RACE_OF = {
 
 def check_race(s):
     race = s["race"]
-    expect("race path", race["path"], CHUNK_PATH)
+    # Shown without its query, which may carry the CDN's token.
+    expect("race path", race["path"], CHUNK_PATH.split("?")[0] + "?\u2026")
     results = race["results"]
     expect("race providers", sorted(r["provider"] for r in results), sorted(providers_sim.ORDER))
     by_name = {r["provider"]: r for r in results}

@@ -302,7 +302,7 @@ class OnlyTheClientStartsTheRace(unittest.TestCase):
                     program.end()
         finally:
             shutil.rmtree(d, ignore_errors=True)
-        self.assertEqual(done["race"]["path"], CHUNK, "the client's chunk, not curl's")
+        self.assertEqual(done["race"]["path"], CHUNK.split("?")[0] + "?\u2026", "the client's chunk, not curl's")
         for name in sim.ORDER:
             self.assertGreater(seen[name], 0, name)
         self.assertEqual(done["race"]["fastest"] in sim.ORDER, True)
@@ -422,7 +422,7 @@ class RaceAndPage(unittest.TestCase):
         self.assertIn(b"Location: http://" + sim.TARGETS["baishan"].encode() + CHUNK.encode() + b"\r\n", self.answer)
         self.assertEqual(self.first["race"]["state"], "waiting")
         race = self.done["race"]
-        self.assertEqual(race["path"], CHUNK)
+        self.assertEqual(race["path"], CHUNK.split("?")[0] + "?\u2026", "the query (a token, maybe) never shown")
         self.assertEqual(race["fastest"], "ksyun")
         rows = race["results"]
         self.assertEqual([r["provider"] for r in rows], sim.ORDER, "one result each, the serving one included")
@@ -608,8 +608,11 @@ class TrafficCaps(unittest.TestCase):
         self.assertEqual(got["ksyun"]["bytes"], MIB, "stopped at 1 MiB")
         self.assertEqual(got["ksyun"]["verdict"], "ok")
         self.assertLess(got["ksyun"]["seconds"], 4.0)
-        # Too slow for 1 MiB in 4 s: cut at the deadline, what came counts.
-        self.assertEqual(got["baishan"]["verdict"], "ok")
+        # Too slow for 1 MiB in 4 s: cut at the deadline, no whole answer
+        # and so no rate; what came is still said.
+        self.assertEqual(got["baishan"]["verdict"], "timeout")
+        self.assertEqual(got["baishan"]["reason"], "too slow")
+        self.assertIsNone(got["baishan"]["bytes_per_s"])
         self.assertGreater(got["baishan"]["bytes"], 64 * 1024)
         self.assertLess(got["baishan"]["bytes"], 512 * 1024)
         self.assertGreaterEqual(got["baishan"]["seconds"], 3.9)

@@ -174,7 +174,7 @@ class Package(unittest.TestCase):
             with gzip.open(os.path.join(root, "usr", "share", "man", "man1", "tovrendi.1.gz"), "rt") as f:
                 man = f.read()
             self.assertTrue(man.startswith(".TH TOVRENDI 1"))
-            for option in ("provider", "start", "hosts\\-file", "port", "restore"):
+            for option in ("provider", "start", "hosts\\-file", "port", "restore", "lan", "listen", "dns\\-config"):
                 self.assertIn("\\-\\-" + option, man)
             doc = os.path.join(root, "usr", "share", "doc", "tovrendi")
             with open(os.path.join(doc, "copyright")) as f:
@@ -203,6 +203,32 @@ class Package(unittest.TestCase):
                                      capture_output=True, timeout=60)
                 self.assertEqual(out.returncode, 0, out.stderr.decode())
                 self.assertEqual(out.stderr.decode().strip(), "", "systemd has remarks on the unit")
+                out = subprocess.run(["systemd-analyze", "security", "--offline=true", "--threshold=45", instance],
+                                     capture_output=True, timeout=60)
+                self.assertEqual(out.returncode, 0, out.stdout.decode())
+                score = float(re.search(r"Overall exposure level for \S+: ([0-9.]+)", out.stdout.decode()).group(1))
+                self.assertLessEqual(score, 4.5)
+                # The LAN's unit: the provider from its instance, the address
+                # from the conffile, and no hosts file, so no root and no /etc.
+                with open(os.path.join(root, "usr", "lib", "systemd", "system", "tovrendi-lan@.service")) as f:
+                    lan_unit = f.read()
+                self.assertIn("ExecStart=/usr/bin/tovrendi --lan --listen ${TOVRENDI_LAN_ADDRESS} --provider %i"
+                              " --start\n", lan_unit)
+                self.assertIn("EnvironmentFile=/etc/default/tovrendi-lan\n", lan_unit)
+                self.assertIn("DynamicUser=yes\n", lan_unit)
+                self.assertNotIn("ReadWritePaths", lan_unit)
+                default = os.path.join(root, "etc", "default", "tovrendi-lan")
+                with open(default) as f:
+                    self.assertRegex(f.read(), r"(?m)^TOVRENDI_LAN_ADDRESS=$")
+                with open(os.path.join(root, "var", "lib", "dpkg", "info", "tovrendi.conffiles")) as f:
+                    self.assertEqual(f.read().split(), ["/etc/default/tovrendi-lan"])
+                instance = os.path.join(units, "tovrendi-lan@baishan.service")
+                with open(instance, "w") as f:
+                    f.write(lan_unit.replace("/usr/bin/tovrendi", exe).replace("/etc/default/tovrendi-lan", default))
+                out = subprocess.run(["systemd-analyze", "verify", "--man=no", instance],
+                                     capture_output=True, timeout=60)
+                self.assertEqual(out.returncode, 0, out.stderr.decode())
+                self.assertEqual(out.stderr.decode().strip(), "", "systemd has remarks on the LAN unit")
                 out = subprocess.run(["systemd-analyze", "security", "--offline=true", "--threshold=45", instance],
                                      capture_output=True, timeout=60)
                 self.assertEqual(out.returncode, 0, out.stdout.decode())

@@ -150,7 +150,9 @@ TEST(HttpProbe, BodiesAreCountedByTheirPayload) {
   for (const auto& c : cases) {
     Peer peer(answer(c.answer));
     const HttpProbeResult r = http_probe(get(peer.port, c.max_body));
-    EXPECT_EQ(r.outcome, HttpOutcome::response) << c.name;
+    EXPECT_EQ(r.error, probe_net::NetError::none) << c.name;
+    EXPECT_EQ(r.fault, HttpFault::none) << c.name;
+    EXPECT_TRUE(r.whole) << c.name;
     EXPECT_GT(r.status, 0) << c.name;
     EXPECT_EQ(r.body_bytes, c.want_bytes) << c.name;
     EXPECT_EQ(r.body_cut, c.want_cut) << c.name;
@@ -219,7 +221,8 @@ TEST(HttpProbe, RandomBodiesAreCountedAsThePlainModelSays) {
     const bool want_cut = size > cap || (size == cap && framing != LENGTH);
     SCOPED_TRACE("round " + std::to_string(round) + ": framing " + std::to_string(framing) + ", size " +
                  std::to_string(size) + ", cap " + std::to_string(cap));
-    ASSERT_EQ(r.outcome, HttpOutcome::response);
+    ASSERT_EQ(r.fault, HttpFault::none);
+    EXPECT_TRUE(r.whole);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body_bytes, want);
     EXPECT_EQ(r.body_cut, want_cut);
@@ -240,22 +243,115 @@ TEST(HttpProbe, ABodyThatNeverEndsStopsAtTheCap) {
   EXPECT_LT(r.wire_bytes, (uint64_t{1} << 20) + 65536 + 64) << "reads no more than the cap and one block";
 }
 
+// Answers no CDN gives, each ended at once with its fault, and no read
+// past the fetch's allowance: the head within 16 KiB, a chunk-size line
+// within 1 KiB, every byte read counted against max_wire. `endless`
+// repeats after the answer until the client goes.
+TEST(HttpProbe, HostileAnswersEndAtOnceWithTheirFault) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string endless;
+    HttpFault fault;
+    uint64_t max_wire_read;  // what may be read at most
+  };
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string ones;  // 1-byte chunks: six bytes of wire for each byte of body
+  for (int i = 0; i < 40000; ++i) ones += "1\r\nx\r\n";
+  const std::vector<Case> cases = {
+      {"endless chunk size of zeros", chunked, std::string(4096, '0'), HttpFault::bad_framing, 20000},
+      {"endless blanks after a size", chunked + "1", std::string(4096, ' '), HttpFault::bad_framing, 20000},
+      {"endless extension", chunked + "1;", std::string(4096, 'a'), HttpFault::bad_framing, 20000},
+      {"a chunk with no line end after it", chunked + "3\r\nabcX\r\n0\r\n\r\n", "", HttpFault::bad_framing, 20000},
+      {"a size that is no hex", chunked + "zz\r\n", "", HttpFault::bad_framing, 20000},
+      {"a size past any chunk", chunked + "10000000000000000\r\n", "", HttpFault::bad_framing, 20000},
+      {"an endless trailer", chunked + "0\r\n", "X-T: y\r\n", HttpFault::bad_framing, 40000},
+      {"endless headers", "HTTP/1.1 200 OK\r\n", "X-Pad: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n",
+       HttpFault::head_too_long, 2 * 16384 + 8},
+      {"an endless status line", "HTTP/1.1 200 ", "OKOKOKOKOKOKOKOK", HttpFault::head_too_long, 2 * 16384 + 8},
+      {"not http", "SSH-2.0-x\r\n", "noise", HttpFault::not_http, 16384 + 8},
+      {"two lengths that differ", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", "",
+       HttpFault::bad_framing, 20000},
+      {"a length that is no number", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello", "", HttpFault::bad_framing,
+       20000},
+      {"a length cut by the close", "HTTP/1.1 206 Partial Content\r\nContent-Length: 1000\r\n\r\n" + std::string(300, 'c'),
+       "", HttpFault::cut_short, 20000},
+      {"chunks cut by the close", chunked + "a\r\n0123456789\r\n", "", HttpFault::cut_short, 20000},
+      {"1-byte chunks past the allowance", chunked + ones, "", HttpFault::over_share, 200000},
+  };
+  for (const auto& c : cases) {
+    Peer peer([&c](int fd, const std::string&) {
+      write_all(fd, c.answer);
+      if (c.endless.empty()) return;
+      std::string block;
+      while (block.size() < 65536) block += c.endless;
+      for (int i = 0; i < 2000; ++i) {
+        if (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) <= 0) return;
+      }
+    });
+    HttpProbeRequest req = get(peer.port, 100000, 4000);
+    req.max_wire = 200000;
+    const int64_t start = now_ms();
+    const HttpProbeResult r = http_probe(req);
+    EXPECT_EQ(r.fault, c.fault) << c.name;
+    EXPECT_FALSE(r.whole) << c.name;
+    EXPECT_LE(r.wire_bytes, c.max_wire_read) << c.name;
+    EXPECT_LT(now_ms() - start, 3000) << c.name << ": ended by its fault, not the deadline";
+  }
+}
+
+// The deadline is looked at before every read, so a peer that keeps the
+// socket full cannot hold the fetch past it.
+TEST(HttpProbe, ThePeerThatNeverRunsDryStopsAtTheDeadline) {
+  Peer peer([](int fd, const std::string&) {
+    write_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    // Legal, tiny and never the last: each read finds more waiting.
+    const std::string block = [] {
+      std::string b;
+      while (b.size() < 65536) b += "1\r\nx\r\n";
+      return b;
+    }();
+    while (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  HttpProbeRequest req = get(peer.port, uint64_t{1} << 40, 300);
+  req.max_wire = uint64_t{1} << 41;
+  const int64_t start = now_ms();
+  const HttpProbeResult r = http_probe(req);
+  const int64_t took = now_ms() - start;
+  EXPECT_EQ(r.error, probe_net::NetError::timed_out);
+  EXPECT_FALSE(r.whole);
+  EXPECT_LT(took, 1000);
+}
+
+TEST(HttpProbe, AResetBodyIsCutShort) {
+  Peer peer([](int fd, const std::string&) {
+    write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'r'));
+    const linger hard{1, 0};  // a close with a zero linger resets
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  });
+  const HttpProbeResult r = http_probe(get(peer.port, 1 << 20));
+  EXPECT_EQ(r.fault, HttpFault::cut_short);
+  EXPECT_EQ(r.error, probe_net::NetError::reset);
+  EXPECT_FALSE(r.whole);
+}
+
 TEST(HttpProbe, SilenceIsATimeOutAtTheDeadlineAndNoiseAnError) {
   {
     Peer peer([](int fd, const std::string&) { hold(fd); });
     const int64_t start = now_ms();
-    EXPECT_EQ(http_probe(get(peer.port, 0, 300)).outcome, HttpOutcome::timeout);
+    EXPECT_EQ(http_probe(get(peer.port, 0, 300)).error, probe_net::NetError::timed_out);
     EXPECT_LT(now_ms() - start, 2000);
   }
   {
     Peer peer(answer("SSH-2.0-OpenSSH\r\n\r\n"));
-    EXPECT_EQ(http_probe(get(peer.port, 0)).outcome, HttpOutcome::failed);
+    EXPECT_EQ(http_probe(get(peer.port, 0)).fault, HttpFault::not_http);
   }
   {
     Peer peer(answer(""));  // closes at once
-    EXPECT_EQ(http_probe(get(peer.port, 0)).outcome, HttpOutcome::failed);
+    EXPECT_EQ(http_probe(get(peer.port, 0)).error, probe_net::NetError::closed);
   }
-  EXPECT_EQ(http_probe(get(closed_port(), 0)).outcome, HttpOutcome::refused);
+  EXPECT_EQ(http_probe(get(closed_port(), 0)).error, probe_net::NetError::refused);
 }
 
 TEST(HttpProbe, TheStatusLineIsEnoughWhenNoBodyIsWanted) {
@@ -263,7 +359,7 @@ TEST(HttpProbe, TheStatusLineIsEnoughWhenNoBodyIsWanted) {
   Peer peer(answer("HTTP/1.1 206 Partial Content\r\n", true));
   const int64_t start = now_ms();
   const HttpProbeResult r = http_probe(get(peer.port, 0, 3000));
-  EXPECT_EQ(r.outcome, HttpOutcome::response);
+  EXPECT_EQ(r.error, probe_net::NetError::none);
   EXPECT_EQ(r.status, 206);
   EXPECT_LT(now_ms() - start, 1500);
 }
@@ -298,7 +394,10 @@ TEST(ProviderCheck, VerdictsAsTheProviderAnswers) {
     EXPECT_EQ(r.address, "127.0.0.1");
     EXPECT_GE(r.connect_ms, 0);
     EXPECT_EQ(peer.requests.load(), 1) << "one request, whatever the connects";
-    EXPECT_NE(peer.last_request.find("GET /depot/9/chunk/cd HTTP/1.1\r\nHost: cdn.example\r\n"), std::string::npos);
+    // Not port 80 here: the Host says which port was asked.
+    EXPECT_NE(peer.last_request.find("GET /depot/9/chunk/cd HTTP/1.1\r\nHost: cdn.example:" + std::to_string(peer.port) +
+                                     "\r\n"),
+              std::string::npos);
     EXPECT_NE(peer.last_request.find("\r\nRange: bytes=0-0\r\n"), std::string::npos);
   }
 }
@@ -353,9 +452,15 @@ TEST(Race, RanksServesAndRefuses) {
   });
   Peer missing(answer("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"));
   Peer odd(answer("HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n"));
-  // One redirect to the fast peer, by address and port; one to https.
-  Peer moved(answer("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(fast.port) +
-                    "/depot/1/chunk/ef\r\nContent-Length: 0\r\n\r\n"));
+  // A redirect by name of an address (no port: the race's own), to a path
+  // it then serves; one to https.
+  Peer moved([&](int fd, const std::string& request) {
+    if (request.rfind("GET /depot/1/chunk/ab ", 0) == 0) {
+      write_all(fd, "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1/depot/1/chunk/ef\r\nContent-Length: 0\r\n\r\n");
+    } else {
+      write_all(fd, "HTTP/1.1 206 Partial Content\r\nContent-Length: 100000\r\n\r\n" + body);
+    }
+  });
   Peer secure(answer("HTTP/1.1 301 Moved\r\nLocation: https://127.0.0.1/x\r\nContent-Length: 0\r\n\r\n"));
   // The race takes one port for all; each provider here is a port of its own.
   struct P {
@@ -381,13 +486,19 @@ TEST(Race, RanksServesAndRefuses) {
   EXPECT_GT(results[0].seconds, 0.15);
   EXPECT_GT(results[1].bytes_per_s, 2 * results[0].bytes_per_s);
   EXPECT_EQ(results[4].bytes, body.size());
-  EXPECT_NE(fast.last_request.find("GET /depot/1/chunk/ef HTTP/1.1\r\nHost: 127.0.0.1\r\n"), std::string::npos)
-      << "the redirect was followed where it pointed";
+  EXPECT_NE(moved.last_request.find("GET /depot/1/chunk/ef HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(moved.port) +
+                                    "\r\n"),
+            std::string::npos)
+      << "the redirect was followed where it pointed, the port in its Host";
+  EXPECT_EQ(moved.requests.load(), 2);
   EXPECT_NE(slow.last_request.find("\r\nUser-Agent: UA/1\r\n"), std::string::npos);
   EXPECT_NE(slow.last_request.find("\r\nRange: bytes=0-1048575\r\n"), std::string::npos);
-  // "moved" ends at the fast peer too: either of the two may measure faster.
+  // "moved" serves as fast: either of the two may measure faster.
   const int fastest = fastest_result(results);
   EXPECT_TRUE(fastest == 1 || fastest == 4) << fastest;
+  EXPECT_EQ(results[0].reason, "");
+  EXPECT_EQ(results[3].reason, "unexpected status");
+  EXPECT_EQ(results[5].reason, "redirect not http");
   EXPECT_EQ(fastest_result({results[2], results[3]}), -1);
 }
 
@@ -401,16 +512,96 @@ TEST(Race, RedirectsStopAfterThreeAndTheWholeRaceHasOneAllowance) {
   EXPECT_EQ(r[0].verdict, Verdict::error);
   EXPECT_EQ(loop.requests.load(), 4) << "the first request and three redirects";
 
+  // The race's cap is shared out before the first fetch: three providers
+  // each get a third, and none goes without its turn.
   const std::string body(50000, 'c');
   Peer big(answer("HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\n" + body));
   RaceSettings capped;
   capped.port = big.port;
   capped.total_cap = 70000;
-  const auto two = run_race({at("a", big.port), at("b", big.port), at("c", big.port)}, "/depot/1/chunk/ab", "", "", capped);
-  EXPECT_EQ(two[0].bytes, body.size());
-  EXPECT_LT(two[1].bytes, body.size()) << "what is left of the allowance";
-  EXPECT_EQ(two[2].verdict, Verdict::error) << "nothing left";
-  EXPECT_EQ(big.requests.load(), 2);
+  const auto three = run_race({at("a", big.port), at("b", big.port), at("c", big.port)}, "/depot/1/chunk/ab", "", "", capped);
+  EXPECT_EQ(big.requests.load(), 3);
+  uint64_t read = 0;
+  for (const auto& r : three) {
+    EXPECT_EQ(r.verdict, Verdict::error) << r.provider;
+    EXPECT_EQ(r.reason, "over its share") << r.provider;
+    EXPECT_EQ(r.wire_bytes, capped.total_cap / 3) << r.provider;
+    read += r.wire_bytes;
+  }
+  EXPECT_LE(read, capped.total_cap);
+}
+
+// Where a redirect may send the race: never to us, and into local space
+// only from a provider that is in that same block itself.
+TEST(Race, RedirectsGoOnlyWhereADownloadMay) {
+  struct Case {
+    const char* to;
+    const char* from;
+    const char* refusal;  // nullptr: followed
+  };
+  const Case cases[] = {
+      {"203.0.113.7", "198.51.100.1", nullptr},
+      {"127.0.0.249", "127.0.0.11", "redirect to our own address"},
+      {"10.9.9.9", "127.0.0.11", "redirect to our own address"},  // a second address of ours
+      {"127.0.0.1", "198.51.100.1", "redirect into local space"},
+      {"0.0.0.0", "198.51.100.1", "redirect into local space"},
+      {"192.168.1.1", "198.51.100.1", "redirect into local space"},
+      {"172.20.0.1", "198.51.100.1", "redirect into local space"},
+      {"169.254.1.1", "198.51.100.1", "redirect into local space"},
+      {"10.0.0.2", "198.51.100.1", "redirect into local space"},
+      {"192.168.1.1", "10.0.0.1", "redirect into local space"},  // another block
+      {"10.0.0.2", "10.0.0.1", nullptr},
+      {"127.0.0.1", "127.0.0.11", nullptr},
+      {"172.32.0.1", "198.51.100.1", nullptr},  // just past 172.16/12
+      {"not-an-address", "198.51.100.1", "redirect to no address"},
+  };
+  for (const auto& c : cases) {
+    const char* got = redirect_refusal(c.to, c.from, {"127.0.0.249", "10.9.9.9"});
+    EXPECT_STREQ(got ? got : "(followed)", c.refusal ? c.refusal : "(followed)") << c.to << " from " << c.from;
+  }
+}
+
+TEST(Race, ARedirectToAnotherPortOrToUsIsNotFollowed) {
+  Peer target(answer("HTTP/1.1 206 Partial Content\r\nContent-Length: 5\r\n\r\nhello"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://127.0.0.1:" + std::to_string(target.port) + "/depot/1/chunk/ab", "redirect to another port"},
+      {"http://127.0.0.249/", "redirect to our own address"},
+      {"http://10.1.1.1/depot/1/chunk/ab", "redirect into local space"},
+  };
+  for (const auto& [location, reason] : cases) {
+    Peer moved(answer("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n"));
+    RaceSettings s;
+    s.port = moved.port;
+    const auto r = run_race({at("moved", moved.port)}, "/depot/1/chunk/ab", "", "", s);
+    EXPECT_EQ(r[0].verdict, Verdict::error) << location;
+    EXPECT_EQ(r[0].reason, reason) << location;
+  }
+  EXPECT_EQ(target.requests.load(), 0) << "nothing was fetched from where they pointed";
+}
+
+// Only a whole answer is a measurement: a cut one is never ranked, however
+// fast it came.
+TEST(Race, ACutAnswerIsNeverRanked) {
+  Peer cut(answer("HTTP/1.1 206 Partial Content\r\nContent-Length: 1048576\r\n\r\n" + std::string(100000, 'c')));
+  Peer whole([](int fd, const std::string&) {
+    write_all(fd, "HTTP/1.1 206 Partial Content\r\nContent-Length: 100000\r\n\r\n");
+    for (int i = 0; i < 10; ++i) {
+      write_all(fd, std::string(10000, 'w'));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the peer's own pace
+    }
+  });
+  std::vector<RaceResult> results;
+  for (Peer* p : {&cut, &whole}) {
+    RaceSettings s;
+    s.port = p->port;
+    results.push_back(run_race({at(p == &cut ? "cut" : "whole", p->port)}, "/depot/1/chunk/ab", "", "", s)[0]);
+  }
+  EXPECT_EQ(results[0].verdict, Verdict::error);
+  EXPECT_EQ(results[0].reason, "cut short");
+  EXPECT_EQ(results[0].bytes, 100000u);
+  EXPECT_EQ(results[0].bytes_per_s, 0u);
+  EXPECT_EQ(results[1].verdict, Verdict::ok);
+  EXPECT_EQ(fastest_result(results), 1);
 }
 
 TEST(Race, NoAddressFromTheCheckIsNoAddress) {

@@ -77,7 +77,7 @@ TEST(ProbeNet, ConnectTimesOutWhenNobodyAnswers) {
       held.push_back(std::move(c));
       continue;
     }
-    EXPECT_EQ(e, NetError::timeout) << "after " << held.size() << " taken";
+    EXPECT_EQ(e, NetError::timed_out) << "after " << held.size() << " taken";
     EXPECT_FALSE(c.valid());
     EXPECT_GE(took, TIMEOUT_MS - 20);
     EXPECT_LT(took, TIMEOUT_MS + 1500);
@@ -106,7 +106,7 @@ TEST(ProbeNet, RoundTripAndPeerClose) {
     p.theirs.send("answer");
     p.theirs.close();
   });
-  EXPECT_TRUE(send_all(p.ours, big, now_ms() + 10000));
+  EXPECT_EQ(send_all(p.ours, big, now_ms() + 10000), NetError::none);
   sent = true;
   reader.join();
   EXPECT_EQ(got.size(), big.size());
@@ -114,9 +114,9 @@ TEST(ProbeNet, RoundTripAndPeerClose) {
   // A buffer smaller than the answer: it comes in pieces, then the close.
   char buf[4];
   std::string answer;
-  long n;
-  while ((n = recv_some(p.ours, buf, sizeof buf, now_ms() + 5000)) > 0) answer.append(buf, size_t(n));
-  EXPECT_EQ(n, 0) << "the peer closed";
+  Received n;
+  while ((n = recv_some(p.ours, buf, sizeof buf, now_ms() + 5000)).bytes > 0) answer.append(buf, n.bytes);
+  EXPECT_EQ(n.error, NetError::closed) << "the peer closed";
   EXPECT_EQ(answer, "answer");
 }
 
@@ -139,12 +139,12 @@ TEST(ProbeNet, ReceiveGivesWhatCameWithoutWaitingForMore) {
   char buf[1024];
   const int64_t start = now_ms();
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(recv_some(p.ours, buf, sizeof buf, start + 20000), 2) << "piece " << i;
+    EXPECT_EQ(recv_some(p.ours, buf, sizeof buf, start + 20000).bytes, 2u) << "piece " << i;
     std::lock_guard<std::mutex> lock(m);
     ++pieces_read;
     cv.notify_all();
   }
-  EXPECT_EQ(recv_some(p.ours, buf, sizeof buf, start + 20000), 0);
+  EXPECT_EQ(recv_some(p.ours, buf, sizeof buf, start + 20000).error, NetError::closed);
   EXPECT_LT(now_ms() - start, 10000);
   server.join();
 }
@@ -154,17 +154,17 @@ TEST(ProbeNet, ReceiveTimesOutAtItsDeadline) {
   ASSERT_TRUE(p.theirs.valid());
   char buf[16];
   const int64_t start = now_ms();
-  EXPECT_EQ(recv_some(p.ours, buf, sizeof buf, start + 200), -1);
+  EXPECT_EQ(recv_some(p.ours, buf, sizeof buf, start + 200).error, NetError::timed_out);
   const int64_t took = now_ms() - start;
   EXPECT_GE(took, 180);
   EXPECT_LT(took, 2000);
   // A deadline already passed does not wait at all.
-  EXPECT_EQ(recv_some(p.ours, buf, sizeof buf, now_ms() - 1), -1);
+  EXPECT_EQ(recv_some(p.ours, buf, sizeof buf, now_ms() - 1).error, NetError::timed_out);
   // What has arrived is still given after the deadline.
   ASSERT_TRUE(p.theirs.send("z"));
   ASSERT_TRUE(peer::wait_readable(p.ours.get(), 5000));
-  EXPECT_EQ(recv_some(p.ours, buf, sizeof buf, now_ms() - 1), 1);
-  EXPECT_EQ(recv_some(p.ours, buf, sizeof buf, now_ms() - 1), -1) << "nothing more came";
+  EXPECT_EQ(recv_some(p.ours, buf, sizeof buf, now_ms() - 1).bytes, 1u);
+  EXPECT_EQ(recv_some(p.ours, buf, sizeof buf, now_ms() - 1).error, NetError::timed_out) << "nothing more came";
 }
 
 TEST(ProbeNet, ReceiveAfterAResetEndsAtOnce) {
@@ -173,16 +173,17 @@ TEST(ProbeNet, ReceiveAfterAResetEndsAtOnce) {
   ASSERT_TRUE(p.theirs.valid());
   // A peer that closes with our bytes unread resets the connection (a zero
   // linger would say the same on Windows, but Wine closes that one softly).
-  ASSERT_TRUE(send_all(p.ours, "unread", now_ms() + 2000));
+  ASSERT_EQ(send_all(p.ours, "unread", now_ms() + 2000), NetError::none);
   ASSERT_TRUE(peer::wait_readable(p.theirs.get(), 5000));
   p.theirs.close();
   char buf[16];
   const int64_t start = now_ms();
-  const long n = recv_some(p.ours, buf, sizeof buf, start + 5000);
-  if (close_will_do && n == 0) {
+  const Received n = recv_some(p.ours, buf, sizeof buf, start + 5000);
+  EXPECT_EQ(n.bytes, 0u);
+  if (close_will_do && n.error == NetError::closed) {
     SUCCEED() << "Wine read the reset as a close";
   } else {
-    EXPECT_EQ(n, -2);
+    EXPECT_EQ(n.error, NetError::reset);
   }
   EXPECT_LT(now_ms() - start, 4000) << "the reset, not the deadline, ended it";
 }
@@ -193,7 +194,7 @@ TEST(ProbeNet, SendTimesOutWhenThePeerNeverReads) {
   // Far more than the socket buffers hold.
   const std::string big(64 << 20, 'x');
   const int64_t start = now_ms();
-  EXPECT_FALSE(send_all(p.ours, big, start + 300));
+  EXPECT_EQ(send_all(p.ours, big, start + 300), NetError::timed_out);
   const int64_t took = now_ms() - start;
   EXPECT_GE(took, 280) << "a full buffer is waited on until the deadline";
   EXPECT_LT(took, 3000);
@@ -229,6 +230,6 @@ TEST(ProbeNet, ConnectionClosesWhenItGoes) {
 TEST(ProbeNet, ErrorsOnAnEmptyConnection) {
   Connection c;
   char b;
-  EXPECT_FALSE(send_all(c, "x", now_ms() + 100));
-  EXPECT_EQ(recv_some(c, &b, 1, now_ms() + 100), -2);
+  EXPECT_EQ(send_all(c, "x", now_ms() + 100), NetError::failed);
+  EXPECT_EQ(recv_some(c, &b, 1, now_ms() + 100).error, NetError::failed);
 }

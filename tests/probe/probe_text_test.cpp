@@ -142,6 +142,29 @@ TEST(StatusPage, OnlyOurOwnHostIsOurs) {
   EXPECT_FALSE(is_own_host_request("POST / HTTP/1.1\r\nHost: a\r\n\r\nHost: 127.0.0.249\r\n"));
 }
 
+TEST(StatusPage, ABoxOnTheLanOwnsItsOwnAddress) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"10.0.0.2", true},    {"10.0.0.2:8080", true}, {"10.0.0.25", false},   {"10.0.0.2.evil", false},
+      {"10.0.0.2:", false},  {"127.0.0.249", false},  {"10.0.0.20:80", false}, {"", false},
+  };
+  for (const auto& [host, want] : cases) EXPECT_EQ(is_own_host(host, "10.0.0.2"), want) << host;
+  EXPECT_FALSE(is_own_host("", ""));
+}
+
+TEST(StatusPage, ClientsAreListedPerAddress) {
+  StatusSnapshot s;
+  s.clients = {{"10.0.0.11", 3, 1}, {"10.0.0.12", 0, 2}, {"(other)", 5, 0}};
+  const std::string json = status_json(s);
+  EXPECT_NE(json.find("\"clients\":{\"10.0.0.11\":{\"redirected\":3,\"passed\":1},"
+                      "\"10.0.0.12\":{\"redirected\":0,\"passed\":2},\"(other)\":{\"redirected\":5,\"passed\":0}}"),
+            std::string::npos)
+      << json;
+  const std::string html = status_html(s);
+  EXPECT_NE(html.find("<tr><td>10.0.0.12</td><td>0</td><td>2</td></tr>"), std::string::npos) << html;
+  s.clients.clear();
+  EXPECT_NE(status_json(s).find("\"clients\":{}"), std::string::npos);
+}
+
 // The headers read from every request, in one pass that ends at the first
 // empty line, against a plain model that first cuts the head off whole.
 std::vector<std::string> plain_head_lines(const std::string& request) {
@@ -390,18 +413,66 @@ TEST(CheckFormats, LinesAndJsonAsScriptsReadThem) {
 TEST(StatusPage, OutsideInputIsEscapedInBothForms) {
   EXPECT_EQ(json_string("a\"b\\c\n\x01\xe4"), "\"a\\\"b\\\\c\\u000a\\u0001\\u00e4\"");
   StatusSnapshot s;
-  s.race_path = "/depot/1/chunk/ab?<script>alert(1)</script>";
-  s.https_attempts = {{"x\"y", 2}};
+  s.https_attempts = {{"x\"y<script>alert(1)</script>", 2}};
   s.race_token = "tok";
   const std::string html = status_html(s);
   EXPECT_EQ(html.find("<script>alert"), std::string::npos);
-  EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(html.find("x&quot;y&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
   EXPECT_NE(html.find("<meta name=\"race-token\" content=\"tok\">"), std::string::npos);
   const std::string json = status_json(s);
-  EXPECT_NE(json.find("\"attempts\":{\"x\\\"y\":2}"), std::string::npos) << json;
-  EXPECT_NE(json.find("\"race\":{\"state\":\"waiting\",\"path\":\"/depot/1/chunk/ab?<script>"), std::string::npos);
+  EXPECT_NE(json.find("\"attempts\":{\"x\\\"y<script>alert(1)</script>\":2}"), std::string::npos) << json;
   EXPECT_NE(json.find("\"fastest\":null"), std::string::npos);
   EXPECT_NE(json.find("\"provider\":null,\"target\":null"), std::string::npos);
+}
+
+// The client's query may carry the CDN's token: the page is for any local
+// user, so both forms show the path with "?…" in the query's place.
+TEST(StatusPage, TheChunkPathIsShownWithoutItsQuery) {
+  struct Case {
+    std::string path, json, html;
+  };
+  const std::vector<Case> cases = {
+      {"/depot/1/chunk/ab?token=s3cr3t&e=1", "\"path\":\"/depot/1/chunk/ab?\\u2026\"", ": /depot/1/chunk/ab?&hellip;</p>"},
+      {"/depot/1/chunk/ab?", "\"path\":\"/depot/1/chunk/ab?\\u2026\"", ": /depot/1/chunk/ab?&hellip;</p>"},
+      {"/depot/1/chunk/ab", "\"path\":\"/depot/1/chunk/ab\"", ": /depot/1/chunk/ab</p>"},
+      {"", "\"path\":null", "<p id=\"race-state\">waiting</p>"},
+  };
+  for (const auto& c : cases) {
+    StatusSnapshot s;
+    s.race_path = c.path;
+    const std::string json = status_json(s), html = status_html(s);
+    EXPECT_NE(json.find(c.json), std::string::npos) << c.path << "\n" << json;
+    EXPECT_NE(html.find(c.html), std::string::npos) << c.path;
+    EXPECT_EQ(json.find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(html.find("s3cr3t"), std::string::npos);
+  }
+}
+
+// A race row says why a provider is not ok, and only an ok one has a rate.
+TEST(StatusPage, RaceRowsCarryTheirReasonAndOnlyOkOnesARate) {
+  StatusSnapshot s;
+  s.race_state = RaceState::done;
+  RaceResult ok;
+  ok.provider = "ksyun";
+  ok.bytes = 1000;
+  ok.bytes_per_s = 5000;
+  ok.verdict = Verdict::ok;
+  RaceResult cut = ok;
+  cut.provider = "ali";
+  cut.bytes_per_s = 90000;  // what a cut answer would have scored: not shown
+  cut.verdict = Verdict::error;
+  cut.reason = "cut short";
+  s.race = {ok, cut};
+  const std::string json = status_json(s);
+  EXPECT_NE(json.find("\"bytes_per_s\":5000,\"first_byte_ms\":null,\"verdict\":\"ok\",\"reason\":null}"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"bytes_per_s\":null,\"first_byte_ms\":null,\"verdict\":\"error\",\"reason\":\"cut short\"}"),
+            std::string::npos)
+      << json;
+  const std::string html = status_html(s);
+  EXPECT_NE(html.find("<td>error</td><td>cut short</td>"), std::string::npos);
+  EXPECT_EQ(html.find("90000"), std::string::npos);
 }
 
 TEST(StatusPage, CountsAreListedOnceEachInTheirOrder) {
