@@ -80,16 +80,21 @@ AddressRules ProbeService::address_rules() const {
 void ProbeService::remember_targets(int timeout_ms) {
   std::vector<ProbeTarget> targets;
   AddressRules rules;
+  std::function<Text()> hosts_text;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!config_.measure) return;
     targets = config_.targets;
     rules = address_rules();
+    hosts_text = config_.hosts_text;
   }
+  const Text hosts = hosts_text ? hosts_text() : Text();
   std::vector<Text> found(targets.size());
   std::vector<std::thread> threads;
-  // Each look-up is bounded by timeout_ms, so the joins are too.
+  // Each look-up is bounded by timeout_ms, so the joins are too. A target
+  // with a line of the user's goes there whatever DNS says: not asked.
   for (size_t i = 0; i < targets.size(); ++i) {
+    if (!user_hosts_address(hosts, targets[i].target).empty()) continue;
     threads.emplace_back([&, i] { found[i] = dns_address_not_own(targets[i].target, rules, timeout_ms); });
   }
   for (auto& t : threads) t.join();

@@ -55,7 +55,8 @@ class ProbeService {
 
   // Before Start writes its lines: the targets' addresses as DNS gives them
   // now, for when a resolver that reads the hosts file answers with ours.
-  // Back within timeout_ms; nothing when measuring is off.
+  // Back within timeout_ms; nothing when measuring is off, and no look-up
+  // for a target the user has a hosts line for.
   void remember_targets(int timeout_ms);
   bool measuring() const;
 

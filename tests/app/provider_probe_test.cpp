@@ -136,6 +136,24 @@ TEST_F(ProviderProbe, ABoxOnTheLanServesThePageOnItsOwnAddressOnly) {
   set_page_address("127.0.0.249");
 }
 
+TEST_F(ProviderProbe, MeasuringOffAsksNoOneAndAboutSaysHowToTurnItOn) {
+  const Text hint = start_settings().measure_off_hint;
+  start_settings().measure = false;
+  start_settings().measure_off_hint = "turn it on so";
+  wire_provider_probe();
+  EXPECT_TRUE(about_check_then_tip());
+  const auto boxes = take_boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_THAT(boxes[0].text, HasSubstr("measuring is off"));
+  EXPECT_THAT(boxes[0].text, HasSubstr("turn it on so"));
+  EXPECT_FALSE(probe::probe_service().view().check_running) << "About ran no check";
+  EXPECT_EQ(probe::probe_service().start_race(), probe::RaceStart::off);
+  EXPECT_EQ(status_snapshot().measure, false);
+  start_settings().measure = true;
+  start_settings().measure_off_hint = hint;
+  keep_probe_on_loopback();
+}
+
 TEST_F(ProviderProbe, TheMakersPageIsTheStatusPageWithItsPort) {
   EXPECT_EQ(maker_page_url(), "http://127.0.0.249/");
   start_settings().port = 8080;
