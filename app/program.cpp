@@ -4,6 +4,7 @@
 
 #include "app/guard.h"
 #include "app/handlers.h"
+#include "app/program_settings.h"
 #include "app/provider_probe.h"
 #include "app/window/main_window.h"
 #include "common/descriptor_reserve.h"
@@ -62,6 +63,9 @@ int32_t app_main() {
   const Text path = hosts_file_path();
   const HostsLock lock = take_hosts_lock(path);
   if (!lock.acquired && !lock.unavailable) platform_already_running(lock);
+  // The host table for the whole run, before anything reads it (a refused
+  // file is told now, before the window); the repair needs none of it.
+  load_settings_at_start();
   const bool repaired = repair_hosts(path, nullptr, handled_hosts()) == HostsRepair::repaired;
   // Before the server exists, so that the guard inherits no socket.
   start_hosts_guard();

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 
+#include "app/program_settings.h"
 #include "app/provider_profiles.h"
 #include "app/start_settings.h"
 #include "app/window/main_window.h"
@@ -159,7 +160,7 @@ void wire_provider_probe(bool read_hosts) {
   probe::ProbeConfig config;
   config.targets = probe_targets();
   config.hosts_text = read_hosts ? hosts_text_now : +[] { return std::string(); };
-  config.measure = start_settings().measure;
+  config.measure = measure_now();
   probe::probe_service().configure(std::move(config));
   race_token();
 }
@@ -200,7 +201,14 @@ probe::StatusSnapshot status_snapshot() {
   s.race = v.race;
   s.race_fastest = v.fastest;
   s.race_token = race_token();
-  s.measure = start_settings().measure;
+  s.measure = measure_now();
+  s.table = settings_in_use().source();
+  s.settings_file = settings_file_shown_name();
+  for (size_t i = 0; i < HOST_COUNT; ++i) {
+    Text key = "H";
+    key += int_to_text(static_cast<int64_t>(i) + 1);
+    s.target_keys.push_back({host_table()[i], key});
+  }
   return s;
 }
 
@@ -285,7 +293,7 @@ void on_tls_event(int32_t event, ConnectionHandle connection, int32_t bytes) {
 
 void start_https_listener() {
   const int32_t port = start_settings().https_port;
-  if (port <= 0 || !start_settings().measure) return;
+  if (port <= 0 || !measure_now()) return;
   if (!g_https) g_https = new CompletionPortServer;
   const bool ok = g_https->start(page_address(), true, port, on_tls_event, 64, 2);
   g_https_state.store(ok ? 1 : 2);
@@ -299,14 +307,23 @@ void stop_https_listener() {
   g_https_state.store(0);
 }
 
+bool measure_now() { return start_settings().measure && measuring_on(); }
+
 Text measure_off_text() {
+  // Said where it was turned off: the front end's flag, else the file.
+  const Text& file = settings_file_shown_name();
+  const Text hint = !start_settings().measure ? start_settings().measure_off_hint
+                                              : "把 " + file + " 中的 measure=off 改为 measure=on 即可打开 (set measure=on in " +
+                                                    file + " to turn it on)";
   return "测量已关闭: 本程序不检查服务商, 也不自行连接网络 (measuring is off: no check, no race, no connection "
          "of the program's own).\n" +
-         start_settings().measure_off_hint;
+         hint;
 }
 
 Text check_tip_text(const std::vector<probe::CheckResult>& results) {
-  return probe::format_check_lines(results) + "\n按下启动重定向之后, 关于将打开状态页 " + status_page_url();
+  const Text hint = stale_target_hint(results);
+  return probe::format_check_lines(results) + (hint.empty() ? "" : hint + "\n") + "\n按下启动重定向之后, 关于将打开状态页 " +
+         status_page_url();
 }
 
 bool about_check_then_tip() {

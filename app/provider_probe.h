@@ -68,7 +68,11 @@ void on_tls_event(int32_t event, ConnectionHandle connection, int32_t bytes);
 // About before Start: runs the check on its own thread and shows its six
 // lines in a box when it is done; false when a check runs already.
 bool about_check_then_tip();
-// The box About shows before Start when measuring is off.
+// Measuring is on: neither the front end (--no-measure) nor the settings
+// file (measure=off) turned it off.
+bool measure_now();
+// The box About shows before Start when measuring is off, with how to turn
+// it on where it was turned off.
 Text measure_off_text();
 // That box's text.
 Text check_tip_text(const std::vector<probe::CheckResult>& results);

@@ -15,11 +15,10 @@ struct StartSettings {
   bool hosts_failure_in_exit_code = false;
   // Where HTTPS attempts are counted after Start; 0: not at all.
   int32_t https_port = 443;
-  // Off: no check, no race, no look-up, no HTTPS count; the program makes
-  // no connection of its own. The hint says how to turn it on again.
+  // Off (the front end's --no-measure): no check, no race, no look-up, no
+  // HTTPS count; the program makes no connection of its own. The hint says
+  // how to turn it on again. The settings file's measure=off does the same.
   bool measure = true;
-  Text measure_off_hint =
-      "把程序旁 tovrendi.ini 中的 measure=off 改为 measure=on 即可打开 (set measure=on in tovrendi.ini beside the "
-      "program to turn it on)";
+  Text measure_off_hint;
 };
 StartSettings& start_settings();

@@ -85,6 +85,26 @@ Text seconds_text(double s) {
 
 bool good(Verdict v) { return v == Verdict::ok; }
 
+// The page is UTF-8 whatever the program's texts are compiled to.
+Text utf8(const char8_t* text) { return reinterpret_cast<const char*>(text); }
+
+// Under the check: the table in use, and for each target whose name no
+// longer exists, the key to change and the file to change it in.
+Text table_lines(const StatusSnapshot& s) {
+  Text h = "<p id=\"table\">" + utf8(u8"主机表") + " (host table): " + html_escape(s.table) + "</p>";
+  for (const auto& c : s.check) {
+    if (c.verdict != Verdict::no_address) continue;
+    Text key;
+    for (const auto& [target, k] : s.target_keys) {
+      if (target == c.target) key = k;
+    }
+    h += "<p class=\"no\" id=\"stale-" + html_escape(c.provider) + "\">" + utf8(u8"目标主机已无解析，可在 ") +
+         html_escape(s.settings_file) + utf8(u8" 中更换") + ": " + html_escape(key) + " " + html_escape(c.target) +
+         "</p>";
+  }
+  return h;
+}
+
 // The client's chunk path as the page shows it: its query may carry the
 // CDN's token, and the page is for any local user, so it is left out.
 std::string_view shown_path(std::string_view path) { return path.substr(0, path.find('?')); }
@@ -194,7 +214,7 @@ Text status_json(const StatusSnapshot& s) {
     out += json_string(c.address) + ":{\"redirected\":" + std::to_string(c.redirected) +
            ",\"passed\":" + std::to_string(c.passed) + "}";
   }
-  out += "}}";
+  out += "},\"table\":" + json_string(s.table) + "}";
   return out;
 }
 
@@ -241,7 +261,7 @@ Text status_html(const StatusSnapshot& s) {
          cell(Text(verdict_name(c.verdict)) + (c.resolver_reads_hosts ? " (resolver reads the hosts file)" : "")) +
          bar_cell(share) + "</tr>";
   }
-  h += "</table>";
+  h += "</table>" + table_lines(s);
 
   h += "<h2>Race</h2><p id=\"race-state\">" + Text(race_state_name(s.race_state)) +
        (s.race_path.empty() ? "" : ": " + shown_path_html(s.race_path)) + "</p>";

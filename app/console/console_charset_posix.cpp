@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -119,6 +120,9 @@ const std::vector<std::pair<Text, Text>>& words() {
         {"系统错误", "system error"},
         {"无法创建主窗口", "cannot create the main window"},
         {"按下启动重定向之后, 关于将打开状态页 ", "once Start has been pressed, About opens the status page "},
+        {"未选择服务商: 先按 1-6 选择一个, 再按 s 启动", "no provider picked: press 1-6 to pick one, then s"},
+        {"目标主机已无解析，可在 ", "the target host no longer resolves; change it in "},
+        {" 中更换", ""},
     };
     std::stable_sort(t.begin(), t.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
     return t;
@@ -156,6 +160,18 @@ void select_terminal_codeset(const std::string& codeset) {
 
 const std::string& terminal_codeset() { return codeset_now(); }
 bool terminal_shows_chinese() { return g_shows_chinese; }
+
+bool locale_names_chinese(const char* lc_all, const char* lc_messages, const char* lang) {
+  for (const char* name : {lc_all, lc_messages, lang}) {
+    if (name && *name) return std::string_view(name).substr(0, 2) == "zh";
+  }
+  return false;
+}
+
+bool terminal_speaks_chinese() {
+  return g_shows_chinese &&
+         locale_names_chinese(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"));
+}
 
 Text ascii_text(const Text& gbk) {
   Text t = gbk;

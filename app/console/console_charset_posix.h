@@ -25,6 +25,13 @@ void select_terminal_codeset(const std::string& codeset);
 const std::string& terminal_codeset();
 bool terminal_shows_chinese();
 
+// Whether the language the environment asks for is Chinese: the first of
+// LC_ALL, LC_MESSAGES and LANG that is set and not empty begins with "zh".
+bool locale_names_chinese(const char* lc_all, const char* lc_messages, const char* lang);
+// That, from this process's environment, on a terminal that shows Chinese:
+// the texts that come in two languages (--help, the settings line) pick by it.
+bool terminal_speaks_chinese();
+
 // The text as the terminal can show it: as it is where Chinese shows,
 // else in ASCII (pinyin names, English words, '?' for anything unknown).
 Text shown_text(const Text& gbk);

@@ -88,9 +88,7 @@ void ConsoleFront::draw_window() {
   if (!drawn_view_ || view != *drawn_view_ || width != drawn_width_) {
     drawn_view_ = view;
     drawn_width_ = width;
-    std::vector<Text> frame = render_window(view, width);
-    frame.insert(frame.end(), check_table_.begin(), check_table_.end());
-    terminal_.print_frame(frame);
+    terminal_.print_frame(render_window(view, width), check_table_);
     draw_status(true);
     return;
   }
@@ -166,18 +164,27 @@ void ConsoleFront::message_box(const Text& text, const Text& title, unsigned sty
   }
 }
 
-// Window thread: the table replaces what stood under the frame.
+// Window thread: the table replaces what stood under the frame; the frame
+// itself is drawn again only when something was printed after it.
 void ConsoleFront::show_check_table(std::vector<Text> lines) {
   check_table_ = std::move(lines);
-  drawn_view_.reset();
+  if (log_mode_ || box_open() || !drawn_view_ || !terminal_.replace_under_frame(check_table_)) drawn_view_.reset();
   post_draw();
+}
+
+void ConsoleFront::say_under_frame(const Text& line) {
+  if (log_mode_) {
+    log_.info(line);
+    return;
+  }
+  show_check_table({line});
 }
 
 // The check runs on its own thread; the window draws its table when it ends.
 void ConsoleFront::start_check_table() {
   // Posted first, so the results, posted from the check's thread, come after it.
   if (!probe::probe_service().measuring()) {
-    post_window_task([this] { show_check_table({"provider check: measuring is off (started with --no-measure)"}); });
+    post_window_task([this] { show_check_table({"provider check: measuring is off (--no-measure, or measure=off in the settings file)"}); });
     return;
   }
   post_window_task([this] { show_check_table({"provider check: running (at most 5 s)"}); });

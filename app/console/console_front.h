@@ -16,6 +16,9 @@
 #include "app/console/terminal_posix.h"
 #include "app/program_end.h"
 
+// `s` with no provider picked.
+inline constexpr const char* NO_PROVIDER_PICKED = "未选择服务商: 先按 1-6 选择一个, 再按 s 启动";
+
 class ConsoleFront {
  public:
   // `log` is opened and outlives the front; so do `options`.
@@ -39,6 +42,8 @@ class ConsoleFront {
   void on_hosts_outcome(const HostsReport& report);
   // `t`: the provider check on its own thread, its table under the frame.
   void start_check_table();
+  // Window thread: one line under the frame, in the table's place.
+  void say_under_frame(const Text& line);
   // The terminal was resized: the next draw starts from the top.
   void redraw_from_top() { redraw_from_top_ = true; }
   // Any thread: a draw on the window thread, once however often asked.

@@ -54,7 +54,7 @@ ConsoleOptions parse_console_options(const std::vector<std::string>& args) {
       }
     }
     const bool takes_value = name == "--provider" || name == "--hosts-file" || name == "--port" ||
-                             name == "--listen" || name == "--dns-config";
+                             name == "--listen" || name == "--dns-config" || name == "--config";
     if (!takes_value && has_value) return failed(name + " takes no value");
     if (takes_value && !has_value) {
       if (i + 1 >= args.size()) return failed(name + " needs a value");
@@ -93,6 +93,9 @@ ConsoleOptions parse_console_options(const std::vector<std::string>& args) {
     } else if (name == "--port") {
       if (!parse_port(value, o.port)) return failed("port must be a number from 1 to 65535, not '" + value + "'");
       port = true;
+    } else if (name == "--config") {
+      if (value.empty()) return failed("--config needs a path");
+      o.config = value;
     } else if (name.empty() || name[0] != '-') {
       return failed("unexpected argument '" + args[i] + "'");
     } else {
@@ -126,30 +129,43 @@ ConsoleOptions parse_console_options(const std::vector<std::string>& args) {
     o.action = ConsoleAction::lan;
   } else if (!o.dns_config.empty()) {
     o.action = ConsoleAction::dns_config;
-  } else if (check) {
-    if (restore || o.start || !o.provider.empty() || !o.measure) {
-      return failed("--check takes only --hosts-file and --json");
+  } else if (check || restore) {
+    // Every option the mode does not take, named in one line.
+    std::string extra;
+    const auto refuse = [&extra](bool given, const char* option) {
+      if (given) extra += (extra.empty() ? "" : ", ") + std::string(option);
+    };
+    refuse(check && restore, "--restore");
+    refuse(o.start, "--start");
+    refuse(!o.provider.empty(), "--provider");
+    refuse(port, "--port");
+    refuse(!o.measure, "--no-measure");
+    if (!extra.empty()) {
+      return failed(check ? "--check takes only --hosts-file, --config and --json, not " + extra
+                          : "--restore takes only --hosts-file and --config, not " + extra);
     }
-    o.action = ConsoleAction::check;
-  } else if (restore) {
-    if (o.start || !o.provider.empty() || !o.measure) return failed("--restore takes only --hosts-file");
-    o.action = ConsoleAction::restore;
+    o.action = check ? ConsoleAction::check : ConsoleAction::restore;
   }
   return o;
 }
 
-std::string console_usage(const std::string& program) {
+namespace {
+
+// The providers in the window's order, as the keys 1-6 take them.
+std::string english_usage(const std::string& program) {
   return "Usage: " + program +
          " [options]\n"
          "Points the CDN host names at " TOVRENDI_OWN_ADDRESS " in the hosts file and redirects\n"
          "their requests to the provider you pick; Exit puts the hosts file back.\n"
          "\n"
-         "  --provider NAME    wangsu, ksyun, baishan, hicloud, qcloud, ali, or none\n"
+         "  --provider NAME    ksyun, baishan, hicloud, wangsu, qcloud, ali, or none\n"
          "                     (default: baishan, as the window opens; none opens it\n"
          "                     with no provider picked, to choose one by key)\n"
          "  --start            press Start as soon as the window is ready\n"
          "  --hosts-file PATH  the hosts file to edit (default /etc/hosts)\n"
          "  --port N           the port to listen on at " TOVRENDI_OWN_ADDRESS " (default 80)\n"
+         "  --config FILE      the host names to use (default /etc/tovrendi/tovrendi.conf,\n"
+         "                     if it is there): lines H1=NAME .. H10=NAME, S1=.SUFFIX\n"
          "  --restore          put the hosts file back after a run that did not end\n"
          "                     properly, with no window (for scripts and services)\n"
          "  --check            check the six providers from here and exit: one line\n"
@@ -183,9 +199,63 @@ std::string console_usage(const std::string& program) {
          "\n"
          "Exit codes:\n"
          "  0  normal end\n"
+         "  1  --dns-config could not write its lines\n"
          "  2  bad command line\n"
          "  3  another copy already runs for this hosts file\n"
          "  4  --start failed and standard input is not a terminal\n"
          "  5  writing the hosts file or taking the lines out again failed\n"
          "  130  ended by Ctrl-C (SIGINT), after the exit sequence\n";
+}
+
+std::string chinese_usage(const std::string& program) {
+  return "用法: " + program +
+         " [选项]\n"
+         "在 hosts 文件中把 CDN 域名指向 " TOVRENDI_OWN_ADDRESS ", 并把对它们的请求重定向到\n"
+         "你选择的服务商; 退出时把 hosts 文件恢复原样.\n"
+         "\n"
+         "  --provider NAME    ksyun, baishan, hicloud, wangsu, qcloud, ali 或 none\n"
+         "                     (默认 baishan, 与窗口打开时相同; none 表示不选服务商,\n"
+         "                     之后用按键选择)\n"
+         "  --start            窗口就绪后立即按下启动\n"
+         "  --hosts-file PATH  要修改的 hosts 文件 (默认 /etc/hosts)\n"
+         "  --port N           在 " TOVRENDI_OWN_ADDRESS " 上监听的端口 (默认 80)\n"
+         "  --config FILE      使用的域名表 (默认 /etc/tovrendi/tovrendi.conf, 若存在):\n"
+         "                     每行 H1=域名 .. H10=域名, S1=.后缀\n"
+         "  --restore          上次未正常退出时恢复 hosts 文件, 不打开窗口 (供脚本和服务使用)\n"
+         "  --check            从本机检查六个服务商后退出: 每个一行,\n"
+         "                     NAME TARGET ADDRESS CONNECT_MS STATUS VERDICT;\n"
+         "                     不需要 root, 不写任何文件\n"
+         "  --json             与 --check 同用: 以 JSON 数组输出\n"
+         "  --lan              由本机为整个局域网服务 (与 --listen 和 --provider 同用):\n"
+         "                     不修改 hosts 文件; 由局域网的 DNS 服务器把服务商的域名\n"
+         "                     指向 ADDR\n"
+         "  --listen ADDR      本机在局域网中的私有地址 (10/8, 172.16/12, 192.168/16)\n"
+         "                     或环回 IPv4 地址, 端口 80 或 --port\n"
+         "  --dns-config KIND  按 --listen ADDR 和 --provider NAME 输出 DNS 服务器的\n"
+         "                     配置行后退出: dnsmasq, unbound, adguard 或 hosts\n"
+         "  --help             显示本说明后退出\n"
+         "  --version          显示版本后退出\n"
+         "  --                 选项到此结束\n"
+         "\n"
+         "按键: s 启动, a 关于, q 退出, t 检查服务商 (结果显示在窗口下方);\n"
+         "1-6 按窗口中的顺序选择服务商 (1 ksyun, 2 baishan, 3 hicloud, 4 wangsu,\n"
+         "5 qcloud, 6 ali). Ctrl-C, SIGTERM 和 SIGHUP 与 q 一样退出.\n"
+         "状态行统计重定向的请求和原样返回的请求 (不含该服务商域名的请求);\n"
+         "末尾的 凹 或 凸 每应答一个请求翻转一次. 首个分块的测速完成后, 状态行显示\n"
+         "最快的服务商. 运行期间状态页在 http://" TOVRENDI_OWN_ADDRESS "/ (带端口).\n"
+         "输出不是终端时, 每个事件写一行 (供服务日志使用).\n"
+         "\n"
+         "退出码:\n"
+         "  0  正常结束\n"
+         "  2  命令行有误\n"
+         "  3  已有一个副本在使用此 hosts 文件\n"
+         "  4  --start 失败且标准输入不是终端\n"
+         "  5  写入 hosts 文件或从中删除程序的行失败\n"
+         "  130  被 Ctrl-C (SIGINT) 结束, 退出流程已执行\n";
+}
+
+}  // namespace
+
+std::string console_usage(const std::string& program, bool chinese) {
+  return chinese ? chinese_usage(program) : english_usage(program);
 }

@@ -21,6 +21,8 @@ struct ConsoleOptions {
   int32_t port = 80;
   bool json = false;  // --check prints JSON
   bool measure = true;  // --no-measure: no check, no race, no connection of our own
+  // The settings file (--config); empty: the system's, which may be missing.
+  std::string config;
   // --lan and --dns-config: the box's LAN address, as given (checked by the
   // mode itself, which needs to ask the box for its addresses).
   std::string listen;
@@ -32,8 +34,9 @@ struct ConsoleOptions {
 // the next argument or after '='.
 ConsoleOptions parse_console_options(const std::vector<std::string>& args);
 
-// The text --help prints, and what a usage error prints after its reason.
-std::string console_usage(const std::string& program);
+// The text --help prints: in Chinese (GBK) for a Chinese locale whose
+// terminal shows it, else in English.
+std::string console_usage(const std::string& program, bool chinese = false);
 
 #define TOVRENDI_STRINGIFY2(x) #x
 #define TOVRENDI_STRINGIFY(x) TOVRENDI_STRINGIFY2(x)

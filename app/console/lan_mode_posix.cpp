@@ -7,6 +7,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdio>
+
 #include "app/console/lan_setup.h"
 #include "app/start_settings.h"
 #include "app/program_end.h"
@@ -21,6 +23,8 @@
 namespace {
 
 const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// --dns-config's lines did not reach standard output.
+constexpr int EXIT_WRITE_FAILED = 1;
 
 // The one line of a refusal, or empty when the address will do.
 std::string address_refusal(const std::string& text, bool must_be_here) {
@@ -79,8 +83,12 @@ int print_dns_config(const ConsoleOptions& o, const ServiceLog& log) {
     return EXIT_BAD_COMMAND_LINE;
   }
   const std::string lines = dns_config_lines(kind, *profile_by_radio(o.provider), o.listen);
-  std::fputs(lines.c_str(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : EXIT_HOSTS_FAILED;
+  // A pipe that broke or a full disk must not pass for a config written.
+  if (std::fputs(lines.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+    log.error("tovrendi: --dns-config: the lines could not be written");
+    return EXIT_WRITE_FAILED;
+  }
+  return 0;
 }
 
 int run_lan(const ConsoleOptions& o, const ServiceLog& log) {
@@ -128,8 +136,8 @@ int run_lan(const ConsoleOptions& o, const ServiceLog& log) {
   }
   start_https_listener();
   ConsoleStatus st = lan_status(o);
-  const Text started = started_line(st);
-  log.info(started.substr(0, started.rfind(", hosts ")) + ", for the LAN: no hosts file edited");
+  log.info("started: " + o.provider + " → " + st.profile->target_host + " on " + o.listen + ":" + int_to_text(o.port) +
+           ", for the LAN: no hosts file edited");
   log.info("status page: " + status_page_url());
 
   int sig = 0;

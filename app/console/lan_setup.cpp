@@ -75,20 +75,15 @@ bool parse_dns_config_kind(const std::string& name, DnsConfigKind& kind) {
 }
 
 std::string dns_config_lines(DnsConfigKind kind, const ProviderProfile& profile, const std::string& address) {
-  // A comment first, in each server's own syntax, so a pasted block says
-  // whose it is.
-  const std::string about = std::string("tovrendi ") + profile.radio + ": its hosts to " + address +
-                            ", the box running tovrendi --lan";
   std::string out;
   switch (kind) {
     case DnsConfigKind::dnsmasq:
-      out = "# " + about + "\n";
       // local= keeps the names from being forwarded, so their AAAA is
       // answered empty here instead of with the CDN's IPv6 address.
       for (const Text& h : profile.redirected_hosts) out += "address=/" + h + "/" + address + "\nlocal=/" + h + "/\n";
       break;
     case DnsConfigKind::unbound:
-      out = "# " + about + "\nserver:\n";
+      out = "server:\n";
       // A redirect zone answers the name and every name under it from its
       // own data: A with the box, any other type with nothing.
       for (const Text& h : profile.redirected_hosts) {
@@ -96,13 +91,11 @@ std::string dns_config_lines(DnsConfigKind kind, const ProviderProfile& profile,
       }
       break;
     case DnsConfigKind::adguard:
-      out = "! " + about + "\n";
       for (const Text& h : profile.redirected_hosts) {
         out += "||" + h + "^$dnsrewrite=NOERROR;A;" + address + "\n||" + h + "^$dnstype=AAAA,dnsrewrite=NOERROR;;\n";
       }
       break;
     case DnsConfigKind::hosts:
-      out = "# " + about + "\n";
       for (const Text& h : profile.redirected_hosts) out += address + " " + h + "\n";
       break;
   }

@@ -16,14 +16,17 @@
 #include "app/console/console_input.h"
 #include "app/console/console_log.h"
 #include "app/console/console_options.h"
+#include "app/console/console_settings.h"
 #include "app/console/key_decoder.h"
 #include "app/console/lan_mode.h"
 #include "app/guard.h"
 #include "app/program.h"
+#include "app/provider_profiles.h"
 #include "app/provider_probe.h"
 #include "app/start_failure.h"
 #include "app/start_settings.h"
 #include "app/window/main_window_model.h"
+#include "common/companion_file.h"
 #include "common/message_box.h"
 #include "hosts/hosts_editor.h"
 #include "hosts/hosts_files.h"
@@ -47,6 +50,16 @@ std::string absolute_path(const std::string& path) {
   }
   std::string dir = cwd.data();
   return (dir == "/" ? "" : dir) + "/" + path;
+}
+
+// A folder that others may write in and that is not sticky keeps none of
+// the files the program writes beside the hosts file, so no edit of it can
+// be made safely: said once, before anything is touched.
+bool hosts_folder_refused(const ServiceLog& log) {
+  Text why;
+  if (folder_keeps_companions(hosts_file_path(), &why)) return false;
+  log.error("tovrendi: cannot edit " + hosts_file_path() + ": " + why);
+  return true;
 }
 
 // --restore: the start-up repair alone, for scripts and service managers.
@@ -76,12 +89,14 @@ int restore_only(const ServiceLog& log) {
 }
 
 // --check: the check alone, printed; no lock, no file written.
-int check_only(const ConsoleOptions& options) {
+int check_only(const ConsoleOptions& options, const ServiceLog& log) {
   set_hosts_file_path(absolute_path(options.hosts_file));
   const std::string hosts = hosts_text_now();
   const auto results = probe::run_check(probe_targets(), hosts, probe::CheckSettings{});
   const std::string out = options.json ? probe::format_check_json(results) + "\n" : probe::format_check_lines(results);
   std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+  print_stale_target_hint(results, log);
   return 0;
 }
 
@@ -93,7 +108,21 @@ void on_key(ConsoleFront& front, char key) {
     return;
   }
   Control id;
-  if (console_control_for_key(key, id)) post_click(id);
+  if (!console_control_for_key(key, id)) return;
+  if (id == Control::startservice) {
+    // As --provider none --start is refused: Start with no provider would
+    // write the hosts lines and redirect nothing. Looked at on the window
+    // thread, which owns the radios.
+    post_window_task([&front] {
+      if (selected_profile(radio_checks())) {
+        post_click(Control::startservice);
+      } else {
+        front.say_under_frame(NO_PROVIDER_PICKED);
+      }
+    });
+    return;
+  }
+  post_click(id);
 }
 
 // The window on the terminal, until the exit sequence ends the process.
@@ -103,6 +132,7 @@ int run_window(const ConsoleOptions& options, const ServiceLog& log) {
   g_front = &front;
   // Taken as the user meant it: start-up moves to the program's folder.
   set_hosts_file_path(absolute_path(options.hosts_file));
+  if (hosts_folder_refused(log)) return EXIT_HOSTS_FAILED;
   start_settings().port = options.port;
   start_settings().hosts_failure_in_exit_code = true;
   start_settings().measure = options.measure;
@@ -166,15 +196,23 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", CONSOLE_TRY_HELP);
       return EXIT_BAD_COMMAND_LINE;
     // The usage's glyphs are GBK like every text of ours.
-    case ConsoleAction::help: std::fputs(to_terminal(terminal_text(console_usage(program))).c_str(), stdout); return 0;
+    case ConsoleAction::help:
+      std::fputs(to_terminal(terminal_text(console_usage(program, terminal_speaks_chinese()))).c_str(), stdout);
+      return 0;
     case ConsoleAction::version: std::printf("%s\n", CONSOLE_VERSION); return 0;
+    default: break;
+  }
+  // Before anything reads the table: the file's names, or the built-in ones.
+  load_console_settings(options.config.empty() ? std::string() : absolute_path(options.config), log);
+  switch (options.action) {
     case ConsoleAction::restore:
       set_hosts_file_path(absolute_path(options.hosts_file));
+      if (hosts_folder_refused(log)) return EXIT_HOSTS_FAILED;
       return restore_only(log);
-    case ConsoleAction::check: return check_only(options);
+    case ConsoleAction::check: return check_only(options, log);
     case ConsoleAction::lan: return run_lan(options, log);
     case ConsoleAction::dns_config: return print_dns_config(options, log);
-    case ConsoleAction::run: break;
+    default: break;
   }
   return run_window(options, log);
 }

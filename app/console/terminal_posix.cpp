@@ -123,17 +123,34 @@ void ConsoleTerminal::draw_status_locked() {
   status_drawn_ = true;
 }
 
-void ConsoleTerminal::print_frame(const std::vector<Text>& lines) {
+void ConsoleTerminal::print_frame(const std::vector<Text>& lines, const std::vector<Text>& under) {
   std::lock_guard<std::mutex> lock(mutex_);
   erase_status_locked();
   std::string out;
   if (out_tty_ && frame_lines_ == lines.size() && frame_lines_ > 0) {
-    out = "\033[" + std::to_string(frame_lines_) + "A";
+    out = "\033[" + std::to_string(frame_lines_ + under_lines_) + "A";
   }
   for (const Text& l : lines) out += (out_tty_ ? "\r\033[K" : "") + terminal_text(l) + "\n";
+  // What stood under the old frame goes, however long it was.
+  if (out_tty_) out += "\r\033[J";
+  for (const Text& l : under) out += terminal_text(l) + "\n";
   write_all(out);
   frame_lines_ = lines.size();
+  under_lines_ = under.size();
   draw_status_locked();
+}
+
+bool ConsoleTerminal::replace_under_frame(const std::vector<Text>& under) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!out_tty_ || frame_lines_ == 0) return false;
+  erase_status_locked();
+  std::string out = under_lines_ > 0 ? "\033[" + std::to_string(under_lines_) + "A" : "";
+  out += "\r\033[J";
+  for (const Text& l : under) out += terminal_text(l) + "\n";
+  write_all(out);
+  under_lines_ = under.size();
+  draw_status_locked();
+  return true;
 }
 
 void ConsoleTerminal::reset_screen() {
@@ -141,7 +158,7 @@ void ConsoleTerminal::reset_screen() {
   if (!out_tty_) return;
   write_all("\033[H\033[2J");
   status_drawn_ = false;
-  frame_lines_ = 0;
+  frame_lines_ = under_lines_ = 0;
 }
 
 void ConsoleTerminal::print_lines(const std::vector<Text>& lines) {
@@ -150,7 +167,7 @@ void ConsoleTerminal::print_lines(const std::vector<Text>& lines) {
   std::string out;
   for (const Text& l : lines) out += terminal_text(l) + "\n";
   write_all(out);
-  frame_lines_ = 0;
+  frame_lines_ = under_lines_ = 0;
   draw_status_locked();
 }
 

@@ -26,9 +26,13 @@ class ConsoleTerminal {
   // The terminal as it was found (boxes read a line; the end restores it).
   void leave_key_mode();
 
-  // The frame: over the last one when nothing was printed since and it has
-  // as many lines, else below what was printed. Off a terminal, printed.
-  void print_frame(const std::vector<Text>& lines);
+  // The frame and the lines under it (the check's table): over the last
+  // ones when nothing was printed since and the frame has as many lines,
+  // else below what was printed. Off a terminal, printed.
+  void print_frame(const std::vector<Text>& lines, const std::vector<Text>& under = {});
+  // Only the lines under the frame, in place of the last ones, when the
+  // frame is the last thing printed; false (nothing written) when it is not.
+  bool replace_under_frame(const std::vector<Text>& under);
   // The terminal's size changed, so its lines were reflowed: the screen is
   // cleared and the next frame starts at the top.
   void reset_screen();
@@ -59,6 +63,7 @@ class ConsoleTerminal {
   bool status_drawn_ = false;
   bool status_hidden_ = false;
   size_t frame_lines_ = 0;  // the frame's height while it is the last thing printed
+  size_t under_lines_ = 0;  // and the lines under it
 };
 
 // As the terminal can show it (shown_text), CR LF and lone CR as LF, in

@@ -2,6 +2,7 @@
 // host only (in pieces the server takes), the counts per host, and the
 // HTTPS counter's reading of a hello.
 #include "app/provider_probe.h"
+#include "app/program_settings.h"
 #include "app/start_settings.h"
 
 #include <gmock/gmock.h>
@@ -151,6 +152,21 @@ TEST_F(ProviderProbe, MeasuringOffAsksNoOneAndAboutSaysHowToTurnItOn) {
   EXPECT_EQ(status_snapshot().measure, false);
   start_settings().measure = true;
   start_settings().measure_off_hint = hint;
+
+  // measure=off in the settings file (Windows: tovrendi.ini beside the exe)
+  // does the same, and the box names that file.
+  const Text file = folder_.file("tovrendi.ini");
+  write_file_bytes(file, "measure=off\r\n");
+  load_settings(file, true);
+  wire_provider_probe();
+  EXPECT_FALSE(measure_now());
+  EXPECT_TRUE(about_check_then_tip());
+  const auto from_file = take_boxes();
+  ASSERT_EQ(from_file.size(), 1u);
+  EXPECT_THAT(from_file[0].text, HasSubstr("measure=on"));
+  EXPECT_THAT(from_file[0].text, HasSubstr(settings_file_shown_name()));
+  EXPECT_EQ(probe::probe_service().start_race(), probe::RaceStart::off);
+  forget_settings();
   keep_probe_on_loopback();
 }
 

@@ -79,6 +79,47 @@ TEST(ProfileInvariants, TargetNeverRedirectedAndNoRepeats) {
   }
 }
 
+// The profiles follow the names by their place in the table: with other
+// names, each profile's target and redirected hosts are the same numbers in
+// the same order.
+TEST(ProfilesOverATable, KeepTheirShapeWhateverTheNames) {
+  HostTable table;
+  for (size_t i = 0; i < HOST_COUNT; ++i) table.hosts[i] = "h" + std::to_string(i + 1) + ".test";
+  table.suffix = ".suffix.test";
+  const auto made = make_provider_profiles(table);
+  const auto number_of = [](const Text& host, const std::array<Text, HOST_COUNT>& hosts) {
+    return std::find(hosts.begin(), hosts.end(), host) - hosts.begin();
+  };
+  for (size_t p = 0; p < PROFILE_COUNT; ++p) {
+    const ProviderProfile& mine = made[p];
+    const ProviderProfile& built_in = provider_profiles()[p];
+    EXPECT_STREQ(mine.radio, built_in.radio);
+    EXPECT_EQ(number_of(mine.target_host, table.hosts), number_of(built_in.target_host, host_table())) << mine.radio;
+    ASSERT_EQ(mine.redirected_hosts.size(), built_in.redirected_hosts.size()) << mine.radio;
+    for (size_t k = 0; k < mine.redirected_hosts.size(); ++k) {
+      EXPECT_EQ(number_of(mine.redirected_hosts[k], table.hosts), number_of(built_in.redirected_hosts[k], host_table()))
+          << mine.radio << " entry " << k;
+    }
+    EXPECT_EQ(mine.match_list().back(), ".suffix.test");
+  }
+}
+
+// Taking a table into use rewrites the profiles where they stand: the
+// window's published pointer stays good and sees the new names.
+TEST(ProfilesOverATable, UseKeepsTheProfilesWhereTheyAre) {
+  const ProviderProfile* ali = profile_by_radio("ali");
+  HostTable table = built_in_host_table();
+  table.hosts[9] = "new-ali.test";
+  use_host_table(table);
+  EXPECT_EQ(profile_by_radio("ali"), ali);
+  EXPECT_EQ(ali->target_host, "new-ali.test");
+  EXPECT_EQ(host_table()[9], "new-ali.test");
+  EXPECT_TRUE(ali->match_finder.contains_any("Host: " + table.hosts[0]));
+  EXPECT_FALSE(ali->match_finder.contains_any("Host: new-ali.test"));
+  use_host_table(built_in_host_table());
+  EXPECT_EQ(ali->target_host, "cdn-ali.content.steamchina.com");
+}
+
 TEST(SelectedProfile, FirstCheckedInSelectionOrderWins) {
   EXPECT_EQ(selected_profile({false, false, false, false, false, false}), nullptr);
   EXPECT_STREQ(selected_profile({false, false, true, false, false, false})->radio, "baishan");

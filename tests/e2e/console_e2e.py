@@ -334,7 +334,8 @@ class ConsoleE2E(unittest.TestCase):
         with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as f:
             if int(f.read()) <= 1:
                 self.skipTest("every port is unprivileged here")
-        os.chmod(self.dir, 0o777)
+        # Sticky, as /tmp is: a folder others may write in keeps the program's files only so.
+        os.chmod(self.dir, 0o1777)
         os.chmod(self.hosts, 0o666)
         out = subprocess.run(
             ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", EXE, "--start", "--hosts-file",
@@ -377,6 +378,43 @@ class ConsoleE2E(unittest.TestCase):
             else:
                 self.assertIn(b"--provider NAME", out.stdout)
         self.assertEqual(self.hosts_bytes(), ORIGINAL)
+
+    def test_help_speaks_the_locales_language(self):
+        for env, first in (({"LANG": "zh_CN.UTF-8"}, "用法: "), ({"LC_ALL": "C.UTF-8", "LANG": "zh_CN.UTF-8"}, "Usage: "),
+                           ({"LC_ALL": "C"}, "Usage: ")):
+            with self.subTest(env=env):
+                clean = {k: v for k, v in os.environ.items() if not k.startswith("LC_") and k != "LANG"}
+                out = subprocess.run([EXE, "--help"], capture_output=True, env=dict(clean, **env), timeout=20)
+                self.assertEqual(out.returncode, 0)
+                text = out.stdout.decode("utf-8")
+                self.assertTrue(text.startswith(first), text[:80])
+                self.assertIn("--provider NAME    ksyun, baishan, hicloud, wangsu, qcloud, ali", text)
+
+    def test_check_refuses_the_options_it_does_not_take_in_one_line(self):
+        out = subprocess.run([EXE, "--check", "--hosts-file", self.hosts, "--port", "8080"], capture_output=True,
+                             timeout=20)
+        self.assertEqual(out.returncode, 2)
+        self.assertEqual(out.stdout, b"")
+        self.assertEqual(out.stderr.decode().splitlines(), [
+            "tovrendi: --check takes only --hosts-file, --config and --json, not --port", "Try 'tovrendi --help'."])
+
+    def test_a_hosts_file_in_a_folder_anyone_may_write_is_refused_once_with_that_reason(self):
+        shared = os.path.join(self.dir, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o777)  # not sticky
+        hosts = os.path.join(shared, "hosts")
+        with open(hosts, "wb") as f:
+            f.write(ORIGINAL)
+        for args in (["--provider", "baishan", "--start", "--port", str(self.port)], ["--restore"]):
+            with self.subTest(args=args):
+                out = subprocess.run([EXE, "--hosts-file", hosts] + args, stdin=subprocess.DEVNULL,
+                                     capture_output=True, timeout=20)
+                self.assertEqual(out.returncode, 5)
+                self.assertEqual(out.stderr.decode().splitlines(), [
+                    f"tovrendi: cannot edit {hosts}: its folder {shared} may be written by anyone and is not sticky"])
+                self.assertEqual(os.listdir(shared), ["hosts"])
+                with open(hosts, "rb") as f:
+                    self.assertEqual(f.read(), ORIGINAL)
 
     def test_sigterm_during_the_wait_after_the_write_still_restores(self):
         p = self.start("--provider", "wangsu", "--start", "--hosts-file", self.hosts, "--port", str(self.port))
@@ -448,6 +486,41 @@ class ConsoleE2E(unittest.TestCase):
             # The keys' mode (no echo, no line editing) ended with the program.
             with open(tty_before) as b, open(tty_after) as a:
                 self.assertEqual(a.read(), b.read())
+        finally:
+            subprocess.run(tmux + ["kill-server"], capture_output=True, env=env)
+
+    def test_tmux_s_with_no_provider_is_refused_and_t_keeps_the_frame(self):
+        if not shutil.which("tmux"):
+            self.skipTest("no tmux")
+        sock = "tovrendi-e2e-keys-%d" % os.getpid()
+        env = dict(os.environ, LC_ALL="C.UTF-8", LANG="C.UTF-8")
+        tmux = ["tmux", "-L", sock, "-f", "/dev/null"]
+        command = f"'{EXE}' --hosts-file '{self.hosts}' --port {self.port} --provider none; sleep 30"
+        subprocess.run(tmux + ["new-session", "-d", "-x", "100", "-y", "40", command], check=True, env=env)
+
+        def screen():
+            return subprocess.run(tmux + ["capture-pane", "-p", "-S", "-5000"], capture_output=True,
+                                  env=env).stdout.decode("utf-8", "replace")
+
+        def keys(*k):
+            subprocess.run(tmux + ["send-keys"] + list(k), check=True, env=env)
+
+        try:
+            wait_until(lambda: "[Enter]" in screen(), what="the tip")
+            keys("Enter")
+            wait_until(lambda: "2 ( ) 白山云" in screen(), what="the window, nothing picked")
+            keys("s")
+            wait_until(lambda: "未选择服务商: 先按 1-6 选择一个, 再按 s 启动" in screen(), what="the refusal")
+            self.assertEqual(self.hosts_bytes(), ORIGINAL)
+            self.assertNotIn(SUCCESS, screen())
+            frames = screen().count("Tovrendi V1.5")
+            # The check's table replaces the line under the frame, twice
+            # (running, then its six lines), and the frame stays as it was.
+            keys("t")
+            wait_until(lambda: screen().count("  ali ") >= 1 and "running" not in screen().split("Tovrendi V1.5")[-1],
+                       what="the check's table")
+            self.assertEqual(screen().count("Tovrendi V1.5"), frames, "the table drew the frame again")
+            self.assertNotIn("未选择服务商", screen().split("Tovrendi V1.5")[-1])
         finally:
             subprocess.run(tmux + ["kill-server"], capture_output=True, env=env)
 

@@ -82,7 +82,7 @@ TITLE="Tovrendi V1.5"
 
 # The host names, from the one table that defines them.
 names=$work/names
-sed -n 's/^ *"\([^"]*\)", *\/\/ \(H[0-9]*\)$/\2 \1/p' "$root/app/provider_profiles.cpp" >"$names"
+sed -n 's/^ *"\([^"]*\)", *\/\/ \(H[0-9]*\)$/\2 \1/p' "$root/app/host_table.cpp" >"$names"
 H() { awk -v k="H$1" '$1 == k { print $2 }' "$names"; }
 [ "$(wc -l <"$names")" -eq 10 ] || fail "could not read the ten host names"
 

@@ -369,6 +369,27 @@ def wait_for_line(p, prefix, seconds=STEP):
     raise AssertionError("no line %r from the box; it said: %r" % (prefix, seen))
 
 
+def page_request(method, path, host, headers=b"", port=80):
+    """The status code and body of one request to the box."""
+    c = socket.create_connection((BOX, port), timeout=5)
+    try:
+        c.sendall(b"%s %s HTTP/1.1\r\nHost: %s\r\n%sContent-Length: 0\r\nConnection: close\r\n\r\n"
+                  % (method.encode(), path.encode(), host.encode(), headers))
+        data = b""
+        while True:
+            piece = c.recv(65536)
+            if not piece:
+                break
+            data += piece
+            head, _, body = data.partition(b"\r\n\r\n")
+            length = [int(l.split(b":")[1]) for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")]
+            if length and len(body) >= length[0]:
+                return int(head.split(b" ")[1]), body[:length[0]].decode("utf-8", "replace")
+    finally:
+        c.close()
+    raise AssertionError("no whole answer: %r" % data)
+
+
 def status_json(port=80):
     c = socket.create_connection((BOX, port), timeout=5)
     try:
@@ -440,6 +461,9 @@ class WholeHome(unittest.TestCase):
             self.assertEqual(clients.get(PC2), {"redirected": 2, "passed": 0}, clients)
             # The page's own requests are nobody's traffic.
             self.assertEqual(status_json()["clients"].get(OUTSIDE), clients.get(OUTSIDE))
+            page = page_request("GET", "/", BOX)[1]
+            for pc in (PC1, PC2):
+                self.assertIn("<tr><td>%s</td>" % pc, page)
         finally:
             self.lan.stop(dns)
 
@@ -458,6 +482,33 @@ class WholeHome(unittest.TestCase):
         # request back, never a 301 to where it already is.
         c = socket.create_connection((BOX, 80), timeout=5)
         request = b"GET /depot/1/chunk/a HTTP/1.1\r\nHost: %s\r\n\r\n" % TARGET.encode()
+        c.sendall(request)
+        got = b""
+        while len(got) < len(request):
+            piece = c.recv(4096)
+            if not piece:
+                break
+            got += piece
+        c.close()
+        self.assertEqual(got, request)
+
+    def test_the_page_is_the_boxs_own_address_with_the_same_rules(self):
+        for host in (BOX, BOX + ":80"):
+            status, page = page_request("GET", "/", host)
+            self.assertEqual(status, 200, host)
+            self.assertIn('<table id="clients">', page)
+        token = page.split('<meta name="race-token" content="')[1].split('"')[0]
+        right = b"X-Race-Token: %s\r\nOrigin: http://%s\r\n" % (token.encode(), BOX.encode())
+        # The page's own origin with the run's token may race (202, or 409
+        # while one runs); any other origin, or no token, may not.
+        self.assertIn(page_request("POST", "/race", BOX, right)[0], (202, 409))
+        for headers in (b"X-Race-Token: %s\r\nOrigin: http://127.0.0.249\r\n" % token.encode(),
+                        b"X-Race-Token: %s\r\nOrigin: http://evil.example\r\n" % token.encode(),
+                        b"Origin: http://%s\r\n" % BOX.encode()):
+            self.assertEqual(page_request("POST", "/race", BOX, headers)[0], 403, headers)
+        # 127.0.0.249 is nobody's page on the LAN: the request comes back as it came.
+        c = socket.create_connection((BOX, 80), timeout=5)
+        request = b"GET /status.json HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n"
         c.sendall(request)
         got = b""
         while len(got) < len(request):

@@ -114,6 +114,37 @@ class ReadmeTryOut(unittest.TestCase):
 
 @unittest.skipUnless(shutil.which("i686-w64-mingw32-g++-posix") and shutil.which("dpkg"),
                      "needs the mingw cross compiler and dpkg (scripts/bootstrap)")
+class FailingBuild(unittest.TestCase):
+    """A compile that fails shows the compiler's message, not only a status."""
+
+    def test_build_windows_and_package_show_the_end_of_the_compilers_log(self):
+        # A copy of the checkout as it stands, so that its build folders
+        # are fresh, with a header every compile reads made to fail.
+        copy = tempfile.mkdtemp(prefix="tovrendi-copy-")
+        try:
+            files = subprocess.run(["git", "ls-files", "-co", "--exclude-standard", "-z"], cwd=ROOT,
+                                   capture_output=True, check=True).stdout.decode().split("\0")
+            for name in filter(None, files):
+                if not os.path.lexists(os.path.join(ROOT, name)):
+                    continue
+                os.makedirs(os.path.dirname(os.path.join(copy, name)), exist_ok=True)
+                shutil.copy2(os.path.join(ROOT, name), os.path.join(copy, name), follow_symlinks=False)
+            with open(os.path.join(copy, "common", "text.h"), "a") as f:
+                f.write("\n#error tovrendi broken on purpose\n")
+            for script in ("build-windows", "package"):
+                out = subprocess.run([os.path.join(copy, "scripts", script)], cwd=copy, capture_output=True,
+                                     timeout=600)
+                err = out.stderr.decode("utf-8", "replace")
+                self.assertEqual(out.returncode, 1, script + ": " + err)
+                self.assertIn("error: #error tovrendi broken on purpose", err, script)
+                self.assertIn(f"scripts/{script}: failed: ", err, script)
+                self.assertEqual(out.stdout, b"", script)
+        finally:
+            shutil.rmtree(copy)
+
+
+@unittest.skipUnless(shutil.which("i686-w64-mingw32-g++-posix") and shutil.which("dpkg"),
+                     "needs the mingw cross compiler and dpkg (scripts/bootstrap)")
 class Package(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -124,7 +155,7 @@ class Package(unittest.TestCase):
 
     def test_the_windows_zip_holds_the_exe_a_readme_and_their_sums(self):
         with zipfile.ZipFile(os.path.join(self.dist, "tovrendi-1.5.0-win32.zip")) as z:
-            self.assertEqual(sorted(z.namelist()), ["README.txt", "SHA256SUMS", "tovrendi.exe"])
+            self.assertEqual(sorted(z.namelist()), ["README.txt", "SHA256SUMS", "tovrendi.exe", "tovrendi.ini"])
             files = {n: z.read(n) for n in z.namelist()}
         self.assertEqual(files["tovrendi.exe"][:2], b"MZ")
         with open(os.path.join(ROOT, "build", "windows", "app", "tovrendi.exe"), "rb") as f:
@@ -133,13 +164,19 @@ class Package(unittest.TestCase):
         for line in files["SHA256SUMS"].decode().splitlines():
             digest, name = line.split()
             sums[name] = digest
-        self.assertEqual(sums, {n: hashlib.sha256(files[n]).hexdigest() for n in ("tovrendi.exe", "README.txt")})
+        self.assertEqual(sums, {n: hashlib.sha256(files[n]).hexdigest()
+                                for n in ("tovrendi.exe", "tovrendi.ini", "README.txt")})
+        # The settings file as the checkout has it, with CR LF for Notepad;
+        # a unit test holds its values to the built-in ones.
+        self.assertEqual(files["tovrendi.ini"], read(os.path.join(ROOT, "packaging", "tovrendi.ini"), "rb")
+                         .replace(b"\n", b"\r\n"))
         readme = files["README.txt"]
         self.assertTrue(readme.startswith(b"\xef\xbb\xbf"), "Notepad needs the BOM")
         self.assertNotIn(b"\n", readme.replace(b"\r\n", b""), "every line ends in CR LF")
         text = readme.decode("utf-8-sig")
         self.assertIn("启动重定向", text)
         self.assertIn("English", text)
+        self.assertIn("tovrendi.ini", text)
 
     def test_the_windows_exe_is_stripped_and_says_who_made_it_and_for_which_windows(self):
         with zipfile.ZipFile(os.path.join(self.dist, "tovrendi-1.5.0-win32.zip")) as z:

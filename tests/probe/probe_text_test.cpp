@@ -498,6 +498,35 @@ TEST(StatusPage, CountsAreListedOnceEachInTheirOrder) {
   }
 }
 
+// The table in use shows on the page and in /status.json; a target whose
+// name no longer exists gets the hint with its key, on the page only.
+TEST(StatusPage, SaysWhichTableAndNamesAStaleTarget) {
+  StatusSnapshot s;
+  EXPECT_NE(status_json(s).find(",\"table\":\"built-in\"}"), std::string::npos) << status_json(s);
+  s.table = "/etc/tovrendi/tovrendi.conf";
+  s.settings_file = "/etc/tovrendi/tovrendi.conf";
+  s.target_keys = {{"a.test", "H1"}, {"q.test", "H9"}};
+  CheckResult gone;
+  gone.provider = "qcloud";
+  gone.target = "q.test";
+  gone.verdict = Verdict::no_address;
+  CheckResult slow = gone;
+  slow.provider = "ksyun";
+  slow.target = "a.test";
+  slow.verdict = Verdict::timeout;
+  s.check = {slow, gone};
+  EXPECT_NE(status_json(s).find(",\"table\":\"/etc/tovrendi/tovrendi.conf\"}"), std::string::npos);
+  const std::string html = status_html(s);
+  EXPECT_NE(html.find("(host table): /etc/tovrendi/tovrendi.conf</p>"), std::string::npos) << html;
+  // UTF-8, as the page says it is, whatever the program's own texts are.
+  EXPECT_NE(html.find("<p class=\"no\" id=\"stale-qcloud\">\xE7\x9B\xAE\xE6\xA0\x87\xE4\xB8\xBB\xE6\x9C\xBA"
+                      "\xE5\xB7\xB2\xE6\x97\xA0\xE8\xA7\xA3\xE6\x9E\x90\xEF\xBC\x8C\xE5\x8F\xAF\xE5\x9C\xA8 "
+                      "/etc/tovrendi/tovrendi.conf \xE4\xB8\xAD\xE6\x9B\xB4\xE6\x8D\xA2: H9 q.test</p>"),
+            std::string::npos)
+      << html;
+  EXPECT_EQ(html.find("stale-ksyun"), std::string::npos);
+}
+
 TEST(StatusPage, AnswerCarriesItsLength) {
   const std::string a = page_answer(404, "Not Found", "text/plain", "not found\n");
   EXPECT_EQ(a.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/console/console_front.h"
+#include "app/program_settings.h"
+
 #include <algorithm>
 #include <string>
 
@@ -52,6 +55,10 @@ std::vector<Text> program_texts() {
     f.holder = PortHolder{0, ""};
     texts.push_back(start_failure_text(f));
   }
+  texts.push_back(NO_PROVIDER_PICKED);
+  std::vector<probe::CheckResult> stale(1);
+  stale[0] = {"qcloud", host_table()[8], "", -1, -1, probe::Verdict::no_address};
+  texts.push_back(stale_target_hint(stale));
   ConsoleStatus s;
   s.profile = profile_by_radio("baishan");
   s.address = "127.0.0.249";
@@ -61,6 +68,17 @@ std::vector<Text> program_texts() {
   s.serving = true;
   texts.push_back(render_status(s));
   return texts;
+}
+
+// The language comes from the first of LC_ALL, LC_MESSAGES and LANG that
+// is set, as for every program's messages.
+TEST(Locale, TheFirstSetVariableNamesTheLanguage) {
+  EXPECT_TRUE(locale_names_chinese(nullptr, nullptr, "zh_CN.UTF-8"));
+  EXPECT_TRUE(locale_names_chinese("zh_TW.UTF-8", "en_US.UTF-8", "C"));
+  EXPECT_FALSE(locale_names_chinese("C.UTF-8", nullptr, "zh_CN.UTF-8"));
+  EXPECT_TRUE(locale_names_chinese("", "zh_CN.GB18030", "en_US.UTF-8"));
+  EXPECT_FALSE(locale_names_chinese(nullptr, nullptr, nullptr));
+  EXPECT_FALSE(locale_names_chinese(nullptr, "", "en_GB.UTF-8"));
 }
 
 TEST_F(Charset, WithoutChineseEveryTextOfOursHasAnEnglishForm) {

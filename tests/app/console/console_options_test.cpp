@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/console/console_render.h"
+#include "app/window/main_window.h"
+
 namespace {
 
 struct Case {
@@ -16,6 +19,13 @@ struct Case {
 };
 
 class ConsoleOptionsTest : public ::testing::TestWithParam<Case> {};
+
+TEST(ConsoleOptions, NoMeasureIsKeptForTheRun) {
+  EXPECT_TRUE(parse_console_options({"--start"}).measure);
+  const ConsoleOptions o = parse_console_options({"--no-measure", "--start", "--provider", "ali"});
+  EXPECT_EQ(o.action, ConsoleAction::run);
+  EXPECT_FALSE(o.measure);
+}
 
 TEST_P(ConsoleOptionsTest, Parses) {
   const Case& c = GetParam();
@@ -59,6 +69,13 @@ const Case CASES[] = {
     {"check_with_start", {"--check", "--start"}, ConsoleAction::usage_error},
     {"check_with_provider", {"--check", "--provider", "ali"}, ConsoleAction::usage_error},
     {"check_with_restore", {"--check", "--restore"}, ConsoleAction::usage_error},
+    {"check_with_port", {"--check", "--port", "8080"}, ConsoleAction::usage_error},
+    {"check_with_no_measure", {"--check", "--no-measure"}, ConsoleAction::usage_error},
+    {"restore_with_no_measure", {"--restore", "--no-measure"}, ConsoleAction::usage_error},
+    {"no_measure_with_value", {"--no-measure=1"}, ConsoleAction::usage_error},
+    {"restore_with_port", {"--restore", "--port=8080"}, ConsoleAction::usage_error},
+    {"config_empty", {"--config="}, ConsoleAction::usage_error},
+    {"config_missing_value", {"--config"}, ConsoleAction::usage_error},
     {"check_with_value", {"--check=yes"}, ConsoleAction::usage_error},
     {"restore_with_start", {"--restore", "--start"}, ConsoleAction::usage_error},
     {"restore_with_provider", {"--provider", "ali", "--restore"}, ConsoleAction::usage_error},
@@ -90,6 +107,41 @@ const Case CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Args, ConsoleOptionsTest, ::testing::ValuesIn(CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConsoleOptions, ConfigGoesWithEveryModeThatReadsTheTable) {
+  for (ConsoleAction mode : {ConsoleAction::run, ConsoleAction::check, ConsoleAction::restore}) {
+    std::vector<std::string> args = {"--config", "my.conf"};
+    if (mode == ConsoleAction::check) args.push_back("--check");
+    if (mode == ConsoleAction::restore) args.push_back("--restore");
+    const ConsoleOptions o = parse_console_options(args);
+    EXPECT_EQ(o.action, mode);
+    EXPECT_EQ(o.config, "my.conf");
+  }
+}
+
+// Every option the check does not take is named, in one line.
+TEST(ConsoleOptions, CheckNamesEveryOptionItDoesNotTake) {
+  const ConsoleOptions o = parse_console_options({"--check", "--port", "81", "--provider", "ali", "--json"});
+  EXPECT_EQ(o.action, ConsoleAction::usage_error);
+  EXPECT_EQ(o.error, "--check takes only --hosts-file, --config and --json, not --provider, --port");
+}
+
+// The keys 1-6 take the providers in the window's order; --help lists
+// them so, in both languages.
+TEST(ConsoleOptions, UsageListsTheProvidersInTheOrderOfTheKeys) {
+  std::string order;
+  for (char key = '1'; key <= '6'; ++key) {
+    Control id;
+    ASSERT_TRUE(console_control_for_key(key, id));
+    order += std::string(order.empty() ? "" : ", ") + control_layout(id).name;
+  }
+  EXPECT_EQ(order, "ksyun, baishan, hicloud, wangsu, qcloud, ali");
+  for (bool chinese : {false, true}) {
+    EXPECT_NE(console_usage("tovrendi", chinese).find("--provider NAME    " + order), std::string::npos) << chinese;
+  }
+  EXPECT_EQ(console_usage("tovrendi", true).rfind("用法: tovrendi", 0), 0u);
+  EXPECT_EQ(console_usage("tovrendi", false).rfind("Usage: tovrendi", 0), 0u);
+}
 
 TEST(ConsoleOptions, ValueThatLooksLikeAnOptionIsTakenAsTheValue) {
   // "--hosts-file --start" names a file called "--start"; it does not press Start.

@@ -107,12 +107,8 @@ TEST(DnsConfig, EveryKindAndProviderGivesTheRedirectedHostsAndNothingElse) {
       for (const Text& h : p.redirected_hosts) {
         for (const std::string& l : lines_for(kind, h, address)) want.push_back(l);
       }
-      std::vector<std::string> got = split_lines(text);
-      // The one comment line first, in the server's own syntax.
-      ASSERT_FALSE(got.empty());
-      EXPECT_EQ(got.front()[0], kind == DnsConfigKind::adguard ? '!' : '#') << got.front();
-      got.erase(got.begin());
-      EXPECT_EQ(got, want) << name << " " << p.radio;
+      // Exactly these lines, nothing before, between or after them.
+      EXPECT_EQ(split_lines(text), want) << name << " " << p.radio;
       // The target must resolve as DNS has it; the suffix only matches requests.
       EXPECT_EQ(text.find(p.target_host), std::string::npos) << name << " " << p.radio;
       EXPECT_EQ(text.find(domain_suffix()), std::string::npos) << name << " " << p.radio;
