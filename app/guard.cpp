@@ -12,5 +12,7 @@ int run_guard() {
   // The pipe ended: the program is gone. Clean means it put the file back.
   if (!last.dirty && last.remembered.empty()) return 0;
   mark_hosts_lock_repairing();
-  return repair_hosts(last.hosts_path, &last, handled_hosts()) == HostsRepair::failed ? 1 : 0;
+  // An editor of its own, for the file the program told it of.
+  HostsEditor editor(last.hosts_path);
+  return editor.repair(&last, handled_hosts()) == HostsRepair::failed ? 1 : 0;
 }

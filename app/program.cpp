@@ -10,7 +10,6 @@
 #include "common/descriptor_reserve.h"
 #include "common/message_box.h"
 #include "hosts/hosts_editor.h"
-#include "hosts/hosts_files.h"
 #include "hosts/hosts_guard.h"
 #include "hosts/hosts_journal.h"
 #include "hosts/hosts_lock.h"
@@ -24,7 +23,7 @@ PageOpener& page_opener() {
   return opener;
 }
 
-void wire_hosts_editor() {
+void wire_hosts_editor(HostsEditor& editor) {
   // The editor runs on the window thread, so it reads the radios themselves.
   HostsEditorHooks hooks;
   hooks.redirected_hosts = [] {
@@ -33,17 +32,17 @@ void wire_hosts_editor() {
   };
   hooks.set_start_enabled = [](bool enabled) { set_control_enabled(Control::startservice, enabled); };
   hooks.handled_hosts = handled_hosts();
-  set_hosts_editor_hooks(std::move(hooks));
+  editor.set_hooks(std::move(hooks));
 }
 
 }  // namespace
 
-void wire_program() {
+void wire_program(HostsEditor& editor) {
   WindowHandlers h;
-  h.on_start_click = on_start_click;
-  h.on_exit_click = on_exit_click;
+  h.on_start_click = [&editor] { on_start_click(editor); };
+  h.on_exit_click = [&editor] { on_exit_click(editor); };
   h.on_about_click = on_about_click;
-  h.on_main_destroying = on_main_destroying;
+  h.on_main_destroying = [&editor] { on_main_destroying(editor); };
   set_window_handlers(h);
   // Workers read the selection the window published and leave the glyph
   // flip in its atomic state: neither waits on the window thread.
@@ -53,30 +52,30 @@ void wire_program() {
   responder.own_request = answer_own_request;
   responder.observe_answer = observe_answer;
   set_responder_hooks(responder);
-  wire_provider_probe();
-  wire_hosts_editor();
+  wire_provider_probe(&editor);
+  wire_hosts_editor(editor);
 }
 
-int32_t app_main() {
+int32_t app_main(HostsEditor& editor) {
   platform_program_start();
   // Before anything reads the hosts file: a second copy must not touch it.
-  const Text path = hosts_file_path();
+  const Text path = editor.path();
   const HostsLock lock = take_hosts_lock(path);
-  if (!lock.acquired && !lock.unavailable) platform_already_running(lock);
+  if (!lock.acquired && !lock.unavailable) platform_already_running(lock, path);
   // The host table for the whole run, before anything reads it (a refused
   // file is told now, before the window); the repair needs none of it.
   load_settings_at_start();
-  const bool repaired = repair_hosts(path, nullptr, handled_hosts()) == HostsRepair::repaired;
+  const bool repaired = editor.repair(nullptr, handled_hosts()) == HostsRepair::repaired;
   // Before the server exists, so that the guard inherits no socket.
   start_hosts_guard();
   hold_descriptor_reserve();
   global_init();
   register_cleanup(global_cleanup);
   network_startup();
-  wire_program();
+  wire_program(editor);
   if (!create_main_window()) fatal_exit("无法创建主窗口");
   if (repaired) show_message_box(REPAIRED_TEXT, "Tips", MSGBOX_OK | MSGBOX_ICON_INFORMATION);
-  if (last_run_record_lost()) show_message_box(RECORD_LOST_TEXT, "Error", MSGBOX_OK | MSGBOX_ICON_INFORMATION);
+  if (editor.record_lost()) show_message_box(RECORD_LOST_TEXT, "Error", MSGBOX_OK | MSGBOX_ICON_INFORMATION);
   on_main_created();
   show_main_window();
   run_message_loop();

@@ -12,13 +12,16 @@
 // serves itself (status_page_url()), with the port Start listens on.
 Text maker_page_url();
 
-// The entry: start-up in its fixed order, then the message loop. The process
+class HostsEditor;
+
+// The entry: start-up in its fixed order, then the message loop, on the
+// hosts editor the front end built (its path, its waits). The process
 // normally ends inside end_program; 0 if the loop ever ends.
-int32_t app_main();
+int32_t app_main(HostsEditor& editor);
 
 // Connects the window's events to the handlers and the hosts editor
 // to the window (app_main does it; tests too).
-void wire_program();
+void wire_program(HostsEditor& editor);
 
 // The start-up repair's box: the previous run did not end properly.
 inline constexpr const char* REPAIRED_TEXT = "上次未正常退出,已恢复hosts文件";
@@ -39,6 +42,6 @@ void platform_program_start();
 // Another copy holds the hosts file: says so (POSIX: on standard error;
 // Windows: brings that copy's window to the front) and ends with
 // EXIT_ALREADY_RUNNING. A lock that is another user's is said to be that.
-[[noreturn]] void platform_already_running(const struct HostsLock& lock);
+[[noreturn]] void platform_already_running(const struct HostsLock& lock, const Text& hosts_path);
 // Opens `url` in the default browser; the result is not looked at.
 void platform_open_page(const Text& url);

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "app/window/main_window.h"
-#include "hosts/hosts_editor.h"
 #include "hosts/hosts_lock.h"
 
 namespace {
@@ -46,7 +45,6 @@ void end_program(int32_t exit_code) {
   std::vector<void (*)()> list;
   list.swap(cleanup_list());
   for (auto routine : list) routine();
-  release_hosts_text();
   release_hosts_lock();
   platform_program_release();
   platform_program_exit(exit_code);

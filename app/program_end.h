@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/text.h"
+#include "hosts/hosts_report.h"
 
 // Adds a routine to the clean-up list, unless it is in it already.
 void register_cleanup(void (*routine)());
@@ -27,18 +28,9 @@ inline constexpr int32_t EXIT_INTERRUPTED = 130;
 // stays (it is the one to report), and an interruption gives way to one.
 void set_exit_code(int32_t code);
 
-// What Start or the exit sequence did to the hosts file, for a front end
-// that says so (the native one prints it at its end); without a sink
+// What Start or the exit sequence did to the hosts file goes to a front
+// end that says so (the native one prints it at its end); without a sink
 // nothing happens, the boxes have told the user already.
-struct HostsReport {
-  bool at_exit = false;  // the exit sequence's; else Start's
-  // Exit: the file holds none of the program's lines any more; Start: the
-  // file was written as meant. Else `what` went wrong.
-  bool ok = false;
-  Text what;
-  Text path;
-  size_t added = 0, taken_out = 0, put_back = 0;
-};
 using HostsOutcomeSink = void (*)(const HostsReport& report);
 void set_hosts_outcome_sink(HostsOutcomeSink sink);
 void report_hosts_outcome(const HostsReport& report);

@@ -8,7 +8,6 @@
 #include "app/open_page_posix.h"
 #include "app/program.h"
 #include "common/platform_exit.h"
-#include "hosts/hosts_files.h"
 #include "hosts/hosts_lock.h"
 
 void platform_program_start() {
@@ -30,12 +29,12 @@ void platform_program_release() {}
 // The clean-up has run by now: nothing is left for exit handlers to do.
 void platform_program_exit(int32_t exit_code) { platform_exit_after_cleanup(exit_code); }
 
-void platform_already_running(const HostsLock& lock) {
+void platform_already_running(const HostsLock& lock, const Text& hosts_path) {
   if (lock.foreign) {
     std::fprintf(stderr, "tovrendi: the lock %s is not this program's (%s); not starting\n", lock.lock_path.c_str(),
                  lock.why.c_str());
   } else {
-    std::fprintf(stderr, "tovrendi: already running (pid %ld) for %s\n", lock.holder_pid, hosts_file_path().c_str());
+    std::fprintf(stderr, "tovrendi: already running (pid %ld) for %s\n", lock.holder_pid, hosts_path.c_str());
   }
   platform_program_exit(EXIT_ALREADY_RUNNING);
 }

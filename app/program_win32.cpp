@@ -10,7 +10,6 @@
 #include "common/message_box.h"
 #include "common/system_binding_win32.h"
 #include "common/unique_handle_win32.h"
-#include "hosts/hosts_files.h"
 
 namespace {
 
@@ -72,7 +71,7 @@ void platform_program_release() {
 
 void platform_program_exit(int32_t exit_code) { ExitProcess(static_cast<UINT>(exit_code)); }
 
-void platform_already_running(const HostsLock& lock) {
+void platform_already_running(const HostsLock& lock, const Text& hosts_path) {
   // The copy that runs is the one the user meant: show it.
   HWND running = FindWindowA(MAIN_WINDOW_CLASS, nullptr);
   if (running) {
@@ -82,7 +81,7 @@ void platform_already_running(const HostsLock& lock) {
     // No window to show (a guard still repairing, or a copy on another
     // desktop): the refusal must not be silent.
     char text[MAX_PATH + 64];
-    std::snprintf(text, sizeof text, "already running (pid %ld) for %s", lock.holder_pid, hosts_file_path().c_str());
+    std::snprintf(text, sizeof text, "already running (pid %ld) for %s", lock.holder_pid, hosts_path.c_str());
     show_message_box(text, "Tovrendi", MSGBOX_OK | MSGBOX_ICON_ERROR);
   }
   platform_program_exit(EXIT_ALREADY_RUNNING);

@@ -14,7 +14,7 @@
 #include "common/message_box.h"
 #include "common/own_address.h"
 #include "common/striped_counter.h"
-#include "hosts/hosts_files.h"
+#include "hosts/hosts_editor.h"
 #include "hosts/hosts_journal.h"
 #include "hosts/hosts_memory.h"
 #include "probe/probe_service.h"
@@ -118,9 +118,8 @@ void count_tls_attempt(const std::string& name) {
 // that Start took out and keeps in the journal beside it until Exit. With
 // their provider picked, Start would have kept them, so they are where the
 // client would go. Read only: nothing is written.
-std::string hosts_text_now() {
+std::string hosts_text_now(const Text& path) {
   Bytes bytes;
-  const Text path = hosts_file_path();
   if (!read_whole_file(path, bytes, nullptr, HOSTS_READ_LIMIT)) bytes.clear();
   HostsState state;
   if (peek_hosts_journal(path, state)) {
@@ -156,10 +155,11 @@ const std::string& race_token() {
   return token;
 }
 
-void wire_provider_probe(bool read_hosts) {
+void wire_provider_probe(const HostsEditor* editor) {
   probe::ProbeConfig config;
   config.targets = probe_targets();
-  config.hosts_text = read_hosts ? hosts_text_now : +[] { return std::string(); };
+  // Read on the check's thread; the editor's path is fixed at its start.
+  config.hosts_text = [editor] { return editor ? hosts_text_now(editor->path()) : std::string(); };
   config.measure = measure_now();
   probe::probe_service().configure(std::move(config));
   race_token();

@@ -16,15 +16,17 @@
 // baishan, hicloud, wangsu, qcloud, ali): ASCII name and target host.
 std::vector<probe::ProbeTarget> probe_targets();
 
-// The hosts text the check reads for the user's own lines: the file, and
-// the user's lines Start took out of it (from the journal beside it).
-std::string hosts_text_now();
+// The hosts text the check reads for the user's own lines: the file at
+// `path`, and the user's lines Start took out of it (from the journal
+// beside it).
+std::string hosts_text_now(const Text& path);
 
+class HostsEditor;
 // Sets up the probe service (targets, the hosts file to read) and the
 // responder's hooks for the page and the counts. Part of wire_program.
-// Without `read_hosts` the check reads no hosts file (a box serving its
-// LAN: the PCs go by the LAN's DNS, not by the box's hosts file).
-void wire_provider_probe(bool read_hosts = true);
+// Without an editor the check reads no hosts file (a box serving its LAN:
+// the PCs go by the LAN's DNS, not by the box's hosts file).
+void wire_provider_probe(const HostsEditor* editor);
 
 // The address the server listens on, the page answers for (its Host) and
 // the HTTPS attempts are counted on: 127.0.0.249, or the LAN address a box

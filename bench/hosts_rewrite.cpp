@@ -134,10 +134,10 @@ int main(int argc, char** argv) {
   hooks.redirected_hosts = [] { return profile_by_radio("wangsu")->redirected_hosts; };
   hooks.set_start_enabled = [](bool) {};
   hooks.handled_hosts.assign(host_table().begin(), host_table().end());
-  set_hosts_editor_hooks(std::move(hooks));
-  HostsEditorSettings& s = hosts_editor_settings();
-  set_hosts_file_path(hosts);
+  HostsEditorSettings s;
   s.create_wait_ms = s.grant_wait_ms = s.write_wait_ms = 0;
+  HostsEditor editor(hosts, s);
+  editor.set_hooks(std::move(hooks));
 
   struct stat st {};
   stat(input.c_str(), &st);
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     if (!copy_file(input, hosts)) return 1;
     auto t0 = Clock::now();
-    prepare_hosts(HOSTS_APPLY);
+    editor.prepare(HOSTS_APPLY);
     ours.push_back(ms_since(t0));
     grep.push_back(time_grep(patterns, input, work + "/grep.out"));
     if (!copy_file(input, work + "/careful")) return 1;
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     std::printf("run %d: tovrendi %.1f ms, grep %.1f ms, careful %.1f ms\n", i + 1, ours.back(), grep.back(),
                 careful.back());
   }
-  release_hosts_text();
+  editor.release_text();
   rusage after {};
   getrusage(RUSAGE_SELF, &after);
   if (boxes != runs) {

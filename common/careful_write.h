@@ -43,6 +43,38 @@ struct LateOutcome {
 // The outcome that asks for `theirs` (taken) to go back over `ours`.
 LateOutcome put_theirs_back(Bytes& theirs, const FileStamp& ours);
 
+// The old file right after the replace put the new one in its place, as
+// the late look reaches it: natively the descriptor of the file the rename
+// replaced, on Windows the backup ReplaceFileA left under its own name.
+class OldFile {
+ public:
+  virtual bool stamp(FileStamp& now) = 0;
+  // Its bytes from the first, `size` being what its stamp said.
+  virtual bool read(Bytes& bytes, uint64_t size) = 0;
+  // Appends `tail` to the new file at the path, flushed.
+  virtual bool append_to_new(std::string_view tail) = 0;
+  // What a writer that opened the old file just before the replace is given
+  // to finish before the second look.
+  virtual void pause() = 0;
+
+ protected:
+  ~OldFile() = default;
+};
+
+// The check after the replace: did anything write to the old file between
+// the check and the replace? Lines appended to it (what `echo >>` does) are
+// appended to the new file now, as if they had come a moment later; a
+// writer that opened it just before the replace gets a moment to finish,
+// and a second look carries its lines over too. Any other change is the
+// caller's to undo (`ours`: the new file's stamp).
+//
+// A change is a new size, a new modification time or new bytes. Not its
+// volume or index: it is the same file, and on Windows FAT derives a file's
+// index from its folder entry, which the rename to the backup name moves.
+// The bytes are always read: a program may put the time back after it
+// wrote (or write within the clock's step), and only they show it.
+LateOutcome carry_over_late_writes(OldFile& old, const Expectation& e, const FileStamp& ours);
+
 // One replace (`replace_once`, a platform's), then, when it found that
 // another program changed the old file, that program's bytes go back in
 // place of ours, if nobody changed ours yet, and the caller redoes its edit

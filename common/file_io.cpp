@@ -23,6 +23,35 @@ LateOutcome put_theirs_back(Bytes& theirs, const FileStamp& ours) {
   return out;
 }
 
+LateOutcome carry_over_late_writes(OldFile& old, const Expectation& e, const FileStamp& ours) {
+  LateOutcome out;
+  FileStamp seen = e.stamp;
+  Bytes seen_bytes;  // the old file's bytes at the last look that found an append
+  size_t expected_size = 0;
+  for (std::string_view p : *e.bytes) expected_size += p.size();
+  for (int look = 0; look < 2; ++look) {
+    if (look > 0) old.pause();
+    FileStamp now;
+    if (!old.stamp(now)) continue;
+    Bytes theirs;
+    if (!old.read(theirs, now.size)) {
+      out.result = WriteResult::changed;
+      return out;
+    }
+    const bool same_bytes = seen_bytes.empty() ? theirs.size() == expected_size && starts_with(theirs, *e.bytes)
+                                               : theirs == seen_bytes;
+    if (now.size == seen.size && now.mtime == seen.mtime && same_bytes) continue;
+    if (classify_late_write(theirs, seen.size, seen_bytes, *e.bytes) == LateWrite::appended &&
+        old.append_to_new(std::string_view(theirs).substr(static_cast<size_t>(seen.size)))) {
+      seen = now;
+      seen_bytes.swap(theirs);
+      continue;
+    }
+    return put_theirs_back(theirs, ours);
+  }
+  return out;
+}
+
 LateWrite classify_late_write(std::string_view theirs, uint64_t seen_size, std::string_view seen_bytes,
                               const Pieces& expected) {
   if (theirs.size() <= seen_size) return LateWrite::other;

@@ -122,6 +122,11 @@ void set_in_place_shrink_watch(void (*watch)(bool opens));
 // checked write renamed the new file into place, before the late look at
 // the old one, so a test can be the program that wrote to it meanwhile.
 void set_after_rename_watch(void (*watch)(int old_fd));
+#else
+// For tests, on Windows: called with the backup's name right after
+// ReplaceFileA put the new file in place, before the late look at the old
+// one (now under that name), so a test can be the program that wrote to it.
+void set_after_replace_watch(void (*watch)(const Text& backup));
 #endif
 
 // Compares bytes that arrive in blocks with `pieces` laid end to end, so a

@@ -1,4 +1,5 @@
-// Linux-only besides POSIX: renameat2 (RENAME_NOREPLACE, with a plain rename where the kernel lacks it).
+// Linux-only besides POSIX: renameat2 (RENAME_NOREPLACE, with a plain rename where the kernel lacks it),
+// statx (a mount's root) and the extended-attribute calls.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -452,41 +453,28 @@ WriteResult write_in_place(const Target& t, const Pieces& pieces, const Expectat
 
 WriteResult replace(const Target& t, const Pieces& pieces, const Expectation* expect);
 
-// The check after the rename: did anything write to the old file between
-// the check and the rename? Lines appended to it are appended to the file
-// now, as if they had come a moment later. A writer that opened the old
-// file just before the rename gets a moment to finish, and a second look
-// carries its lines over too. Any other change is the caller's to undo.
-LateOutcome carry_over_late_writes(const Target& t, int old_fd, const Expectation& e, const FileStamp& ours) {
-  LateOutcome out;
-  FileStamp seen = e.stamp;
-  Bytes seen_bytes;  // the old file's bytes at the last look that found a change
-  for (int look = 0; look < 2; ++look) {
-    if (look > 0) {
-      timespec pause{0, 2 * 1000 * 1000};
-      nanosleep(&pause, nullptr);
-    }
-    FileStamp now;
-    if (!stamp_of(old_fd, now) || now == seen) continue;
-    Bytes theirs;
-    if (::lseek(old_fd, 0, SEEK_SET) != 0 || !read_rest(old_fd, theirs, now.size, SIZE_MAX / 2)) {
-      out.result = WriteResult::changed;
-      return out;
-    }
-    if (classify_late_write(theirs, seen.size, seen_bytes, *e.bytes) == LateWrite::appended) {
-      Fd fd(::open(t.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-      std::string_view tail = std::string_view(theirs).substr(seen.size);
-      bool ok = fd.valid() && write_all(fd.get(), tail) && ::fsync(fd.get()) == 0;
-      if (fd.close() && ok) {
-        seen = now;
-        seen_bytes.swap(theirs);
-        continue;
-      }
-    }
-    return put_theirs_back(theirs, ours);
+// The file the rename replaced, through the descriptor the check before it
+// read: it has no name any more, but a writer that opened it before may
+// still be writing to it.
+class ReplacedFile final : public OldFile {
+ public:
+  ReplacedFile(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  bool stamp(FileStamp& now) override { return stamp_of(fd_, now); }
+  bool read(Bytes& bytes, uint64_t) override { return read_from(fd_, 0, bytes); }
+  bool append_to_new(std::string_view tail) override {
+    Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    const bool ok = fd.valid() && write_all(fd.get(), tail) && ::fsync(fd.get()) == 0;
+    return fd.close() && ok;
   }
-  return out;
-}
+  void pause() override {
+    timespec pause{0, 2 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+
+ private:
+  int fd_;
+  const std::string& path_;
+};
 
 LateOutcome replace_once(const Target& t_in, const Pieces& pieces, const Expectation* expect) {
   auto done = [](WriteResult r) {
@@ -551,7 +539,10 @@ LateOutcome replace_once(const Target& t_in, const Pieces& pieces, const Expecta
   // Compared with the stamp that was checked, not one taken after the
   // bytes were compared, so a write in between is seen too.
   if (check.valid() && after_rename_watch) after_rename_watch(check.get());
-  if (check.valid()) return carry_over_late_writes(t, check.get(), *expect, ours);
+  if (check.valid()) {
+    ReplacedFile old_file(check.get(), t.path);
+    return carry_over_late_writes(old_file, *expect, ours);
+  }
   return done(WriteResult::written);
 }
 

@@ -85,11 +85,29 @@ bool append_to(const std::string& path, std::string_view tail) {
 }
 
 // After ReplaceFileA the old file lives on under the backup name until we
-// remove it: did anything write to it between the check and the swap?
-// Lines appended to it (what `echo >>` does) are appended to the file now,
-// as if they had come a moment later; a writer that opened it just before
-// the swap gets a moment to finish. Any other change is the caller's to undo.
-LateOutcome carry_over_late_writes(const std::string& path, const std::string& backup, const Expectation& e) {
+// remove it; a writer that opened it before the swap may still write to it.
+class BackupFile final : public OldFile {
+ public:
+  BackupFile(HANDLE h, const std::string& path) : h_(h), path_(path) {}
+  bool stamp(FileStamp& now) override { return stamp_of(h_, now); }
+  bool read(Bytes& bytes, uint64_t size) override {
+    return SetFilePointer(h_, 0, nullptr, FILE_BEGIN) == 0 &&
+           read_rest(h_, bytes, static_cast<size_t>(size), SIZE_MAX / 2);
+  }
+  bool append_to_new(std::string_view tail) override { return append_to(path_, tail); }
+  // Longer than natively: each file call of the other program may take a
+  // round trip to another process (the wine server, a filter driver).
+  void pause() override { Sleep(20); }
+
+ private:
+  HANDLE h_;
+  const std::string& path_;
+};
+
+void (*after_replace_watch)(const Text& backup) = nullptr;
+
+// The late look at the old file, under the backup name until we remove it.
+LateOutcome look_at_backup(const std::string& path, const std::string& backup, const Expectation& e) {
   LateOutcome out;
   File old(open_for_reading(backup));
   if (!old.valid()) return out;
@@ -98,29 +116,9 @@ LateOutcome carry_over_late_writes(const std::string& path, const std::string& b
     File now(open_for_reading(path));
     if (!now.valid() || !stamp_of(now.get(), ours)) return out;
   }
-  FileStamp seen = e.stamp;
-  Bytes seen_bytes;
-  for (int look = 0; look < 2; ++look) {
-    // Longer than natively: each file call of the other program may take
-    // a round trip to another process (the wine server, a filter driver).
-    if (look > 0) Sleep(20);
-    FileStamp now;
-    if (!stamp_of(old.get(), now) || (now.size == seen.size && now.mtime == seen.mtime)) continue;
-    Bytes theirs;
-    if (SetFilePointer(old.get(), 0, nullptr, FILE_BEGIN) != 0 ||
-        !read_rest(old.get(), theirs, static_cast<size_t>(now.size), SIZE_MAX / 2)) {
-      out.result = WriteResult::changed;
-      return out;
-    }
-    if (classify_late_write(theirs, seen.size, seen_bytes, *e.bytes) == LateWrite::appended &&
-        append_to(path, std::string_view(theirs).substr(static_cast<size_t>(seen.size)))) {
-      seen = now;
-      seen_bytes.swap(theirs);
-      continue;
-    }
-    return put_theirs_back(theirs, ours);
-  }
-  return out;
+  if (after_replace_watch) after_replace_watch(backup);
+  BackupFile old_file(old.get(), path);
+  return carry_over_late_writes(old_file, e, ours);
 }
 
 // The temporary file of one write, at its fixed name. Whatever path the
@@ -207,7 +205,7 @@ LateOutcome replace_existing(const std::string& path, TempFile& temp, const Expe
   if (ReplaceFileA(path.c_str(), temp.name().c_str(), backup.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
                    nullptr)) {
     temp.commit();
-    if (expect) out = carry_over_late_writes(path, backup, *expect);
+    if (expect) out = look_at_backup(path, backup, *expect);
     DeleteFileA(backup.c_str());
     return out;
   }
@@ -246,6 +244,8 @@ WriteResult replace(const std::string& path, const Pieces& pieces, const Expecta
 }
 
 }  // namespace
+
+void set_after_replace_watch(void (*watch)(const Text& backup)) { after_replace_watch = watch; }
 
 bool read_whole_file(const Text& path, Bytes& bytes, FileStamp* stamp, size_t limit) {
   if (stamp) *stamp = FileStamp{};

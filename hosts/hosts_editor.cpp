@@ -1,9 +1,9 @@
-#include "common/own_address.h"
 #include "hosts/hosts_editor.h"
 
 #include "common/descriptor_reserve.h"
 #include "common/file_io.h"
 #include "common/message_box.h"
+#include "common/own_address.h"
 #include "common/wait.h"
 #include "hosts/hosts_files.h"
 #include "hosts/hosts_guard.h"
@@ -12,17 +12,6 @@
 #include "hosts/hosts_memory.h"
 
 namespace {
-
-HostsEditorHooks g_hooks;
-HostsLineList g_lines;
-// What the last load read (the line list's own bytes, or none for an empty
-// file): a write of the same bytes is not made.
-std::string_view g_on_disk;
-FileStamp g_stamp;   // and how the file looked then: a changed file is read again
-HostsState g_state;  // what this run has done to the file
-bool g_failed = false;
-HostsOutcome g_outcome;  // of the call that runs now or ran last
-HostsOutcome g_start_outcome;
 
 // Tries of one edit against a file that other programs keep changing.
 constexpr int EDIT_ATTEMPTS = 4;
@@ -36,77 +25,10 @@ const char* const READ_BACK_DIFFERS =
 const char* const STARTED =
     "Tovrendi启动成功....\r\n\r\n若速度仍然过慢可搭配 [Quellix Hosts Editor] 修改对应的Steam下载CDN的hosts来改善速度";
 
-std::vector<Text> redirected_hosts() {
-  return g_hooks.redirected_hosts ? g_hooks.redirected_hosts() : std::vector<Text>();
-}
-
-void set_start_enabled(bool enabled) {
-  if (g_hooks.set_start_enabled) g_hooks.set_start_enabled(enabled);
-}
-
-Text remove_failed_text() {
-  Text text = REMOVE_FAILED;
-  for (const Text& host : g_hooks.handled_hosts) text += "\r\n" + host;
-  return text;
-}
-
-const std::vector<Text>& all_hosts() { return g_hooks.handled_hosts; }
-
-bool load_lines(const Text& path) {
-  // The server may have used up every descriptor: the reserve is freed
-  // right before the file work and taken again after it (store_lines), so
-  // the exit sequence can still open the file.
-  release_descriptor_reserve();
-  Bytes bytes;
-  FileStamp stamp;
-  if (!read_hosts_file(path, bytes, &stamp)) {
-    g_outcome.system_error = last_file_error();
-    return false;
-  }
-  const bool empty = bytes.empty();
-  g_lines.load_owned(std::move(bytes));
-  g_on_disk = empty ? std::string_view() : std::string_view(g_lines.loaded_text());
-  g_stamp = stamp;
-  return true;
-}
-
-bool same_as_on_disk(const std::vector<std::string_view>& pieces) {
-  size_t size = 0;
-  for (std::string_view p : pieces) size += p.size();
-  if (size != g_on_disk.size()) return false;  // most edits change the size: no byte needs comparing
-  PieceMatcher match(pieces);
-  return match.feed(g_on_disk) && match.complete();
-}
-
-enum class Stored { written, unchanged, changed, failed, read_back_differs };
-
-// After the write, the file must start with what was written (lines another
-// program appended meanwhile are its own); anything else is not a success.
-bool reads_back(const Text& path, const std::vector<std::string_view>& pieces) {
-  if (hosts_editor_settings().before_read_back) hosts_editor_settings().before_read_back(path);
-  return file_starts_with(path, pieces);
-}
-
-Stored write_lines(const Text& path) {
-  const std::vector<std::string_view> pieces = g_lines.join_pieces();
-  if (same_as_on_disk(pieces)) return Stored::unchanged;
-  reset_hosts_attributes(path);
-  // Written from the lines where they lie: a joined copy of a large file
-  // would double what the editor holds. Made only over the file we read,
-  // so an edit another program made meanwhile is not lost.
-  switch (write_whole_file_if_unchanged(path, pieces, g_stamp, g_on_disk)) {
-    case WriteResult::written: return reads_back(path, pieces) ? Stored::written : Stored::read_back_differs;
-    case WriteResult::changed: return Stored::changed;
-    case WriteResult::failed: break;
-  }
-  g_outcome.system_error = last_file_error();
-  return Stored::failed;
-}
-
-Stored store_lines(const Text& path) {
-  const Stored result = write_lines(path);
-  hold_descriptor_reserve();
-  return result;
+bool read_journal(const Text& path, HostsState& state, bool& lost) {
+  const JournalRead read = read_hosts_journal(path, state);
+  if (read == JournalRead::lost) lost = true;
+  return read == JournalRead::read;
 }
 
 // The guard learns of every change before the file sees it, and the journal
@@ -119,27 +41,95 @@ bool publish_state(const HostsState& state) {
   return write_hosts_journal(state.hosts_path, encoded);
 }
 
-bool read_journal(const Text& path, HostsState& state) { return read_hosts_journal(path, state) == JournalRead::read; }
+}  // namespace
 
-// Changes the loaded lines; returns the lines it took out that Exit must put back.
-using HostsEdit = std::function<std::vector<RememberedLine>(HostsLineList&)>;
-// The state the guard and the journal must know before the edit is written.
-using NextState = std::function<HostsState(std::vector<RememberedLine> taken)>;
-
-enum class Edited { written, unchanged, failed, read_back_differs };
-struct EditResult {
+struct HostsEditor::EditResult {
   Edited result = Edited::failed;
   HostsState state;  // what was published (the run's state when nothing was)
 };
+
+HostsEditor::HostsEditor(Text given, HostsEditorSettings settings)
+    : given_(std::move(given)), settings_(std::move(settings)) {}
+
+Text HostsEditor::path() const { return hosts_file_path(given_); }
+
+std::vector<Text> HostsEditor::redirected_hosts() const {
+  return hooks_.redirected_hosts ? hooks_.redirected_hosts() : std::vector<Text>();
+}
+
+void HostsEditor::set_start_enabled(bool enabled) const {
+  if (hooks_.set_start_enabled) hooks_.set_start_enabled(enabled);
+}
+
+Text HostsEditor::remove_failed_text() const {
+  Text text = REMOVE_FAILED;
+  for (const Text& host : hooks_.handled_hosts) text += "\r\n" + host;
+  return text;
+}
+
+bool HostsEditor::load_lines(const Text& path) {
+  // The server may have used up every descriptor: the reserve is freed
+  // right before the file work and taken again after it (store_lines), so
+  // the exit sequence can still open the file.
+  release_descriptor_reserve();
+  Bytes bytes;
+  FileStamp stamp;
+  if (!read_hosts_file(path, bytes, &stamp)) {
+    report_.system_error = last_file_error();
+    return false;
+  }
+  const bool empty = bytes.empty();
+  lines_.load_owned(std::move(bytes));
+  on_disk_ = empty ? std::string_view() : std::string_view(lines_.loaded_text());
+  stamp_ = stamp;
+  return true;
+}
+
+bool HostsEditor::same_as_on_disk(const std::vector<std::string_view>& pieces) const {
+  size_t size = 0;
+  for (std::string_view p : pieces) size += p.size();
+  if (size != on_disk_.size()) return false;  // most edits change the size: no byte needs comparing
+  PieceMatcher match(pieces);
+  return match.feed(on_disk_) && match.complete();
+}
+
+// After the write, the file must start with what was written (lines another
+// program appended meanwhile are its own); anything else is not a success.
+bool HostsEditor::reads_back(const Text& path, const std::vector<std::string_view>& pieces) const {
+  if (settings_.before_read_back) settings_.before_read_back(path);
+  return file_starts_with(path, pieces);
+}
+
+HostsEditor::Stored HostsEditor::write_lines(const Text& path) {
+  const std::vector<std::string_view> pieces = lines_.join_pieces();
+  if (same_as_on_disk(pieces)) return Stored::unchanged;
+  reset_hosts_attributes(path);
+  // Written from the lines where they lie: a joined copy of a large file
+  // would double what the editor holds. Made only over the file we read,
+  // so an edit another program made meanwhile is not lost.
+  switch (write_whole_file_if_unchanged(path, pieces, stamp_, on_disk_)) {
+    case WriteResult::written: return reads_back(path, pieces) ? Stored::written : Stored::read_back_differs;
+    case WriteResult::changed: return Stored::changed;
+    case WriteResult::failed: break;
+  }
+  report_.system_error = last_file_error();
+  return Stored::failed;
+}
+
+HostsEditor::Stored HostsEditor::store_lines(const Text& path) {
+  const Stored result = write_lines(path);
+  hold_descriptor_reserve();
+  return result;
+}
 
 // The one edit transaction: edit the lines loaded last, publish the next
 // state, write; redone on a fresh read when another program changed the
 // file between our read and our write (a file that never holds still
 // wins). When the write does not happen, the guard and the journal are told
 // the state before again, since the file is as it was.
-EditResult edit_file(const Text& path, const HostsEdit& edit, const NextState& next_state) {
+HostsEditor::EditResult HostsEditor::edit_file(const Text& path, const HostsEdit& edit, const NextState& next_state) {
   EditResult out;
-  out.state = g_state;
+  out.state = state_;
   bool published = false;
   Stored stored = Stored::failed;
   for (int attempt = 0; attempt < EDIT_ATTEMPTS; ++attempt) {
@@ -148,10 +138,10 @@ EditResult edit_file(const Text& path, const HostsEdit& edit, const NextState& n
       stored = Stored::failed;
       break;
     }
-    std::vector<RememberedLine> taken = edit(g_lines);
+    std::vector<RememberedLine> taken = edit(lines_);
     if (next_state) {
       out.state = next_state(std::move(taken));
-      if (out.state != g_state) {
+      if (out.state != state_) {
         published = true;
         if (!publish_state(out.state)) {
           stored = Stored::failed;
@@ -166,31 +156,31 @@ EditResult edit_file(const Text& path, const HostsEdit& edit, const NextState& n
     out.result = stored == Stored::written ? Edited::written : Edited::unchanged;
     return out;
   }
-  g_outcome.failed = true;
+  report_.failed = true;
   if (stored == Stored::read_back_differs) {
     // Written, but not as meant: the file may hold our lines, so the state
     // published for it stays.
-    g_outcome.read_back_differs = true;
+    report_.read_back_differs = true;
     out.result = Edited::read_back_differs;
     return out;
   }
   if (published) {
-    HostsState before = g_state;
+    HostsState before = state_;
     before.hosts_path = path;
     publish_state(before);
   }
-  out.state = g_state;
+  out.state = state_;
   out.result = Edited::failed;
   return out;
 }
 
 // Exit's and the repair's edit: out with the own lines and the break Start
 // gave the last line, back with what Start took.
-HostsEdit restore_edit(const HostsState& state, const std::vector<Text>& own_hosts) {
-  return [&state, &own_hosts](HostsLineList& lines) {
-    g_outcome.taken_out = remove_own_lines(lines, own_hosts);
+HostsEditor::HostsEdit HostsEditor::restore_edit(const HostsState& state, const std::vector<Text>& own_hosts) {
+  return [this, &state, &own_hosts](HostsLineList& lines) {
+    report_.taken_out = remove_own_lines(lines, own_hosts);
     take_back_given_break(lines, state.unbroken_last);
-    g_outcome.put_back = put_back_lines(lines, state.remembered);
+    report_.put_back = put_back_lines(lines, state.remembered);
     return std::vector<RememberedLine>();
   };
 }
@@ -198,9 +188,9 @@ HostsEdit restore_edit(const HostsState& state, const std::vector<Text>& own_hos
 // After the write and the flush, each redirected host must resolve to us;
 // a resolver that skips the file, a stale cache or a program that undid the
 // write shows here as a second line naming the hosts.
-Text not_resolved_line(const Text& path, const std::vector<Text>& hosts) {
-  const auto& check = hosts_editor_settings().resolves_to_loopback;
-  if (hosts.empty() || (!check && !resolver_reads(path))) return Text();
+Text HostsEditor::not_resolved_line(const Text& path, const std::vector<Text>& hosts) const {
+  const auto& check = settings_.resolves_to_loopback;
+  if (hosts.empty() || (!check && !resolver_reads(path, given_))) return Text();
   Text missing;
   for (const Text& host : hosts) {
     if (!(check ? check(host) : resolves_to_loopback(host))) missing += " " + host;
@@ -208,16 +198,16 @@ Text not_resolved_line(const Text& path, const std::vector<Text>& hosts) {
   return missing.empty() ? Text() : "\r\n" + Text(NOT_RESOLVED) + missing;
 }
 
-void apply(const Text& path) {
+void HostsEditor::apply(const Text& path) {
   const std::vector<Text> hosts = redirected_hosts();
   // A line "127.0.0.249 H" left by a run that never cleaned up would send
   // a host the new provider downloads from back to us; those go too, and
   // are not put back.
   Text unbroken_last;
-  auto edit = [&hosts, &unbroken_last](HostsLineList& lines) {
+  auto edit = [this, &hosts, &unbroken_last](HostsLineList& lines) {
     size_t removed = 0;
-    std::vector<RememberedLine> taken = remember_removed(lines, lines.remove_host_lines(hosts, all_hosts(), &removed));
-    g_outcome.taken_out = removed;
+    std::vector<RememberedLine> taken = remember_removed(lines, lines.remove_host_lines(hosts, hooks_.handled_hosts, &removed));
+    report_.taken_out = removed;
     // The own lines go after a break: a last line that had none gets the
     // file's, and Exit takes it back.
     unbroken_last.clear();
@@ -227,38 +217,38 @@ void apply(const Text& path) {
       lines.append(loopback_line(host));
       lines.append("");
     }
-    g_outcome.added = hosts.size();
+    report_.added = hosts.size();
     return taken;
   };
   auto next_state = [&](std::vector<RememberedLine> taken) {
-    HostsState next = g_state;
+    HostsState next = state_;
     next.hosts_path = path;
-    next.dirty = g_state.dirty || !hosts.empty();
+    next.dirty = state_.dirty || !hosts.empty();
     next.remembered.insert(next.remembered.end(), taken.begin(), taken.end());
     if (next.unbroken_last.empty()) next.unbroken_last = unbroken_last;
     return next;
   };
   const EditResult done = edit_file(path, edit, next_state);
   if (done.result == Edited::failed || done.result == Edited::read_back_differs) {
-    g_failed = true;
-    g_state = done.state;
+    failed_ = true;
+    state_ = done.state;
     show_message_box(done.result == Edited::failed ? WRITE_FAILED : READ_BACK_DIFFERS, "Error",
                      MSGBOX_ICON_INFORMATION);
     // Not serving: back to the window, where Start can be tried again.
     set_start_enabled(true);
     return;
   }
-  g_state = done.state;
-  g_start_outcome = g_outcome;
+  state_ = done.state;
+  start_report_ = report_;
   if (done.result == Edited::written) flush_dns_cache();
   show_message_box(STARTED + not_resolved_line(path, hosts), "done!", MSGBOX_OK);
-  wait_with_messages(hosts_editor_settings().write_wait_ms);
+  wait_with_messages(settings_.write_wait_ms);
 }
 
-void clean_up(const Text& path) {
-  const EditResult done = edit_file(path, restore_edit(g_state, all_hosts()), nullptr);
+void HostsEditor::clean_up(const Text& path) {
+  const EditResult done = edit_file(path, restore_edit(state_, hooks_.handled_hosts), nullptr);
   if (done.result == Edited::failed || done.result == Edited::read_back_differs) {
-    g_failed = true;
+    failed_ = true;
     show_message_box(done.result == Edited::failed ? remove_failed_text() : Text(READ_BACK_DIFFERS), "Error",
                      MSGBOX_ICON_INFORMATION);
     set_start_enabled(true);
@@ -267,105 +257,96 @@ void clean_up(const Text& path) {
   HostsState clean;
   clean.hosts_path = path;
   publish_state(clean);
-  g_state = clean;
+  state_ = clean;
   if (done.result == Edited::written) {
     flush_dns_cache();
-    wait_with_messages(hosts_editor_settings().write_wait_ms);
+    wait_with_messages(settings_.write_wait_ms);
   }
 }
 
 // Nothing of ours can be in the file: this run never wrote its lines, and
 // the start-up repair took out what an earlier run left.
-bool nothing_to_clean(const Text& path) {
-  if (g_state.dirty || !g_state.remembered.empty()) return false;
-  const bool clean = !hosts_file_exists(path) || !load_lines(path) || !has_own_lines(g_lines, all_hosts());
+bool HostsEditor::nothing_to_clean(const Text& path) {
+  if (state_.dirty || !state_.remembered.empty()) return false;
+  const bool clean = !hosts_file_exists(path) || !load_lines(path) || !has_own_lines(lines_, hooks_.handled_hosts);
   hold_descriptor_reserve();
   return clean;
 }
 
-void rewrite(int mode, const Text& path) {
+void HostsEditor::rewrite_at(int mode, const Text& path) {
   if (mode == HOSTS_APPLY) {
     apply(path);
   } else {
     clean_up(path);
   }
-  g_lines.clear();
+  lines_.clear();
 }
 
-}  // namespace
-
-void set_hosts_editor_hooks(HostsEditorHooks hooks) { g_hooks = std::move(hooks); }
-
-HostsEditorSettings& hosts_editor_settings() {
-  static HostsEditorSettings settings;
-  return settings;
-}
-
-void prepare_hosts(int mode) {
-  HostsEditorSettings& settings = hosts_editor_settings();
-  Text path = hosts_file_path();
-  g_outcome = HostsOutcome();
-  g_outcome.path = path;
+void HostsEditor::prepare(int mode) {
+  Text path = this->path();
+  report_ = HostsReport();
+  report_.path = path;
   if (mode == HOSTS_CLEANUP && nothing_to_clean(path)) {
-    g_lines.clear();
+    lines_.clear();
     return;
   }
   if (!hosts_file_exists(path)) {
     if (!write_whole_file(path, DEFAULT_HOSTS_TEXT)) {
       append_default_hosts_line(path);
-      wait_with_messages(settings.create_wait_ms);
+      wait_with_messages(settings_.create_wait_ms);
     }
   }
-  grant_hosts_access();
-  wait_with_messages(settings.grant_wait_ms);
+  grant_hosts_access(given_);
+  wait_with_messages(settings_.grant_wait_ms);
   // Built again after the waits (windir is read at each use); the load,
   // the write and the journal below all use this one.
-  path = hosts_file_path();
+  path = this->path();
   reset_hosts_attributes(path);
 
   if (!load_lines(path)) {
     hold_descriptor_reserve();
-    g_outcome.failed = true;
-    if (mode == HOSTS_CLEANUP) g_failed = true;
+    report_.failed = true;
+    if (mode == HOSTS_CLEANUP) failed_ = true;
     show_message_box(LOAD_FAILED, "Failure", MSGBOX_ICON_ERROR);
     set_start_enabled(true);
     return;
   }
-  rewrite(mode, path);
+  rewrite_at(mode, path);
 }
 
-void rewrite_hosts(int mode) { rewrite(mode, hosts_file_path()); }
+void HostsEditor::rewrite(int mode) { rewrite_at(mode, path()); }
 
-HostsRepair repair_hosts(const Text& path, const HostsState* known, const std::vector<Text>& handled_hosts) {
-  g_outcome = HostsOutcome();
-  g_outcome.path = path;
+HostsRepair HostsEditor::repair(const HostsState* known, const std::vector<Text>& handled_hosts) {
+  const Text path = this->path();
+  report_ = HostsReport();
+  report_.path = path;
   // A write killed half-way left its copy of the old bytes beside the file.
   recover_interrupted_write(path);
   HostsState journal;
   const bool have_journal =
-      known ? !known->remembered.empty() || !known->unbroken_last.empty() : read_journal(path, journal);
+      known ? !known->remembered.empty() || !known->unbroken_last.empty() : read_journal(path, journal, record_lost_);
   const HostsState& remembered = known ? *known : journal;
   // No file to put back, or none that can be read: that is no clean file.
   const bool exists = hosts_file_exists(path);
-  if (!exists) g_outcome.system_error = last_file_error();
+  if (!exists) report_.system_error = last_file_error();
   if (!exists || !load_lines(path)) {
     hold_descriptor_reserve();
-    g_lines.clear();
-    g_outcome.failed = true;
+    lines_.clear();
+    report_.failed = true;
     return HostsRepair::failed;
   }
-  if (!have_journal && !has_own_lines(g_lines, handled_hosts)) {
+  if (!have_journal && !has_own_lines(lines_, handled_hosts)) {
     hold_descriptor_reserve();
-    g_lines.clear();
+    lines_.clear();
     return HostsRepair::clean;
   }
   const EditResult done = edit_file(path, restore_edit(remembered, handled_hosts), nullptr);
-  g_lines.clear();
+  lines_.clear();
   if (done.result == Edited::failed || done.result == Edited::read_back_differs) {
     // Exit tries again with what the journal holds.
     if (!known) {
-      g_state = journal;
-      g_state.dirty = true;
+      state_ = journal;
+      state_.dirty = true;
     }
     return HostsRepair::failed;
   }
@@ -374,26 +355,7 @@ HostsRepair repair_hosts(const Text& path, const HostsState* known, const std::v
   return HostsRepair::repaired;
 }
 
-bool hosts_write_failed() { return g_failed; }
-
-const HostsOutcome& last_hosts_outcome() { return g_outcome; }
-
-const HostsOutcome& last_start_outcome() { return g_start_outcome; }
-
-bool hosts_file_dirty() { return g_state.dirty; }
-
-void reset_hosts_run_state() {
-  g_state = HostsState();
-  g_failed = false;
-  g_outcome = g_start_outcome = HostsOutcome();
-  g_on_disk = std::string_view();
-}
-
-size_t hosts_line_count() { return g_lines.count(); }
-
-void clear_hosts_lines() { g_lines.clear(); }
-
-void release_hosts_text() {
-  g_lines.release();
-  g_on_disk = std::string_view();
+void HostsEditor::release_text() {
+  lines_.release();
+  on_disk_ = std::string_view();
 }

@@ -10,9 +10,14 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/text.h"
+#include "hosts/hosts_lines.h"
+#include "hosts/hosts_memory.h"
+#include "hosts/hosts_report.h"
 
 inline constexpr int HOSTS_APPLY = 0;
 inline constexpr int HOSTS_CLEANUP = 1;
@@ -27,11 +32,8 @@ struct HostsEditorHooks {
   // "127.0.0.249 " + one of these, and the removal failure names them.
   std::vector<Text> handled_hosts;
 };
-void set_hosts_editor_hooks(HostsEditorHooks hooks);
-
 // The waits, with the program's values as defaults; tests, benchmarks and
-// the Linux front end shorten them. The path is the file layer's
-// (set_hosts_file_path).
+// the Linux front end shorten them.
 struct HostsEditorSettings {
   int create_wait_ms = 500;  // after the create fallback
   int grant_wait_ms = 500;   // after the access grant
@@ -43,51 +45,95 @@ struct HostsEditorSettings {
   std::function<bool(const Text& host)> resolves_to_loopback;
 };
 
-// What the last prepare_hosts or repair_hosts did to the file: for a front
-// end that says so, and for the exit code.
-struct HostsOutcome {
-  Text path;
-  bool failed = false;
-  // The system's error (errno, GetLastError) of the failure; 0: none known.
-  int system_error = 0;
-  // The file read back after the write did not hold what was written.
-  bool read_back_differs = false;
-  size_t added = 0;      // the program's own lines written
-  size_t taken_out = 0;  // lines taken out (by the removal rule, or the own ones)
-  size_t put_back = 0;   // lines put back where Start took them from
-};
-const HostsOutcome& last_hosts_outcome();
-// The outcome of the last Start (mode 0), kept while Exit runs; set before
-// the wait after the write, which an exit may end.
-const HostsOutcome& last_start_outcome();
-HostsEditorSettings& hosts_editor_settings();
-
-// Entry point (mode 0 at Start, mode 1 at exit); reports its own outcome.
-// Mode 1 when this run never wrote its lines, on a file that holds none of
-// them, touches nothing and reports nothing.
-void prepare_hosts(int mode);
-// Edits the loaded line list and writes it back; called by prepare_hosts.
-void rewrite_hosts(int mode);
-
 enum class HostsRepair { clean, repaired, failed };
-// Puts the file at `path` back as Exit would after a run that did not end
-// properly: takes out the program's own lines ("127.0.0.249 " + one of
-// `handled_hosts`) and puts back what the journal remembers (or `known`,
-// the guard's freshest copy, when given), then removes the journal and
-// flushes the DNS cache. Shows nothing; `clean` when there was nothing to do,
-// `failed` also when there is no file at `path` or it cannot be read.
-HostsRepair repair_hosts(const Text& path, const struct HostsState* known, const std::vector<Text>& handled_hosts);
 
-// True once a write or a removal of this run has failed.
-bool hosts_write_failed();
-// True while the file may hold lines this run wrote.
-bool hosts_file_dirty();
-// Forgets what this run did to the file (tests start each case afresh).
-void reset_hosts_run_state();
+// The editor of one hosts file, built once by the program's start (the
+// guard builds its own for the file it watches) and handed to Start, the
+// exit sequence, the repair and --restore. It owns what this run did to the
+// file. Runs on the window thread only.
+class HostsEditor {
+ public:
+  // `given`: the file to edit; empty for the platform's own, whose path is
+  // built again at each use (Windows reads "windir" then).
+  explicit HostsEditor(Text given = Text(), HostsEditorSettings settings = {});
+  HostsEditor(const HostsEditor&) = delete;
+  HostsEditor& operator=(const HostsEditor&) = delete;
 
-// How many lines the line list holds (none between two edits).
-size_t hosts_line_count();
-// Clears the line list (the exit sequence does this before mode 1).
-void clear_hosts_lines();
-// Releases the loaded text kept between loads (program end).
-void release_hosts_text();
+  // The file: `given`, else the platform's own as hosts_file_path builds it.
+  Text path() const;
+  const Text& given_path() const { return given_; }
+  HostsEditorSettings& settings() { return settings_; }
+  // What the editor needs of the program; set once at start-up.
+  void set_hooks(HostsEditorHooks hooks) { hooks_ = std::move(hooks); }
+
+  // Mode 0 at Start, mode 1 at exit; reports its own outcome. Mode 1 when
+  // this run never wrote its lines, on a file that holds none of them,
+  // touches nothing and reports nothing.
+  void prepare(int mode);
+  // Edits the lines loaded last and writes them back, without prepare's
+  // creation, grant and load (tests drive the edit alone with it).
+  void rewrite(int mode);
+  // Puts the file back as Exit would after a run that did not end
+  // properly: takes out the program's own lines ("127.0.0.249 " + one of
+  // `handled_hosts`) and puts back what the journal remembers (or `known`,
+  // the guard's freshest copy, when given), then removes the journal and
+  // flushes the DNS cache. Shows nothing; `clean` when there was nothing to
+  // do, `failed` also when there is no file or it cannot be read.
+  HostsRepair repair(const struct HostsState* known, const std::vector<Text>& handled_hosts);
+
+  // Of the call that runs now or ran last.
+  const HostsReport& last_report() const { return report_; }
+  // Of the last Start (mode 0), kept while Exit runs; set before the wait
+  // after the write, which an exit may end.
+  const HostsReport& last_start_report() const { return start_report_; }
+  // True once a write or a removal of this run has failed.
+  bool write_failed() const { return failed_; }
+  // True while the file may hold lines this run wrote.
+  bool file_dirty() const { return state_.dirty; }
+  // True once the repair found a record of the last run it could not use.
+  bool record_lost() const { return record_lost_; }
+
+  // How many lines the line list holds (none between two edits).
+  size_t line_count() const { return lines_.count(); }
+  // Clears the line list (the exit sequence does this before mode 1).
+  void clear_lines() { lines_.clear(); }
+  // Releases the loaded text kept between loads (program end).
+  void release_text();
+
+ private:
+  enum class Stored { written, unchanged, changed, failed, read_back_differs };
+  enum class Edited { written, unchanged, failed, read_back_differs };
+  struct EditResult;
+  using HostsEdit = std::function<std::vector<RememberedLine>(HostsLineList&)>;
+  using NextState = std::function<HostsState(std::vector<RememberedLine> taken)>;
+
+  std::vector<Text> redirected_hosts() const;
+  void set_start_enabled(bool enabled) const;
+  Text remove_failed_text() const;
+  bool load_lines(const Text& path);
+  bool same_as_on_disk(const std::vector<std::string_view>& pieces) const;
+  bool reads_back(const Text& path, const std::vector<std::string_view>& pieces) const;
+  Stored write_lines(const Text& path);
+  Stored store_lines(const Text& path);
+  EditResult edit_file(const Text& path, const HostsEdit& edit, const NextState& next_state);
+  HostsEdit restore_edit(const HostsState& state, const std::vector<Text>& own_hosts);
+  Text not_resolved_line(const Text& path, const std::vector<Text>& hosts) const;
+  void apply(const Text& path);
+  void clean_up(const Text& path);
+  bool nothing_to_clean(const Text& path);
+  void rewrite_at(int mode, const Text& path);
+
+  const Text given_;
+  HostsEditorSettings settings_;
+  HostsEditorHooks hooks_;
+  HostsLineList lines_;
+  // What the last load read (the line list's own bytes, or none for an empty
+  // file): a write of the same bytes is not made.
+  std::string_view on_disk_;
+  FileStamp stamp_;    // and how the file looked then: a changed file is read again
+  HostsState state_;   // what this run has done to the file
+  bool failed_ = false;
+  bool record_lost_ = false;
+  HostsReport report_;  // of the call that runs now or ran last
+  HostsReport start_report_;
+};

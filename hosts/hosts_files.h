@@ -5,17 +5,11 @@
 #include "common/file_io.h"
 #include "common/text.h"
 
-// Which hosts file the program edits: empty (the default) for the
-// platform's own; the native front end, tests and benchmarks give another.
-// Set once at start-up, before anything reads the file.
-void set_hosts_file_path(Text path);
-
-// The hosts file: the path set when given, else the platform's own
-// (Windows directory from "windir", read now, + "\system32\drivers\etc\hosts";
+// The hosts file: `given` when it is not empty (the native front end,
+// tests and benchmarks give one), else the platform's own (Windows
+// directory from "windir", read now, + "\system32\drivers\etc\hosts";
 // /etc/hosts).
-Text hosts_file_path();
-// The path as set (empty: none); the platform halves build on it.
-const Text& hosts_file_path_setting();
+Text hosts_file_path(const Text& given);
 
 // Whether anything exists at `path` (Windows: a FindFirstFileA match).
 bool hosts_file_exists(const Text& path);
@@ -24,11 +18,12 @@ bool hosts_file_exists(const Text& path);
 // open that shares reading and writing, creating the file when missing.
 bool append_default_hosts_line(const Text& path);
 
-// Lets the administrators read and write the hosts file. Windows: the
+// Lets the administrators read and write the hosts file (`given` as for
+// hosts_file_path). Windows: the
 // Administrators group is granted, then set to, full access in the file's
 // DACL; every other entry stays. POSIX: nothing to do, since the write keeps
 // the file's mode and owner. Results are not looked at.
-void grant_hosts_access();
+void grant_hosts_access(const Text& given);
 
 // Windows: attributes become archive only (no read-only, hidden, system).
 // POSIX: nothing (the mode is kept as it is).
@@ -48,9 +43,10 @@ void flush_dns_cache();
 // Whether the system's resolver (getaddrinfo, IPv4) gives 127.0.0.249 as
 // the first address of `host`.
 bool resolves_to_loopback(const Text& host);
-// Whether the system's resolver reads the hosts file at `path`: only the
-// platform's own (a file given elsewhere natively is read by nobody).
-bool resolver_reads(const Text& path);
+// Whether the system's resolver reads the hosts file at `path`, which
+// hosts_file_path(given) gave: only the platform's own (a file given
+// elsewhere natively is read by nobody).
+bool resolver_reads(const Text& path, const Text& given);
 
 // The error of the file call that failed last (errno; GetLastError), and
 // the system's own words for one.

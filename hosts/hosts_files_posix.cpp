@@ -20,10 +20,7 @@
 
 extern char** environ;
 
-Text hosts_file_path() {
-  const Text& set = hosts_file_path_setting();
-  return set.empty() ? Text("/etc/hosts") : set;
-}
+Text hosts_file_path(const Text& given) { return given.empty() ? Text("/etc/hosts") : given; }
 
 bool hosts_file_exists(const Text& path) {
   struct stat st {};
@@ -38,7 +35,7 @@ bool append_default_hosts_line(const Text& path) {
   return fd.close() && ok;
 }
 
-void grant_hosts_access() {}
+void grant_hosts_access(const Text&) {}
 
 void reset_hosts_attributes(const Text&) {}
 
@@ -97,7 +94,7 @@ bool resolves_to_loopback(const Text& host) {
   return ours;
 }
 
-bool resolver_reads(const Text& path) { return path == "/etc/hosts"; }
+bool resolver_reads(const Text& path, const Text&) { return path == "/etc/hosts"; }
 
 int last_file_error() { return errno; }
 

@@ -31,11 +31,10 @@ Text windows_directory() {
 // The setting when given, else the file under the Windows directory read
 // now, in the spelling given: both name the same file, and the grant has
 // always used the one with a capital S.
-Text hosts_path_spelled(const char* system32) {
-  const Text& set = hosts_file_path_setting();
-  return set.empty() ? windows_directory() + "\\" + system32 + "\\drivers\\etc\\hosts" : set;
+Text hosts_path_spelled(const Text& given, const char* system32) {
+  return given.empty() ? windows_directory() + "\\" + system32 + "\\drivers\\etc\\hosts" : given;
 }
-Text grant_path() { return hosts_path_spelled("System32"); }
+Text grant_path(const Text& given) { return hosts_path_spelled(given, "System32"); }
 
 void start_ipconfig_flush() {
   char dir[MAX_PATH];
@@ -59,7 +58,7 @@ void start_ipconfig_flush() {
 
 }  // namespace
 
-Text hosts_file_path() { return hosts_path_spelled("system32"); }
+Text hosts_file_path(const Text& given) { return hosts_path_spelled(given, "system32"); }
 
 bool hosts_file_exists(const Text& path) {
   WIN32_FIND_DATAA data;
@@ -99,10 +98,10 @@ bool grant_file_access(const char* path, PSID trustee, DWORD access_mask, ACCESS
                                      nullptr, new_dacl, nullptr) == ERROR_SUCCESS;
 }
 
-void grant_hosts_access() {
-  Text path = grant_path();
+void grant_hosts_access(const Text& given) {
+  Text path = grant_path(given);
   grant_file_access(path.c_str(), administrators_sid(), HOSTS_ADMIN_ACCESS, GRANT_ACCESS);
-  path = grant_path();
+  path = grant_path(given);
   grant_file_access(path.c_str(), administrators_sid(), HOSTS_ADMIN_ACCESS, SET_ACCESS);
 }
 
@@ -135,8 +134,8 @@ bool resolves_to_loopback(const Text& host) {
   return ours;
 }
 
-// The system's own file, which the path setting leaves empty.
-bool resolver_reads(const Text&) { return hosts_file_path_setting().empty(); }
+// The system's own file, which no given path names.
+bool resolver_reads(const Text&, const Text& given) { return given.empty(); }
 
 int last_file_error() { return static_cast<int>(GetLastError()); }
 

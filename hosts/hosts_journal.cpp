@@ -12,8 +12,6 @@ namespace {
 constexpr std::string_view MAGIC = "tovrendi record 1\n";
 const char* const DAMAGED_SUFFIX = ".damaged";
 
-bool g_lost = false;
-
 // A record holds the lines Start took out (at most the whole file) with
 // their anchors, escaped: a few times the file's size is all it can need.
 // Anything larger is no record of ours, and is judged by its size, unread.
@@ -128,9 +126,8 @@ JournalRead read_hosts_journal(const Text& hosts_path, HostsState& state) {
   switch (check_record(hosts_path, state)) {
     case RecordCheck::absent: return JournalRead::none;
     case RecordCheck::good: return JournalRead::read;
-    case RecordCheck::refused: g_lost = true; return JournalRead::lost;
+    case RecordCheck::refused: return JournalRead::lost;
     case RecordCheck::damaged:
-      g_lost = true;
       set_aside(hosts_journal_path(hosts_path));
       return JournalRead::lost;
   }
@@ -140,7 +137,3 @@ JournalRead read_hosts_journal(const Text& hosts_path, HostsState& state) {
 bool peek_hosts_journal(const Text& hosts_path, HostsState& state) {
   return check_record(hosts_path, state) == RecordCheck::good;
 }
-
-bool last_run_record_lost() { return g_lost; }
-
-void forget_lost_record() { g_lost = false; }

@@ -4,7 +4,8 @@
 // lie: each record names the folder and the file it was made for, its
 // length and a checksum, and it is bounded by the hosts file's size. A
 // record that fails a check is set aside under the suffix ".damaged", never
-// applied, and the loss is told (last_run_record_lost).
+// applied, and the loss is told (JournalRead::lost, which the editor's
+// repair keeps as record_lost).
 #pragma once
 
 #include <string_view>
@@ -25,10 +26,6 @@ JournalRead read_hosts_journal(const Text& hosts_path, HostsState& state);
 // (the provider check, on a thread of its own): true with `state` filled
 // when a good record is there. It changes nothing, not even a bad record.
 bool peek_hosts_journal(const Text& hosts_path, HostsState& state);
-
-// True once a record of the last run was found but could not be used.
-bool last_run_record_lost();
-void forget_lost_record();  // tests start each case afresh
 
 inline constexpr const char* RECORD_LOST_TEXT =
     "could not read the record of the last run; lines it held may be missing";

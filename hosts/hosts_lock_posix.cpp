@@ -1,3 +1,4 @@
+// Linux-only besides POSIX: inotify, eventfd, statx and /proc/locks.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

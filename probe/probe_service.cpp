@@ -90,14 +90,16 @@ void ProbeService::remember_targets(int timeout_ms) {
   }
   const Text hosts = hosts_text ? hosts_text() : Text();
   std::vector<Text> found(targets.size());
-  std::vector<std::thread> threads;
-  // Each look-up is bounded by timeout_ms, so the joins are too. A target
-  // with a line of the user's goes there whatever DNS says: not asked.
+  // One after the other, within one deadline: an answer takes a round trip,
+  // and six of them cost Start less than six threads would. A target with a
+  // line of the user's goes there whatever DNS says: not asked.
+  const int64_t deadline = now_ms() + timeout_ms;
   for (size_t i = 0; i < targets.size(); ++i) {
+    const int64_t left = deadline - now_ms();
+    if (left <= 0) break;
     if (!user_hosts_address(hosts, targets[i].target).empty()) continue;
-    threads.emplace_back([&, i] { found[i] = dns_address_not_own(targets[i].target, rules, timeout_ms); });
+    found[i] = dns_address_not_own(targets[i].target, rules, static_cast<int>(left));
   }
-  for (auto& t : threads) t.join();
   std::lock_guard<std::mutex> lock(mutex_);
   for (size_t i = 0; i < targets.size(); ++i) {
     if (!found[i].empty()) remembered_[targets[i].target] = found[i];

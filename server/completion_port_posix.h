@@ -14,9 +14,9 @@
 //             operations and attempts, and the socket calls
 //  - errors (socket_errors_posix.cpp): errno to the Windows codes
 //  - knobs (completion_port_posix_knobs.cpp): what only tests set or count
-//  - threads (completion_port_posix_threads.cpp): threads, their
+//  - threads (completion_port_linux_threads.cpp): threads, their
 //             termination, and the time calls
-//  - heap (completion_port_posix_heap.cpp): the private heaps
+//  - heap (completion_port_linux_heap.cpp): the private heaps
 #pragma once
 
 #include <atomic>

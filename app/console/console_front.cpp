@@ -9,8 +9,6 @@
 #include "app/window/main_window_model.h"
 #include "common/own_address.h"
 #include "common/wait.h"
-#include "hosts/hosts_editor.h"
-#include "hosts/hosts_files.h"
 #include "probe/probe_service.h"
 #include "redirect/redirect_responder.h"
 #include "server/completion_port_server.h"
@@ -21,9 +19,10 @@ constexpr unsigned STATUS_INTERVAL_MS = 100;  // at most ten status updates a se
 
 // The counts a line names: those that are not zero (an edit that changed
 // nothing still says so).
-HostsChange change_of(const Text& path, size_t added, size_t taken_out, size_t put_back) {
+HostsChange change_of(const HostsReport& r) {
+  const size_t added = r.added, taken_out = r.taken_out, put_back = r.put_back;
   HostsChange change;
-  change.path = path;
+  change.path = r.path;
   auto count = [](size_t n) { return n == 0 ? -1L : static_cast<long>(n); };
   change.added = count(added);
   change.taken_out = count(taken_out);
@@ -31,8 +30,6 @@ HostsChange change_of(const Text& path, size_t added, size_t taken_out, size_t p
   if (added == 0 && taken_out == 0 && put_back == 0) change.added = 0;
   return change;
 }
-
-HostsChange change_of(const HostsReport& r) { return change_of(r.path, r.added, r.taken_out, r.put_back); }
 
 }  // namespace
 
@@ -48,7 +45,7 @@ ConsoleStatus ConsoleFront::current_status() const {
   st.profile = published_profile();
   st.address = Text(OWN_ADDRESS);
   st.port = start_settings().port;
-  st.hosts_path = hosts_file_path();
+  st.hosts_path = editor_.path();
   const ResponderCounts counts = responder_counts();
   st.redirected = counts.redirected;
   st.passed_through = counts.passed_through;
@@ -123,8 +120,7 @@ void ConsoleFront::log_hosts_change(const HostsChange& change) const {
 // The editor's success box comes once its lines are in the file, with what
 // that Start changed.
 void ConsoleFront::on_hosts_applied() const {
-  const HostsOutcome& o = last_start_outcome();
-  log_hosts_change(change_of(o.path, o.added, o.taken_out, o.put_back));
+  log_hosts_change(change_of(editor_.last_start_report()));
 }
 
 void ConsoleFront::message_box(const Text& text, const Text& title, unsigned style) {
@@ -215,14 +211,14 @@ void ConsoleFront::on_about(const Text& url) {
 void ConsoleFront::on_hosts_outcome(const HostsReport& report) {
   hosts_reports_.push_back(report);
   if (log_mode_ && report.at_exit) {
-    if (report.ok) {
+    if (report.ok()) {
       log_hosts_change(change_of(report));
     } else {
-      log_.error("hosts file NOT restored: " + report.what);
+      log_.error("hosts file NOT restored: " + hosts_failure_text(report));
     }
   }
-  if (report.at_exit || report.ok || !options_.start) return;
-  const Text line = "tovrendi: cannot edit " + report.path + ": " + report.what;
+  if (report.at_exit || report.ok() || !options_.start) return;
+  const Text line = "tovrendi: cannot edit " + report.path + ": " + hosts_failure_text(report);
   if (log_mode_) {
     log_.error(line);
   } else {
@@ -239,8 +235,8 @@ std::vector<Text> ConsoleFront::hosts_outcome_lines() const {
   std::vector<Text> lines;
   std::optional<Text> verdict;  // the last line
   for (const HostsReport& r : hosts_reports_) {
-    if (r.ok) lines.push_back(hosts_change_line(change_of(r)));
-    if (r.at_exit) verdict = r.ok ? Text("hosts file restored") : "hosts file NOT restored: " + r.what;
+    if (r.ok()) lines.push_back(hosts_change_line(change_of(r)));
+    if (r.at_exit) verdict = r.ok() ? Text("hosts file restored") : "hosts file NOT restored: " + hosts_failure_text(r);
   }
   if (verdict) lines.push_back(*verdict);
   return lines;

@@ -15,14 +15,16 @@
 #include "app/console/console_render.h"
 #include "app/console/terminal_posix.h"
 #include "app/program_end.h"
+#include "hosts/hosts_editor.h"
 
 // `s` with no provider picked.
 inline constexpr const char* NO_PROVIDER_PICKED = "未选择服务商: 先按 1-6 选择一个, 再按 s 启动";
 
 class ConsoleFront {
  public:
-  // `log` is opened and outlives the front; so do `options`.
-  ConsoleFront(const ConsoleOptions& options, const ServiceLog& log) : options_(options), log_(log) {}
+  // `log` is opened; it, `options` and `editor` outlive the front.
+  ConsoleFront(const ConsoleOptions& options, const ServiceLog& log, const HostsEditor& editor)
+      : options_(options), log_(log), editor_(editor) {}
 
   // Main thread: looks at the terminal; from here on the front draws.
   void open();
@@ -62,6 +64,7 @@ class ConsoleFront {
 
   const ConsoleOptions& options_;
   const ServiceLog& log_;
+  const HostsEditor& editor_;
   ConsoleTerminal terminal_;
   bool log_mode_ = false;
   std::thread::id window_thread_;

@@ -127,7 +127,7 @@ int run_lan(const ConsoleOptions& o, const ServiceLog& log) {
   responder.own_request = answer_own_request;
   responder.observe_answer = observe_answer;
   set_responder_hooks(responder);
-  wire_provider_probe(false);
+  wire_provider_probe(nullptr);
 
   if (!g_server->start(o.listen, true, o.port, on_server_event, 1000, 1)) {
     report_start_failure(g_server->start_error(), o.listen, o.port);

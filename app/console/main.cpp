@@ -55,33 +55,29 @@ std::string absolute_path(const std::string& path) {
 // A folder that others may write in and that is not sticky keeps none of
 // the files the program writes beside the hosts file, so no edit of it can
 // be made safely: said once, before anything is touched.
-bool hosts_folder_refused(const ServiceLog& log) {
+bool hosts_folder_refused(const HostsEditor& editor, const ServiceLog& log) {
   Text why;
-  if (folder_keeps_companions(hosts_file_path(), &why)) return false;
-  log.error("tovrendi: cannot edit " + hosts_file_path() + ": " + why);
+  if (folder_keeps_companions(editor.path(), &why)) return false;
+  log.error("tovrendi: cannot edit " + editor.path() + ": " + why);
   return true;
 }
 
 // --restore: the start-up repair alone, for scripts and service managers.
-int restore_only(const ServiceLog& log) {
-  const Text path = hosts_file_path();
+int restore_only(HostsEditor& editor, const ServiceLog& log) {
+  const Text path = editor.path();
   const HostsLock lock = take_hosts_lock(path);
-  if (!lock.acquired && !lock.unavailable) platform_already_running(lock);
-  switch (repair_hosts(path, nullptr, handled_hosts())) {
+  if (!lock.acquired && !lock.unavailable) platform_already_running(lock, path);
+  switch (editor.repair(nullptr, handled_hosts())) {
     case HostsRepair::clean: log.info("tovrendi: " + path + " is clean"); break;
     case HostsRepair::repaired: log.info("tovrendi: " + path + " restored"); break;
     case HostsRepair::failed: {
-      const HostsOutcome& o = last_hosts_outcome();
-      const Text why = o.read_back_differs  ? Text("the file read back is not what was written")
-                       : o.system_error != 0 ? file_error_text(o.system_error)
-                                             : Text("it could not be changed");
-      log.error("tovrendi: could not put " + path + " back: " + why);
+      log.error("tovrendi: could not put " + path + " back: " + hosts_failure_text(editor.last_report()));
       release_hosts_lock();
       return EXIT_HOSTS_FAILED;
     }
   }
   release_hosts_lock();
-  if (last_run_record_lost()) {
+  if (editor.record_lost()) {
     std::fprintf(stderr, "tovrendi: %s\n", RECORD_LOST_TEXT);
     return EXIT_HOSTS_FAILED;
   }
@@ -90,8 +86,7 @@ int restore_only(const ServiceLog& log) {
 
 // --check: the check alone, printed; no lock, no file written.
 int check_only(const ConsoleOptions& options, const ServiceLog& log) {
-  set_hosts_file_path(absolute_path(options.hosts_file));
-  const std::string hosts = hosts_text_now();
+  const std::string hosts = hosts_text_now(hosts_file_path(absolute_path(options.hosts_file)));
   const auto results = probe::run_check(probe_targets(), hosts, probe::CheckSettings{});
   const std::string out = options.json ? probe::format_check_json(results) + "\n" : probe::format_check_lines(results);
   std::fputs(out.c_str(), stdout);
@@ -126,13 +121,11 @@ void on_key(ConsoleFront& front, char key) {
 }
 
 // The window on the terminal, until the exit sequence ends the process.
-int run_window(const ConsoleOptions& options, const ServiceLog& log) {
+int run_window(const ConsoleOptions& options, const ServiceLog& log, HostsEditor& editor) {
   install_signal_handling();
-  static ConsoleFront front(options, log);
+  static ConsoleFront front(options, log, editor);
   g_front = &front;
-  // Taken as the user meant it: start-up moves to the program's folder.
-  set_hosts_file_path(absolute_path(options.hosts_file));
-  if (hosts_folder_refused(log)) return EXIT_HOSTS_FAILED;
+  if (hosts_folder_refused(editor, log)) return EXIT_HOSTS_FAILED;
   start_settings().port = options.port;
   start_settings().hosts_failure_in_exit_code = true;
   start_settings().measure = options.measure;
@@ -167,18 +160,12 @@ int run_window(const ConsoleOptions& options, const ServiceLog& log) {
   set_hosts_outcome_sink([](const HostsReport& report) { g_front->on_hosts_outcome(report); });
   set_window_observer([] { g_front->on_window_changed(); });
   set_page_opener([](const Text& url) { g_front->on_about(url); });
-  return app_main();
+  return app_main(editor);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The editor's waits are for Windows' batch-file fallbacks and its DNS
-  // client settling; natively there is neither, so Start and Exit wait for
-  // nothing.
-  hosts_editor_settings().create_wait_ms = 0;
-  hosts_editor_settings().grant_wait_ms = 0;
-  hosts_editor_settings().write_wait_ms = 0;
   if (is_hosts_guard_process()) return run_guard();
   const std::string program = argc > 0 && argv[0] ? argv[0] : "tovrendi";
   // The terminal's character set is the locale's; only the character type
@@ -205,14 +192,21 @@ int main(int argc, char** argv) {
   // Before anything reads the table: the file's names, or the built-in ones.
   load_console_settings(options.config.empty() ? std::string() : absolute_path(options.config), log);
   switch (options.action) {
-    case ConsoleAction::restore:
-      set_hosts_file_path(absolute_path(options.hosts_file));
-      if (hosts_folder_refused(log)) return EXIT_HOSTS_FAILED;
-      return restore_only(log);
     case ConsoleAction::check: return check_only(options, log);
     case ConsoleAction::lan: return run_lan(options, log);
     case ConsoleAction::dns_config: return print_dns_config(options, log);
     default: break;
   }
-  return run_window(options, log);
+  // The editor's waits are for Windows' batch-file fallbacks and its DNS
+  // client settling; natively there is neither, so Start and Exit wait for
+  // nothing.
+  HostsEditorSettings waits;
+  waits.create_wait_ms = waits.grant_wait_ms = waits.write_wait_ms = 0;
+  // Taken as the user meant it: start-up moves to the program's folder.
+  static HostsEditor editor(absolute_path(options.hosts_file), waits);
+  if (options.action == ConsoleAction::restore) {
+    if (hosts_folder_refused(editor, log)) return EXIT_HOSTS_FAILED;
+    return restore_only(editor, log);
+  }
+  return run_window(options, log, editor);
 }

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 
 #include "app/provider_profiles.h"
 #include "common/text.h"
@@ -110,11 +111,12 @@ void post_close();
 void post_end_session();
 
 // The handlers that window events reach, set once by the program.
+// They carry what the program built at its start (the hosts editor).
 struct WindowHandlers {
-  void (*on_start_click)() = nullptr;
-  void (*on_exit_click)() = nullptr;
-  void (*on_about_click)() = nullptr;
-  void (*on_main_destroying)() = nullptr;  // close box, Close, Alt+F4, end of session
+  std::function<void()> on_start_click;
+  std::function<void()> on_exit_click;
+  std::function<void()> on_about_click;
+  std::function<void()> on_main_destroying;  // close box, Close, Alt+F4, end of session
 };
 void set_window_handlers(const WindowHandlers& handlers);
 // From here on no window event reaches a handler, whatever happens to the

@@ -108,7 +108,7 @@ void stop_handler_delivery() { g_delivery_stopped = true; }
 void deliver_click(Control id) {
   // A disabled control takes no clicks, however the click was sent.
   if (g_delivery_stopped || !control_enabled(id)) return;
-  void (*handler)() = nullptr;
+  std::function<void()> handler;
   switch (id) {
     case Control::startservice: handler = g_handlers.on_start_click; break;
     case Control::exit: handler = g_handlers.on_exit_click; break;

@@ -126,7 +126,7 @@ void keep_probe_on_loopback() {
 void AppTest::SetUp() {
   if (window_system_missing()) GTEST_SKIP() << "the window needs an X display under Wine (DISPLAY is not set)";
   ASSERT_TRUE(create_main_window());
-  wire_program();
+  wire_program(editor_);
   // No test here may bind 127.0.0.249:443; the end-to-end tests count there.
   start_settings().https_port = 0;
   keep_probe_on_loopback();
@@ -139,10 +139,6 @@ void AppTest::SetUp() {
     std::lock_guard<std::mutex> lock(g_boxes_mutex);
     g_boxes.push_back({text, title, style});
   });
-  HostsEditorSettings& s = hosts_editor_settings();
-  set_hosts_file_path(hosts_path());
-  reset_hosts_run_state();
-  s.create_wait_ms = s.grant_wait_ms = s.write_wait_ms = 0;
   saved_server_ = g_server;
   g_server = &server_;
 }
@@ -153,8 +149,6 @@ void AppTest::TearDown() {
   EXPECT_TRUE(probe::probe_service().wait_idle(30000));
   if (g_server == &server_) g_server = saved_server_;
   set_message_box_sink(nullptr);
-  hosts_editor_settings() = HostsEditorSettings{};
-  set_hosts_file_path(Text());
   set_page_opener(nullptr);
 }
 

@@ -62,6 +62,12 @@ inline ConnectionHandle connection(int n) { return reinterpret_cast<ConnectionHa
 
 class AppTest : public ::testing::Test {
  protected:
+  static HostsEditorSettings no_waits() {
+    HostsEditorSettings s;
+    s.create_wait_ms = s.grant_wait_ms = s.write_wait_ms = 0;
+    return s;
+  }
+
   void SetUp() override;
   void TearDown() override;
 
@@ -72,6 +78,9 @@ class AppTest : public ::testing::Test {
 
   TempFolder folder_;
   RecordingServer server_;
+  // The test's own, as the program's start builds one: its hosts file in
+  // the folder, no waits.
+  HostsEditor editor_{folder_.file("hosts"), no_waits()};
 
  private:
   CompletionPortServer* saved_server_ = nullptr;

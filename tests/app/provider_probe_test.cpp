@@ -141,7 +141,7 @@ TEST_F(ProviderProbe, MeasuringOffAsksNoOneAndAboutSaysHowToTurnItOn) {
   const Text hint = start_settings().measure_off_hint;
   start_settings().measure = false;
   start_settings().measure_off_hint = "turn it on so";
-  wire_provider_probe();
+  wire_provider_probe(nullptr);
   EXPECT_TRUE(about_check_then_tip());
   const auto boxes = take_boxes();
   ASSERT_EQ(boxes.size(), 1u);
@@ -158,7 +158,7 @@ TEST_F(ProviderProbe, MeasuringOffAsksNoOneAndAboutSaysHowToTurnItOn) {
   const Text file = folder_.file("tovrendi.ini");
   write_file_bytes(file, "measure=off\r\n");
   load_settings(file, true);
-  wire_provider_probe();
+  wire_provider_probe(nullptr);
   EXPECT_FALSE(measure_now());
   EXPECT_TRUE(about_check_then_tip());
   const auto from_file = take_boxes();

@@ -1,5 +1,6 @@
-// What a native write keeps of the file it replaces (extended attributes,
-// ACL, owner, hard links, a bind mount), and that a kill at any moment leaves
+// Linux only (unshare, /proc, extended attributes). What a native write
+// keeps of the file it replaces (extended attributes, ACL, owner, hard
+// links, a bind mount), and that a kill at any moment leaves
 // the old bytes, the new bytes, or the old bytes in a copy that the next run
 // puts back.
 #include <fcntl.h>

@@ -126,6 +126,68 @@ INSTANTIATE_TEST_SUITE_P(
                       LateCase{"SecondLookNotAPrefix", "abc\nz\ny\n", 6, "abc\nx\n", LateWrite::other}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Another program rewrites the old file in the moment after our replace
+// put the new one in place, and keeps its size and puts its time back: only
+// its bytes show the edit. Its bytes go back in place of ours, and the
+// write says "changed" so the caller redoes its edit on them, as for any
+// other edit that is no append.
+int g_late_edits = 0;
+
+// The other program's edit: "old" becomes "Old", its time as it was.
+#ifdef _WIN32
+void edit_keeping_time(const Text& backup) {
+  if (++g_late_edits > 1) return;  // once: the put-back is a checked replace too
+  HANDLE h = CreateFileA(backup.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  FILETIME created, accessed, written;
+  ASSERT_TRUE(GetFileTime(h, &created, &accessed, &written));
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(h, "O", 1, &n, nullptr) && n == 1);
+  ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &written));
+  CloseHandle(h);
+}
+#else
+void edit_keeping_time(int old_fd) {
+  if (++g_late_edits > 1) return;  // once: the put-back is a checked rename too
+  // The old file has no name now: the other program holds it open.
+  const int fd = ::open(("/proc/self/fd/" + std::to_string(old_fd)).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  ASSERT_EQ(::pwrite(fd, "O", 1, 0), 1);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::futimens(fd, times), 0);
+  ::close(fd);
+}
+#endif
+
+TEST(LateEditOfTheOldFile, AnEditKeepingSizeAndTimeGivesTheirBytesBack) {
+  TempFolder dir;
+  const std::string path = dir.file("hosts");
+  write_file_bytes(path, "old\r\n");
+  Bytes bytes;
+  FileStamp stamp;
+  ASSERT_TRUE(read_whole_file(path, bytes, &stamp, 1000));
+  g_late_edits = 0;
+#ifdef _WIN32
+  set_after_replace_watch(edit_keeping_time);
+#else
+  set_after_rename_watch(edit_keeping_time);
+#endif
+  const WriteResult got = write_whole_file_if_unchanged(path, {"new\r\n"}, stamp, bytes);
+#ifdef _WIN32
+  set_after_replace_watch(nullptr);
+#else
+  set_after_rename_watch(nullptr);
+#endif
+  EXPECT_EQ(g_late_edits, 2) << "ours, then theirs put back, each by a checked replace";
+  EXPECT_EQ(got, WriteResult::changed);
+  EXPECT_EQ(read_file_bytes(path), "Old\r\n");
+  EXPECT_EQ(dir.entries(), "hosts");
+}
+
 // Whatever the sizes, the bytes handed on are the pieces in their order; a
 // large piece must not overtake small ones still waiting in the buffer.
 // Sizes sit on both sides of where gathering changes its way (64 KiB, a

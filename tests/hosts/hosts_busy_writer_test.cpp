@@ -28,7 +28,6 @@
 #include "hosts/hosts_editor.h"
 #include "hosts/hosts_files.h"
 #include "tests/common/temp_folder.h"
-#include "tests/hosts/editor_globals.h"
 
 namespace {
 
@@ -133,17 +132,16 @@ TEST(BusyWriter, InPlaceStartAndExitKeepEveryAppendedLine) {
     return st.st_ino;
   }();
 
-  set_hosts_file_path(path);
-  HostsEditorSettings& s = hosts_editor_settings();
+  HostsEditorSettings s;
   s.create_wait_ms = s.grant_wait_ms = s.write_wait_ms = 0;
+  HostsEditor editor(path, s);
   std::vector<Text> boxes;
   set_message_box_sink([&](const Text& text, const Text& title, unsigned) { boxes.push_back(title + ": " + text); });
   const ProviderProfile* profile = profile_by_radio("wangsu");
   HostsEditorHooks hooks;
   hooks.redirected_hosts = [profile] { return profile->redirected_hosts; };
   hooks.handled_hosts.assign(host_table().begin(), host_table().end());
-  set_hosts_editor_hooks(std::move(hooks));
-  reset_hosts_run_state();
+  editor.set_hooks(std::move(hooks));
 
   shrink_windows.clear();
   set_in_place_shrink_watch(note_shrink);
@@ -151,9 +149,9 @@ TEST(BusyWriter, InPlaceStartAndExitKeepEveryAppendedLine) {
   ASSERT_GT(writer.pid, 0);
   int own_lines_left = 0;
   for (int round = 0; round < ROUNDS; ++round) {
-    prepare_hosts(HOSTS_APPLY);
-    clear_hosts_lines();
-    prepare_hosts(HOSTS_CLEANUP);
+    editor.prepare(HOSTS_APPLY);
+    editor.clear_lines();
+    editor.prepare(HOSTS_CLEANUP);
     if (read_file_bytes(path).find("127.0.0.249 ") != Bytes::npos) ++own_lines_left;
   }
   const std::vector<Span> writes = stop_writer(writer);
@@ -194,7 +192,7 @@ TEST(BusyWriter, InPlaceStartAndExitKeepEveryAppendedLine) {
   EXPECT_EQ(lost, 0u);
   EXPECT_EQ(out_of_order, 0u);
   EXPECT_EQ(own_lines_left, 0);
-  EXPECT_FALSE(hosts_write_failed());
+  EXPECT_FALSE(editor.write_failed());
   // Only the success box of each Start: no write or removal failed.
   for (const Text& b : boxes) EXPECT_EQ(b.substr(0, 7), "done!: ") << b;
   struct stat st {};
@@ -202,7 +200,7 @@ TEST(BusyWriter, InPlaceStartAndExitKeepEveryAppendedLine) {
   EXPECT_EQ(st.st_ino, inode) << "written in place";
   EXPECT_EQ(st.st_nlink, 2u);
 
-  reset_hosts_editor_globals();
+  set_message_box_sink(nullptr);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "common/message_box.h"
 #include "common/wait.h"
@@ -12,7 +13,6 @@
 #include "hosts/hosts_journal.h"
 #include "hosts/hosts_memory.h"
 #include "tests/common/temp_folder.h"
-#include "tests/hosts/editor_globals.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -35,22 +35,27 @@ struct Box {
 };
 void PrintTo(const Box& b, std::ostream* os) { *os << "{" << b.text << " | " << b.title << " | " << b.style << "}"; }
 
+// Each case edits through an editor of its own, as the program's start
+// builds one.
 class HostsEditor : public ::testing::Test {
  protected:
   void SetUp() override {
     path = dir.file("hosts");
-    HostsEditorSettings& s = hosts_editor_settings();
-    set_hosts_file_path(path);
-    s.create_wait_ms = s.grant_wait_ms = s.write_wait_ms = 0;
     set_message_box_sink([this](const Text& t, const Text& title, unsigned style) { boxes.push_back({t, title, style}); });
+    new_editor(path);
+  }
+  void TearDown() override { set_message_box_sink(nullptr); }
+  // A fresh editor of `at`, as a new process would have it.
+  void new_editor(const Text& at) {
+    HostsEditorSettings s;
+    s.create_wait_ms = s.grant_wait_ms = s.write_wait_ms = 0;
+    editor = std::make_unique<::HostsEditor>(at, s);
     HostsEditorHooks hooks;
     hooks.redirected_hosts = [this] { return profile ? profile->redirected_hosts : std::vector<Text>(); };
     hooks.set_start_enabled = [this](bool on) { start_enabled.push_back(on); };
     hooks.handled_hosts.assign(host_table().begin(), host_table().end());
-    set_hosts_editor_hooks(std::move(hooks));
-    reset_hosts_run_state();
+    editor->set_hooks(std::move(hooks));
   }
-  void TearDown() override { reset_hosts_editor_globals(); }
   Bytes file() const { return read_file_bytes(path); }
 
   TempFolder dir;
@@ -58,6 +63,7 @@ class HostsEditor : public ::testing::Test {
   const ProviderProfile* profile = profile_by_radio("wangsu");
   std::vector<Box> boxes;
   std::vector<bool> start_enabled;
+  std::unique_ptr<::HostsEditor> editor;
 };
 
 const Text NATIVE(NATIVE_LINE_BREAK);
@@ -70,23 +76,23 @@ Text wangsu_loopback_lines(const Text& brk = NATIVE) {
 
 TEST_F(HostsEditor, ApplyForWangsuOnLocalhostWritesTheLoopbackLines) {
   write_file_bytes(path, "127.0.0.1 localhost");
-  prepare_hosts(HOSTS_APPLY);
+  editor->prepare(HOSTS_APPLY);
   // No break in the file: the platform's own.
   EXPECT_EQ(file(), "127.0.0.1 localhost" + NATIVE + wangsu_loopback_lines());
   EXPECT_EQ(boxes, (std::vector<Box>{{STARTED, "done!", 0x2000}}));
   EXPECT_TRUE(start_enabled.empty());
-  EXPECT_EQ(hosts_line_count(), 0u);
+  EXPECT_EQ(editor->line_count(), 0u);
 }
 
 TEST_F(HostsEditor, CleanupAfterApplyGivesBackEveryByte) {
   const Bytes original = "\r\n# my hosts \xB5\xD8\xD6\xB7\n127.0.0.1 localhost\r\r\n1.2.3.4 " + H(4) + "\n\n5.6.7.8 x." +
                          H(4) + "\r10.0.0.1 pinned." + H(2) + ".cn\n  \nlast";
   write_file_bytes(path, original);
-  prepare_hosts(HOSTS_APPLY);
+  editor->prepare(HOSTS_APPLY);
   EXPECT_EQ(file(), "\r\n# my hosts \xB5\xD8\xD6\xB7\n127.0.0.1 localhost\r\r\n\n5.6.7.8 x." + H(4) + "\r10.0.0.1 pinned." +
                         H(2) + ".cn\n  \nlast\r\n" + wangsu_loopback_lines("\r\n"))
       << "the first break is CR LF; the last line gets it before the program's lines";
-  prepare_hosts(HOSTS_CLEANUP);
+  editor->prepare(HOSTS_CLEANUP);
   EXPECT_EQ(file(), original);
   EXPECT_EQ(boxes.size(), 1u);  // the cleanup tells nothing on success
   EXPECT_EQ(dir.entries(), "hosts");
@@ -94,33 +100,33 @@ TEST_F(HostsEditor, CleanupAfterApplyGivesBackEveryByte) {
 
 TEST_F(HostsEditor, CleanupTakesOutOnlyOwnLinesAndAnEmptyResultLoadsAsLocalhost) {
   write_file_bytes(path, "127.0.0.249 " + H(3) + "\r\n\r\n# " + H(10) + "\n1.1.1.1 " + H(7) + "\n\n");
-  prepare_hosts(HOSTS_CLEANUP);
+  editor->prepare(HOSTS_CLEANUP);
   EXPECT_EQ(file(), "# " + H(10) + "\n1.1.1.1 " + H(7) + "\n\n") << "the own line goes with its empty line only";
   write_file_bytes(path, "127.0.0.249 " + H(3) + "\r\n\r\n127.0.0.249 " + H(9) + " \r\n");
-  prepare_hosts(HOSTS_CLEANUP);
+  editor->prepare(HOSTS_CLEANUP);
   EXPECT_EQ(file(), "");
   profile = nullptr;
-  prepare_hosts(HOSTS_APPLY);
+  editor->prepare(HOSTS_APPLY);
   EXPECT_EQ(file(), "127.0.0.1 localhost");
 }
 
 TEST_F(HostsEditor, NoRadioCheckedLeavesEveryByte) {
   profile = nullptr;
   write_file_bytes(path, "a\nb\r\n\r\nc 1.1.1.1 " + H(4));
-  prepare_hosts(HOSTS_APPLY);
+  editor->prepare(HOSTS_APPLY);
   EXPECT_EQ(file(), "a\nb\r\n\r\nc 1.1.1.1 " + H(4));
   EXPECT_EQ(boxes, (std::vector<Box>{{STARTED, "done!", 0x2000}}));
 }
 
 TEST_F(HostsEditor, MissingFileIsCreatedAsLocalhostAndComesBackAsCreated) {
-  prepare_hosts(HOSTS_APPLY);
+  editor->prepare(HOSTS_APPLY);
   EXPECT_EQ(file(), "127.0.0.1 localhost" + NATIVE + wangsu_loopback_lines());
   // The break Start gave the last line is remembered, for a repair too.
   HostsState state;
   ASSERT_EQ(read_hosts_journal(path, state), JournalRead::read);
   EXPECT_EQ(state.unbroken_last, "127.0.0.1 localhost");
-  clear_hosts_lines();
-  prepare_hosts(HOSTS_CLEANUP);
+  editor->clear_lines();
+  editor->prepare(HOSTS_CLEANUP);
   EXPECT_EQ(file(), "127.0.0.1 localhost");
   EXPECT_EQ(dir.entries(), "hosts");
 }
@@ -130,14 +136,14 @@ TEST_F(HostsEditor, LeftoverLoopbackLinesOfAnyHandledHostGoInApplyButPinnedTarge
   // every download back to this program.
   write_file_bytes(path, "127.0.0.1 localhost\n127.0.0.249 " + H(2) + " \n10.0.0.1 " + H(2) + "\n127.0.0.249 " + H(3) +
                              "\n");
-  prepare_hosts(HOSTS_APPLY);
+  editor->prepare(HOSTS_APPLY);
   EXPECT_EQ(file(), "127.0.0.1 localhost\n10.0.0.1 " + H(2) + "\n" + wangsu_loopback_lines("\n"));
 }
 
 TEST_F(HostsEditor, NulAndCtrlZDoNotEndTheFile) {
   Bytes with_nul = Bytes("a\0b\r\n", 5) + "\x1A tail\r\nafter " + H(5) + ".x\r\n";
   write_file_bytes(path, with_nul);
-  prepare_hosts(HOSTS_CLEANUP);
+  editor->prepare(HOSTS_CLEANUP);
   EXPECT_EQ(file(), with_nul);
 }
 
@@ -155,21 +161,21 @@ TEST_P(HostsEditorWriteFailure, KeepsTheOldBytesAndShowsTheModesMessage) {
   const Bytes old_bytes = "127.0.0.1 localhost\r\n1.1.1.1 " + H(1) + "\r\n";
   write_file_bytes(path, old_bytes);
   // Cleanup has something to take out only after a Start that wrote.
-  if (GetParam().mode == HOSTS_CLEANUP) prepare_hosts(HOSTS_APPLY);
+  if (GetParam().mode == HOSTS_CLEANUP) editor->prepare(HOSTS_APPLY);
   const Bytes before = file();
   const std::string entries = dir.entries();
   boxes.clear();
   {
     WriteBlocker block(path);
     if (!block.active()) GTEST_SKIP() << block.reason();
-    prepare_hosts(GetParam().mode);
+    editor->prepare(GetParam().mode);
   }
   EXPECT_EQ(file(), before);
   EXPECT_EQ(dir.entries(), entries);
   EXPECT_EQ(boxes, (std::vector<Box>{{GetParam().text, "Error", 0x2040}}));
   EXPECT_EQ(start_enabled, std::vector<bool>{GetParam().start_enabled});
-  EXPECT_EQ(hosts_line_count(), 0u);
-  EXPECT_TRUE(hosts_write_failed());
+  EXPECT_EQ(editor->line_count(), 0u);
+  EXPECT_TRUE(editor->write_failed());
 }
 
 Text remove_failed_text() {
@@ -185,8 +191,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, HostsEditorWriteFailure,
 
 TEST_F(HostsEditor, OpenFailureShowsTheLoadMessageAndEnablesStart) {
   // A folder where the file should be: it exists, but cannot be opened as a file.
-  set_hosts_file_path(dir.path());
-  prepare_hosts(HOSTS_APPLY);
+  new_editor(dir.path());
+  editor->prepare(HOSTS_APPLY);
   EXPECT_EQ(boxes, (std::vector<Box>{{LOAD_FAILED, "Failure", 0x2010}}));
   EXPECT_EQ(start_enabled, std::vector<bool>{true});
   EXPECT_EQ(dir.entries(), "");
@@ -238,13 +244,13 @@ TEST_P(StartThenExit, ExitGivesBackTheFileStartFound) {
   const RoundTripCase& c = GetParam();
   profile = profile_by_radio(c.radio);
   write_file_bytes(path, c.original);
-  prepare_hosts(HOSTS_APPLY);
+  editor->prepare(HOSTS_APPLY);
   EXPECT_EQ(file(), c.after_start + own_block(c.radio, c.brk));
-  clear_hosts_lines();
-  prepare_hosts(HOSTS_CLEANUP);
+  editor->clear_lines();
+  editor->prepare(HOSTS_CLEANUP);
   EXPECT_EQ(file(), c.after_exit.empty() ? c.original : c.after_exit);
   EXPECT_EQ(dir.entries(), "hosts");
-  EXPECT_FALSE(hosts_write_failed());
+  EXPECT_FALSE(editor->write_failed());
 }
 
 // baishan redirects H2 H3 H1 H7 H9 H8 H10 and downloads from H6; wangsu
@@ -281,7 +287,7 @@ TEST_F(HostsEditor, ExitWithoutStartTouchesNothing) {
   write_file_bytes(path, "127.0.0.1 localhost\n1.1.1.1 " + H(4) + "\n\n");
   age(path);
   const FileIdentity before = identity_of(path);
-  prepare_hosts(HOSTS_CLEANUP);
+  editor->prepare(HOSTS_CLEANUP);
   EXPECT_EQ(file(), "127.0.0.1 localhost\n1.1.1.1 " + H(4) + "\n\n");
   EXPECT_EQ(identity_of(path), before);
   EXPECT_TRUE(boxes.empty());
@@ -294,12 +300,12 @@ TEST_F(HostsEditor, ExitAfterAFailedStartTouchesNothingAndSaysNothing) {
   {
     WriteBlocker block(path);
     if (!block.active()) GTEST_SKIP() << block.reason();
-    prepare_hosts(HOSTS_APPLY);
+    editor->prepare(HOSTS_APPLY);
   }
   age(path);
   const FileIdentity before = identity_of(path);
   boxes.clear();
-  prepare_hosts(HOSTS_CLEANUP);
+  editor->prepare(HOSTS_CLEANUP);
   EXPECT_EQ(file(), original);
   EXPECT_EQ(identity_of(path), before);
   EXPECT_TRUE(boxes.empty());
@@ -311,7 +317,7 @@ TEST_F(HostsEditor, AWriteThatChangesNothingIsNotMade) {
   write_file_bytes(path, "a\r\nb\r\n");
   age(path);
   const FileIdentity before = identity_of(path);
-  prepare_hosts(HOSTS_APPLY);
+  editor->prepare(HOSTS_APPLY);
   EXPECT_EQ(identity_of(path), before);
   EXPECT_EQ(boxes, (std::vector<Box>{{STARTED, "done!", 0x2000}}));
 }
@@ -319,30 +325,30 @@ TEST_F(HostsEditor, AWriteThatChangesNothingIsNotMade) {
 TEST_F(HostsEditor, TheJournalHoldsWhatStartTookOutUntilExitPutsItBack) {
   const Text journal = hosts_journal_path(path);
   write_file_bytes(path, "127.0.0.1 localhost\n");
-  prepare_hosts(HOSTS_APPLY);
+  editor->prepare(HOSTS_APPLY);
   EXPECT_EQ(dir.entries(), "hosts") << "nothing taken out, nothing to journal";
-  clear_hosts_lines();
-  prepare_hosts(HOSTS_CLEANUP);
+  editor->clear_lines();
+  editor->prepare(HOSTS_CLEANUP);
 
   write_file_bytes(path, "127.0.0.1 localhost\n1.1.1.1 " + H(4) + "\n");
-  prepare_hosts(HOSTS_APPLY);
+  editor->prepare(HOSTS_APPLY);
   HostsState state;
   ASSERT_EQ(read_hosts_journal(path, state), JournalRead::read);
   EXPECT_TRUE(state.dirty);
   EXPECT_EQ(state.remembered, (std::vector<RememberedLine>{{"127.0.0.1 localhost", 1, "1.1.1.1 " + H(4) + "\n"}}));
-  clear_hosts_lines();
-  prepare_hosts(HOSTS_CLEANUP);
+  editor->clear_lines();
+  editor->prepare(HOSTS_CLEANUP);
   EXPECT_EQ(dir.entries(), "hosts");
   EXPECT_EQ(file(), "127.0.0.1 localhost\n1.1.1.1 " + H(4) + "\n");
 }
 
 TEST_F(HostsEditor, WhatTheUserWroteWhileServingIsKept) {
   write_file_bytes(path, "a\n1.1.1.1 " + H(4) + "\nb\n");
-  prepare_hosts(HOSTS_APPLY);
+  editor->prepare(HOSTS_APPLY);
   // The user edits meanwhile: a new pin at the top, the anchor "b" kept.
   write_file_bytes(path, "# mine\r\n" + file() + "2.2.2.2 other.test\r\n");
-  clear_hosts_lines();
-  prepare_hosts(HOSTS_CLEANUP);
+  editor->clear_lines();
+  editor->prepare(HOSTS_CLEANUP);
   EXPECT_EQ(file(), "# mine\r\na\n1.1.1.1 " + H(4) + "\nb\n2.2.2.2 other.test\r\n");
 }
 
@@ -353,48 +359,48 @@ TEST_F(HostsEditor, AReadBackThatDiffersIsAFailureAndExitStillCleansUp) {
   const Text read_back_differs =
       "Hosts写入后读回的内容与写入的不一致,可能有其他程序同时修改了该文件,请检查hosts文件!";
   write_file_bytes(path, "a\n1.1.1.1 " + H(4) + "\n");
-  hosts_editor_settings().before_read_back = [](const Text& p) {
+  editor->settings().before_read_back = [](const Text& p) {
     Bytes changed = read_file_bytes(p);
     changed[0] = 'z';
     write_file_bytes(p, changed);
   };
-  prepare_hosts(HOSTS_APPLY);
+  editor->prepare(HOSTS_APPLY);
   EXPECT_EQ(boxes, (std::vector<Box>{{read_back_differs, "Error", 0x2040}}));
   EXPECT_EQ(start_enabled, std::vector<bool>{true});
-  EXPECT_TRUE(hosts_write_failed());
-  EXPECT_TRUE(last_hosts_outcome().failed);
-  EXPECT_TRUE(last_hosts_outcome().read_back_differs);
+  EXPECT_TRUE(editor->write_failed());
+  EXPECT_TRUE(editor->last_report().failed);
+  EXPECT_TRUE(editor->last_report().read_back_differs);
   // The file may hold the program's lines: Exit takes them out.
-  hosts_editor_settings().before_read_back = nullptr;
-  clear_hosts_lines();
-  prepare_hosts(HOSTS_CLEANUP);
+  editor->settings().before_read_back = nullptr;
+  editor->clear_lines();
+  editor->prepare(HOSTS_CLEANUP);
   // Its anchor "a" is gone with the other writer's change: it goes on top.
   EXPECT_EQ(file(), "1.1.1.1 " + H(4) + "\nz\n");
-  EXPECT_FALSE(hosts_file_dirty());
+  EXPECT_FALSE(editor->file_dirty());
 }
 
 TEST_F(HostsEditor, LinesAppendedBeforeTheReadBackAreNoFailure) {
   write_file_bytes(path, "a\n");
-  hosts_editor_settings().before_read_back = [](const Text& p) {
+  editor->settings().before_read_back = [](const Text& p) {
     write_file_bytes(p, read_file_bytes(p) + "9.9.9.9 theirs\n");
   };
-  prepare_hosts(HOSTS_APPLY);
+  editor->prepare(HOSTS_APPLY);
   EXPECT_EQ(boxes, (std::vector<Box>{{STARTED, "done!", 0x2000}}));
-  EXPECT_FALSE(last_hosts_outcome().failed);
+  EXPECT_FALSE(editor->last_report().failed);
 }
 
 // What each edit reports: the lines it added, took out and put back.
 TEST_F(HostsEditor, TheOutcomeCountsWhatChangedAndNamesThePath) {
   write_file_bytes(path, "a\n1.1.1.1 " + H(4) + "\n127.0.0.249 " + H(3) + "\n\n# " + H(5) + "\n");
-  prepare_hosts(HOSTS_APPLY);
-  HostsOutcome o = last_hosts_outcome();
+  editor->prepare(HOSTS_APPLY);
+  HostsReport o = editor->last_report();
   EXPECT_EQ(o.path, path);
   EXPECT_FALSE(o.failed);
   EXPECT_EQ(std::vector<size_t>({o.added, o.taken_out, o.put_back}), std::vector<size_t>({8, 3, 0}))
       << "two by the rule and one leftover; the leftover's empty line is no line of its own";
-  clear_hosts_lines();
-  prepare_hosts(HOSTS_CLEANUP);
-  o = last_hosts_outcome();
+  editor->clear_lines();
+  editor->prepare(HOSTS_CLEANUP);
+  o = editor->last_report();
   EXPECT_EQ(std::vector<size_t>({o.added, o.taken_out, o.put_back}), std::vector<size_t>({0, 8, 2}));
 }
 
@@ -403,20 +409,20 @@ TEST_F(HostsEditor, TheOutcomeCountsWhatChangedAndNamesThePath) {
 TEST_F(HostsEditor, HostsTheResolverDoesNotSendToUsAreNamed) {
   write_file_bytes(path, "127.0.0.1 localhost\n");
   std::vector<Text> asked;
-  hosts_editor_settings().resolves_to_loopback = [&](const Text& host) {
+  editor->settings().resolves_to_loopback = [&](const Text& host) {
     asked.push_back(host);
     return host != H(4) && host != H(9);
   };
-  prepare_hosts(HOSTS_APPLY);
+  editor->prepare(HOSTS_APPLY);
   EXPECT_EQ(asked, profile->redirected_hosts);
   EXPECT_EQ(boxes, (std::vector<Box>{{STARTED + "\r\n注意:以下域名没有解析到127.0.0.249(系统的解析程序可能没有读取hosts文件): " +
                                           H(4) + " " + H(9),
                                       "done!", 0x2000}}));
   boxes.clear();
-  clear_hosts_lines();
-  prepare_hosts(HOSTS_CLEANUP);
-  hosts_editor_settings().resolves_to_loopback = [](const Text&) { return true; };
-  prepare_hosts(HOSTS_APPLY);
+  editor->clear_lines();
+  editor->prepare(HOSTS_CLEANUP);
+  editor->settings().resolves_to_loopback = [](const Text&) { return true; };
+  editor->prepare(HOSTS_APPLY);
   EXPECT_EQ(boxes, (std::vector<Box>{{STARTED, "done!", 0x2000}}));
 }
 
@@ -443,14 +449,14 @@ TEST_P(Repair, PutsBackWhatARunThatDiedLeft) {
   write_file_bytes(path, c.on_disk);
   age(path);
   const FileIdentity before = identity_of(path);
-  EXPECT_EQ(repair_hosts(path, nullptr, all_hosts()), c.result);
+  EXPECT_EQ(editor->repair(nullptr, all_hosts()), c.result);
   EXPECT_EQ(file(), c.after);
   EXPECT_EQ(dir.entries(), "hosts");
   if (c.after == c.on_disk) {
     EXPECT_EQ(identity_of(path), before);
   }
   // Again, as the next start would: nothing left to do.
-  EXPECT_EQ(repair_hosts(path, nullptr, all_hosts()), HostsRepair::clean);
+  EXPECT_EQ(editor->repair(nullptr, all_hosts()), HostsRepair::clean);
   EXPECT_TRUE(boxes.empty());
 }
 
@@ -471,9 +477,9 @@ TEST_F(HostsEditor, ARepairOfAKilledRunGivesTheBytesExitWouldHave) {
   const Bytes original = "127.0.0.1 localhost\n5.6.7.8 " + H(2) + "\n# " + H(7) + "\n";
   write_file_bytes(path, original);
   profile = profile_by_radio("baishan");
-  prepare_hosts(HOSTS_APPLY);
-  reset_hosts_run_state();  // the process is gone; only the disk remains
-  EXPECT_EQ(repair_hosts(path, nullptr, all_hosts()), HostsRepair::repaired);
+  editor->prepare(HOSTS_APPLY);
+  new_editor(path);  // the process is gone; only the disk remains
+  EXPECT_EQ(editor->repair(nullptr, all_hosts()), HostsRepair::repaired);
   EXPECT_EQ(file(), original);
   EXPECT_EQ(dir.entries(), "hosts");
 }
@@ -483,19 +489,19 @@ TEST_F(HostsEditor, ARepairOfAKilledRunGivesTheBytesExitWouldHave) {
 // runs inside it cleans up, and the interrupted apply must not undo that.
 TEST_F(HostsEditor, ExitInsideTheWaitAfterApplyCleansUp) {
   write_file_bytes(path, "127.0.0.1 localhost\n");
-  hosts_editor_settings().write_wait_ms = 20;
+  editor->settings().write_wait_ms = 20;
   bool exited = false;
   set_message_pump([&] {
     if (exited) return;
     exited = true;
-    clear_hosts_lines();
-    prepare_hosts(HOSTS_CLEANUP);
+    editor->clear_lines();
+    editor->prepare(HOSTS_CLEANUP);
   });
-  prepare_hosts(HOSTS_APPLY);
+  editor->prepare(HOSTS_APPLY);
   set_message_pump(nullptr);
   EXPECT_TRUE(exited);
   EXPECT_EQ(file(), "127.0.0.1 localhost\n");
-  EXPECT_EQ(hosts_line_count(), 0u);
+  EXPECT_EQ(editor->line_count(), 0u);
 }
 #endif
 

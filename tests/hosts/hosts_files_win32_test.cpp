@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "common/message_box.h"
 #include "common/system_binding_win32.h"
@@ -21,12 +22,11 @@ namespace {
 class WindowsHosts : public ::testing::Test {
  protected:
   void SetUp() override {
-    HostsEditorSettings& s = hosts_editor_settings();
-    s = {};
-    set_hosts_file_path(Text());
-    // The system's own hosts file: no real name is looked up from a test.
+    // The system's own hosts file (no path given): no real name is looked up from a test.
+    HostsEditorSettings s;
     s.resolves_to_loopback = [](const Text&) { return true; };
     s.create_wait_ms = s.grant_wait_ms = s.write_wait_ms = 0;
+    editor = std::make_unique<HostsEditor>(Text(), s);
     set_message_box_sink([this](const Text& t, const Text& title, unsigned) { boxes.push_back(title + ": " + t); });
     char old[MAX_PATH];
     DWORD n = GetEnvironmentVariableA("windir", old, MAX_PATH);
@@ -37,41 +37,39 @@ class WindowsHosts : public ::testing::Test {
     use_provider(nullptr);
   }
   // The hooks the program sets, for the provider with this radio (or none).
-  static void use_provider(const char* radio) {
+  void use_provider(const char* radio) {
     HostsEditorHooks hooks;
     hooks.redirected_hosts = [radio] {
       return radio ? profile_by_radio(radio)->redirected_hosts : std::vector<Text>();
     };
     hooks.set_start_enabled = [](bool) {};
     hooks.handled_hosts.assign(host_table().begin(), host_table().end());
-    set_hosts_editor_hooks(std::move(hooks));
+    editor->set_hooks(std::move(hooks));
   }
   void TearDown() override {
     SetEnvironmentVariableA("windir", old_windir.c_str());
     set_message_box_sink(nullptr);
-    set_hosts_editor_hooks({});
-    hosts_editor_settings() = {};
-    release_hosts_text();
   }
 
   TempFolder dir;
   Text old_windir;
+  std::unique_ptr<HostsEditor> editor;
   std::string path;
   std::vector<Text> boxes;
 };
 
 TEST_F(WindowsHosts, PathComesFromWindirReadAtEachUse) {
-  EXPECT_EQ(hosts_file_path(), dir.path() + "\\system32\\drivers\\etc\\hosts");
+  EXPECT_EQ(editor->path(), dir.path() + "\\system32\\drivers\\etc\\hosts");
   SetEnvironmentVariableA("windir", nullptr);
-  EXPECT_EQ(hosts_file_path(), "\\system32\\drivers\\etc\\hosts");
+  EXPECT_EQ(editor->path(), "\\system32\\drivers\\etc\\hosts");
 }
 
 TEST_F(WindowsHosts, ApplyCreatesTheFileUnderWindirAndCleanupGivesItBackAsCreated) {
   use_provider("ali");
-  prepare_hosts(HOSTS_APPLY);
+  editor->prepare(HOSTS_APPLY);
   Bytes written = read_file_bytes(path);
   EXPECT_EQ(written.rfind("127.0.0.1 localhost\r\n127.0.0.249 dl.steam.clngaa.com\r\n\r\n", 0), 0u) << written;
-  prepare_hosts(HOSTS_CLEANUP);
+  editor->prepare(HOSTS_CLEANUP);
   EXPECT_EQ(read_file_bytes(path), "127.0.0.1 localhost") << "as it was created";
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].rfind("done!: ", 0), 0u);
@@ -85,7 +83,7 @@ TEST_F(WindowsHosts, ReadOnlyHiddenSystemFileIsResetToArchiveAndRewritten) {
   // A line of the program's own, so that the clean-up has work to do.
   write_file_bytes(path, "127.0.0.1 localhost\r\n127.0.0.249 dl.steam.clngaa.com\r\n");
   ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
-  prepare_hosts(HOSTS_CLEANUP);
+  editor->prepare(HOSTS_CLEANUP);
   EXPECT_EQ(read_file_bytes(path), "127.0.0.1 localhost\r\n");
   EXPECT_EQ(GetFileAttributesA(path.c_str()) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
             0u);

@@ -48,11 +48,6 @@ class Journal : public ::testing::Test {
     hosts = dir.file("hosts");
     journal = hosts_journal_path(hosts);
     write_file_bytes(hosts, "a\r\nb\r\n");
-    forget_lost_record();
-  }
-  void TearDown() override {
-    forget_lost_record();
-    release_hosts_text();
   }
   Bytes good_record() const {
     FolderIdentity f;
@@ -68,7 +63,6 @@ TEST_F(Journal, AWholeRecordForThisFileIsReadBack) {
   HostsState s;
   EXPECT_EQ(read_hosts_journal(hosts, s), JournalRead::read);
   EXPECT_EQ(s, pinned_state(hosts));
-  EXPECT_FALSE(last_run_record_lost());
 #ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(journal.c_str(), &st), 0);
@@ -79,7 +73,10 @@ TEST_F(Journal, AWholeRecordForThisFileIsReadBack) {
 TEST_F(Journal, NoRecordIsNoLoss) {
   HostsState s;
   EXPECT_EQ(read_hosts_journal(hosts, s), JournalRead::none);
-  EXPECT_FALSE(last_run_record_lost());
+  // Nor does the repair that reads it tell one.
+  HostsEditor repairer(hosts);
+  EXPECT_EQ(repairer.repair(nullptr, all_hosts()), HostsRepair::clean);
+  EXPECT_FALSE(repairer.record_lost());
 }
 
 struct DamageCase {
@@ -95,18 +92,17 @@ TEST_P(DamagedJournal, IsSetAsideSaidAndNeverApplied) {
   GetParam().make(journal, good_record(), hosts);
   HostsState s;
   EXPECT_EQ(read_hosts_journal(hosts, s), JournalRead::lost);
-  EXPECT_TRUE(last_run_record_lost());
   EXPECT_EQ(dir.entries(), entries({name_of(hosts), name_of(journal) + ".damaged"}));
 
-  // The repair takes out what is surely ours, and puts back nothing the
-  // record claims.
-  forget_lost_record();
+  // The repair takes out what is surely ours, puts back nothing the
+  // record claims, and tells of the loss.
   write_file_bytes(journal + ".damaged", "");  // the set-aside one is never read again
   GetParam().make(journal, good_record(), hosts);
   write_file_bytes(hosts, "a\r\nb\r\n127.0.0.249 " + H(1) + "\r\n\r\n");
-  EXPECT_EQ(repair_hosts(hosts, nullptr, all_hosts()), HostsRepair::repaired);
+  HostsEditor repairer(hosts);
+  EXPECT_EQ(repairer.repair(nullptr, all_hosts()), HostsRepair::repaired);
   EXPECT_EQ(read_file_bytes(hosts), "a\r\nb\r\n");
-  EXPECT_TRUE(last_run_record_lost());
+  EXPECT_TRUE(repairer.record_lost());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -166,9 +162,7 @@ TEST_F(Journal, AHugeRecordIsRefusedUnreadAndAFolderIsLeftAlone) {
 
   ASSERT_EQ(::unlink((journal + ".damaged").c_str()), 0);
   ASSERT_EQ(::mkdir(journal.c_str(), 0700), 0);
-  forget_lost_record();
   EXPECT_EQ(read_hosts_journal(hosts, s), JournalRead::lost);
-  EXPECT_TRUE(last_run_record_lost());
   EXPECT_EQ(dir.entries(), entries({name_of(hosts), name_of(journal)})) << "not ours to move";
   ::rmdir(journal.c_str());
 }

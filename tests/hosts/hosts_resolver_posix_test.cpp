@@ -44,8 +44,8 @@ TEST(Resolver, GivesOurAddressOnlyWhenItReadsTheHostsFile) {
 }
 
 TEST(Resolver, OnlyThePlatformsOwnFileIsRead) {
-  EXPECT_TRUE(resolver_reads("/etc/hosts"));
-  EXPECT_FALSE(resolver_reads("/tmp/scratch/hosts"));
+  EXPECT_TRUE(resolver_reads("/etc/hosts", "/etc/hosts"));
+  EXPECT_FALSE(resolver_reads("/tmp/scratch/hosts", "/tmp/scratch/hosts"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // next start's repair (the journal).
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 
 #include "app/provider_profiles.h"
@@ -17,7 +18,6 @@
 #include "hosts/hosts_lines.h"
 #include "hosts/hosts_memory.h"
 #include "tests/common/temp_folder.h"
-#include "tests/hosts/editor_globals.h"
 
 namespace {
 
@@ -113,24 +113,23 @@ class HostsRoundTrip : public ::testing::Test {
  protected:
   void SetUp() override {
     path = dir.file("hosts");
-    set_hosts_file_path(path);
-    HostsEditorSettings& s = hosts_editor_settings();
-    s.create_wait_ms = s.grant_wait_ms = s.write_wait_ms = 0;
     set_message_box_sink([this](const Text& t, const Text& title, unsigned) { boxes.push_back(title + ": " + t); });
+  }
+  void TearDown() override { set_message_box_sink(nullptr); }
+  // A run starts in a process of its own: with an editor as its start builds it.
+  void start() {
+    HostsEditorSettings s;
+    s.create_wait_ms = s.grant_wait_ms = s.write_wait_ms = 0;
+    editor = std::make_unique<HostsEditor>(path, s);
     HostsEditorHooks hooks;
     hooks.redirected_hosts = [this] { return profile_by_radio(radio)->redirected_hosts; };
     hooks.handled_hosts = HANDLED;
-    set_hosts_editor_hooks(std::move(hooks));
-    reset_hosts_run_state();
-  }
-  void TearDown() override { reset_hosts_editor_globals(); }
-  void start() {
-    reset_hosts_run_state();
-    prepare_hosts(HOSTS_APPLY);
+    editor->set_hooks(std::move(hooks));
+    editor->prepare(HOSTS_APPLY);
   }
   void exit() {
-    clear_hosts_lines();
-    prepare_hosts(HOSTS_CLEANUP);
+    editor->clear_lines();
+    editor->prepare(HOSTS_CLEANUP);
   }
   // The process is gone: only the disk and (for the guard) the last state
   // it was told, which is what the journal holds.
@@ -143,11 +142,12 @@ class HostsRoundTrip : public ::testing::Test {
     if (hosts_file_exists(hosts_journal_path(path))) {
       ASSERT_EQ(read_hosts_journal(path, told), JournalRead::read);
     }
-    reset_hosts_run_state();
+    // The guard's editor, or the next start's.
+    HostsEditor repairer(path);
     if (by_guard) {
-      repair_hosts(path, &told, HANDLED);
+      repairer.repair(&told, HANDLED);
     } else {
-      repair_hosts(path, nullptr, HANDLED);
+      repairer.repair(nullptr, HANDLED);
     }
   }
   Bytes file() const { return read_file_bytes(path); }
@@ -156,6 +156,7 @@ class HostsRoundTrip : public ::testing::Test {
   std::string path;
   const char* radio = "wangsu";
   std::vector<Text> boxes;
+  std::unique_ptr<HostsEditor> editor;
 };
 
 enum class Ending { exit, guard, repair };

@@ -1,5 +1,5 @@
-// The native port's threads, and the handle and time calls around them.
-// Linux only: the processor count comes from sched_getaffinity.
+// The native port's threads (Linux only: the processor count comes from
+// sched_getaffinity), and the handle and time calls around them.
 //
 // A terminated thread stops where it is for good, as TerminateThread leaves
 // a thread: a signal parks it in a handler it never leaves. Its stack and

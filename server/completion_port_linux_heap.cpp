@@ -1,5 +1,6 @@
-// The native port's private heaps: blocks from malloc, zeroed, each linked
-// into its heap so that destroying the heap frees every block at once.
+// The native port's private heaps (Linux only: the futex lock): blocks from
+// malloc, zeroed, each linked into its heap so that destroying the heap
+// frees every block at once.
 //
 // The links are kept in several lists, each with its own lock, and a thread
 // always uses the same one: threads that allocate at the same time rarely
