@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "app/about_before_start.h"
 #include "app/guard.h"
 #include "app/handlers.h"
 #include "app/program_settings.h"
@@ -93,7 +94,7 @@ Text maker_page_url() { return status_page_url(); }
 void on_about_click() {
   // Before Start there is no page yet: the check says what it can.
   if (!g_server || g_server->slot == 0) {
-    about_check_then_tip();
+    about_before_start();
     return;
   }
   const Text url = maker_page_url();

@@ -1,6 +1,6 @@
 #include "common/companion_file.h"
 
-#include <cstdio>
+#include <atomic>
 
 bool companion_name_free(const Text& path) {
   Text why;
@@ -9,7 +9,7 @@ bool companion_name_free(const Text& path) {
     case Companion::ours: return true;
     case Companion::refused: break;
   }
-  report_refused_companion(path, why);
+  tell_companion_refusal(path, why);
   return false;
 }
 
@@ -20,11 +20,18 @@ bool remove_companion(const Text& path) {
     case Companion::ours: return delete_companion_entry(path);
     case Companion::refused: break;
   }
-  report_refused_companion(path, why);
+  tell_companion_refusal(path, why);
   return false;
 }
 
-void report_refused_companion(const Text& path, const Text& why) {
-  std::fprintf(stderr, "tovrendi: left alone: %s (%s)\n", path.c_str(), why.c_str());
-  std::fflush(stderr);
+namespace {
+
+std::atomic<CompanionRefusalListener> g_refusal_listener{nullptr};
+
+}  // namespace
+
+void set_companion_refusal_listener(CompanionRefusalListener listener) { g_refusal_listener.store(listener); }
+
+void tell_companion_refusal(const Text& path, const Text& why) {
+  if (const CompanionRefusalListener listener = g_refusal_listener.load()) listener(path, why);
 }

@@ -28,26 +28,31 @@ enum class CompanionRead {
   absent,
   read,      // `bytes` holds it
   damaged,   // ours, but it could not be read whole within `limit`
-  refused,   // not ours (already reported)
+  refused,   // not ours (already told, see tell_companion_refusal)
 };
 // Reads a companion whole: never through a link, never waiting on a FIFO
 // or a device (the open does not block), and only when it is ours.
 CompanionRead read_companion(const Text& path, Bytes& bytes, size_t limit);
 
 // True when nothing else stands at `path`, so the program may put a file of
-// its own there (a refused name is reported).
+// its own there (a refused name is told).
 bool companion_name_free(const Text& path);
 
 // Removes a companion of ours; true when it is gone or never was. A refused
-// one stays (and is reported).
+// one stays (and is told).
 bool remove_companion(const Text& path);
 
 // Platform half of remove_companion: deletes the entry at `path`; true when
 // it is gone (or already was).
 bool delete_companion_entry(const Text& path);
 
-// Says on standard error that `path` was left alone and why.
-void report_refused_companion(const Text& path, const Text& why);
+// Who says that a name was left alone, and why: the program sets it at its
+// start (the console front end prints a line). Nothing here prints; unset,
+// a refusal is only what the call returned.
+using CompanionRefusalListener = void (*)(const Text& path, const Text& why);
+void set_companion_refusal_listener(CompanionRefusalListener listener);
+// Tells the listener, if there is one, that `path` was left alone and why.
+void tell_companion_refusal(const Text& path, const Text& why);
 
 // A link at `path` may be followed: it is owned by the administrator or by
 // the program's user (or `path` is no link). A link anyone else made could

@@ -55,14 +55,14 @@ CompanionRead read_companion(const Text& path, Bytes& bytes, size_t limit) {
     Text why;
     if (check_companion(path, &why) == Companion::absent) return CompanionRead::absent;
     if (why.empty()) why = std::string("cannot be opened: ") + std::strerror(errno);
-    report_refused_companion(path, why);
+    tell_companion_refusal(path, why);
     return CompanionRead::refused;
   }
   struct stat st {};
   Text why;
   if (::fstat(fd.get(), &st) != 0) return CompanionRead::damaged;
   if (!acceptable(st, &why)) {
-    report_refused_companion(path, why);
+    tell_companion_refusal(path, why);
     return CompanionRead::refused;
   }
   // Judged by the size first: a huge file is not read to find out.

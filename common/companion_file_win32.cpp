@@ -98,12 +98,12 @@ CompanionRead read_companion(const Text& path, Bytes& bytes, size_t limit) {
   if (!h) {
     const DWORD error = GetLastError();
     if (missing(error)) return CompanionRead::absent;
-    report_refused_companion(path, "cannot be opened (error " + std::to_string(error) + ")");
+    tell_companion_refusal(path, "cannot be opened (error " + std::to_string(error) + ")");
     return CompanionRead::refused;
   }
   Text why;
   if (!acceptable(h.get(), &why)) {
-    report_refused_companion(path, why);
+    tell_companion_refusal(path, why);
     return CompanionRead::refused;
   }
   LARGE_INTEGER size;

@@ -38,14 +38,14 @@ bool resolve(const std::string& path_in, Target& t) {
   t.path = path_in;
   Text why;
   if (!folder_keeps_companions(t.path, &why)) {
-    report_refused_companion(t.path, why);
+    tell_companion_refusal(t.path, why);
     return false;
   }
   struct stat link {};
   if (::lstat(t.path.c_str(), &link) == 0) {
     if (S_ISLNK(link.st_mode)) {
       if (!link_may_be_followed(t.path)) {
-        report_refused_companion(t.path, "a symbolic link made by user " + std::to_string(link.st_uid));
+        tell_companion_refusal(t.path, "a symbolic link made by user " + std::to_string(link.st_uid));
         return false;
       }
       // Renaming over the link would turn it into a plain file; the user

@@ -219,7 +219,7 @@ LateOutcome replace_once(const std::string& path, const Pieces& pieces, const Ex
   out.result = WriteResult::failed;
   if (path.empty()) return out;
   if (!link_may_be_followed(path)) {
-    report_refused_companion(path, "a link made by neither the Administrators nor this program's user");
+    tell_companion_refusal(path, "a link made by neither the Administrators nor this program's user");
     return out;
   }
   TempFile temp(temp_name(path));
@@ -285,7 +285,7 @@ bool recover_interrupted_write(const Text& path) {
   switch (check_companion(backup, &why)) {
     case Companion::absent: return false;
     case Companion::ours: break;
-    case Companion::refused: report_refused_companion(backup, why); return false;
+    case Companion::refused: tell_companion_refusal(backup, why); return false;
   }
   if (exists(path)) {
     // ReplaceFileA finished; only the backup's removal was cut short.

@@ -1,5 +1,7 @@
 #include "hosts/hosts_editor.h"
 
+#include <algorithm>
+
 #include "common/descriptor_reserve.h"
 #include "common/file_io.h"
 #include "common/message_box.h"
@@ -32,13 +34,27 @@ bool read_journal(const Text& path, HostsState& state, bool& lost) {
 }
 
 // The guard learns of every change before the file sees it, and the journal
-// holds the lines that only this run could put back.
+// holds the lines that only this run could put back, and which of the
+// program's own lines it wrote: the run that repairs may have another host
+// table, so the record, not the table, says what is ours.
 bool publish_state(const HostsState& state) {
   const Bytes encoded = encode_hosts_state(state);
   update_hosts_guard(encoded);
   const Text journal = hosts_journal_path(state.hosts_path);
-  if (state.remembered.empty() && state.unbroken_last.empty()) return remove_hosts_journal(journal);
+  if (state.remembered.empty() && state.unbroken_last.empty() && state.own_hosts.empty()) {
+    return remove_hosts_journal(journal);
+  }
   return write_hosts_journal(state.hosts_path, encoded);
+}
+
+// The hosts whose "127.0.0.249 " lines are the program's: those the record
+// says were written, and every host of the table in use.
+std::vector<Text> own_hosts_of(const HostsState& state, const std::vector<Text>& handled) {
+  std::vector<Text> own = state.own_hosts;
+  for (const Text& host : handled) {
+    if (std::find(own.begin(), own.end(), host) == own.end()) own.push_back(host);
+  }
+  return own;
 }
 
 }  // namespace
@@ -226,6 +242,11 @@ void HostsEditor::apply(const Text& path) {
     next.dirty = state_.dirty || !hosts.empty();
     next.remembered.insert(next.remembered.end(), taken.begin(), taken.end());
     if (next.unbroken_last.empty()) next.unbroken_last = unbroken_last;
+    for (const Text& host : hosts) {
+      if (std::find(next.own_hosts.begin(), next.own_hosts.end(), host) == next.own_hosts.end()) {
+        next.own_hosts.push_back(host);
+      }
+    }
     return next;
   };
   const EditResult done = edit_file(path, edit, next_state);
@@ -246,7 +267,8 @@ void HostsEditor::apply(const Text& path) {
 }
 
 void HostsEditor::clean_up(const Text& path) {
-  const EditResult done = edit_file(path, restore_edit(state_, hooks_.handled_hosts), nullptr);
+  const std::vector<Text> own = own_hosts_of(state_, hooks_.handled_hosts);
+  const EditResult done = edit_file(path, restore_edit(state_, own), nullptr);
   if (done.result == Edited::failed || done.result == Edited::read_back_differs) {
     failed_ = true;
     show_message_box(done.result == Edited::failed ? remove_failed_text() : Text(READ_BACK_DIFFERS), "Error",
@@ -323,9 +345,11 @@ HostsRepair HostsEditor::repair(const HostsState* known, const std::vector<Text>
   // A write killed half-way left its copy of the old bytes beside the file.
   recover_interrupted_write(path);
   HostsState journal;
-  const bool have_journal =
-      known ? !known->remembered.empty() || !known->unbroken_last.empty() : read_journal(path, journal, record_lost_);
+  const bool have_journal = known ? !known->remembered.empty() || !known->unbroken_last.empty() ||
+                                         !known->own_hosts.empty()
+                                   : read_journal(path, journal, record_lost_);
   const HostsState& remembered = known ? *known : journal;
+  const std::vector<Text> own = own_hosts_of(remembered, handled_hosts);
   // No file to put back, or none that can be read: that is no clean file.
   const bool exists = hosts_file_exists(path);
   if (!exists) report_.system_error = last_file_error();
@@ -335,12 +359,12 @@ HostsRepair HostsEditor::repair(const HostsState* known, const std::vector<Text>
     report_.failed = true;
     return HostsRepair::failed;
   }
-  if (!have_journal && !has_own_lines(lines_, handled_hosts)) {
+  if (!have_journal && !has_own_lines(lines_, own)) {
     hold_descriptor_reserve();
     lines_.clear();
     return HostsRepair::clean;
   }
-  const EditResult done = edit_file(path, restore_edit(remembered, handled_hosts), nullptr);
+  const EditResult done = edit_file(path, restore_edit(remembered, own), nullptr);
   lines_.clear();
   if (done.result == Edited::failed || done.result == Edited::read_back_differs) {
     // Exit tries again with what the journal holds.

@@ -75,7 +75,8 @@ class HostsEditor {
   void rewrite(int mode);
   // Puts the file back as Exit would after a run that did not end
   // properly: takes out the program's own lines ("127.0.0.249 " + one of
-  // `handled_hosts`) and puts back what the journal remembers (or `known`,
+  // the hosts the record says that run wrote, or of `handled_hosts`, the
+  // table this run has) and puts back what the journal remembers (or `known`,
   // the guard's freshest copy, when given), then removes the journal and
   // flushes the DNS cache. Shows nothing; `clean` when there was nothing to
   // do, `failed` also when there is no file or it cannot be read.

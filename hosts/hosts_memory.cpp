@@ -5,9 +5,11 @@
 
 namespace {
 
-// Version 2 keeps each line's own break and the empty lines before it;
-// version 1 (every line in CR LF, no gaps) is still read.
-constexpr std::string_view MAGIC = "tovrendi hosts state 2\n";
+// Version 3 names the hosts of the lines Start wrote; version 2 keeps each
+// line's own break and the empty lines before it; both older versions
+// (version 1: every line in CR LF, no gaps) are still read.
+constexpr std::string_view MAGIC = "tovrendi hosts state 3\n";
+constexpr std::string_view MAGIC_2 = "tovrendi hosts state 2\n";
 constexpr std::string_view MAGIC_1 = "tovrendi hosts state 1\n";
 constexpr std::string_view END = "end\n";
 
@@ -89,13 +91,19 @@ Bytes encode_hosts_state(const HostsState& state) {
     put_escaped(out, state.unbroken_last);
     out += '\n';
   }
+  for (const Text& host : state.own_hosts) {
+    out += "own ";
+    put_escaped(out, host);
+    out += '\n';
+  }
   out += END;
   return out;
 }
 
 bool decode_hosts_state(std::string_view bytes, HostsState& state) {
   const bool v1 = bytes.substr(0, MAGIC_1.size()) == MAGIC_1;
-  if (!v1 && bytes.substr(0, MAGIC.size()) != MAGIC) return false;
+  const bool v2 = bytes.substr(0, MAGIC_2.size()) == MAGIC_2;
+  if (!v1 && !v2 && bytes.substr(0, MAGIC.size()) != MAGIC) return false;
   if (bytes.size() < MAGIC.size() + END.size() || bytes.substr(bytes.size() - END.size()) != END) return false;
   HostsState s;
   std::string_view body = bytes.substr(MAGIC.size(), bytes.size() - MAGIC.size() - END.size());
@@ -123,6 +131,10 @@ bool decode_hosts_state(std::string_view bytes, HostsState& state) {
       s.remembered.push_back(std::move(r));
     } else if (f[0] == "unbroken" && f.size() == 2 && !v1 && s.unbroken_last.empty()) {
       if (!take_escaped(f[1], s.unbroken_last) || s.unbroken_last.empty()) return false;
+    } else if (f[0] == "own" && f.size() == 2 && !v1 && !v2) {
+      Text host;
+      if (!take_escaped(f[1], host) || host.empty()) return false;
+      s.own_hosts.push_back(std::move(host));
     } else {
       return false;
     }

@@ -26,12 +26,15 @@ struct RememberedLine {
 // What the program has done to one hosts file, as the guard and the journal
 // keep it. `dirty`: the file may hold the program's own lines.
 // `unbroken_last`: the text of the last line, which had no break until Start
-// gave it one before its own lines (empty: Start gave none).
+// gave it one before its own lines (empty: Start gave none). `own_hosts`:
+// the hosts whose "127.0.0.249 " lines Start wrote, so that a repair takes
+// them out whatever host table the repairing run has.
 struct HostsState {
   Text hosts_path;
   bool dirty = false;
   std::vector<RememberedLine> remembered;
   Text unbroken_last;
+  std::vector<Text> own_hosts;
   bool operator==(const HostsState&) const = default;
 };
 

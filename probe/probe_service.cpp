@@ -121,7 +121,7 @@ std::pair<std::string, std::string> ProbeService::last_client() const {
 
 Text ProbeService::last_chunk_path() const { return last_client().first; }
 
-bool ProbeService::start_check(std::function<void(const std::vector<CheckResult>&)> done) {
+bool ProbeService::start_check(std::function<void(const std::vector<CheckResult>&)> done, CheckRowDone row_done) {
   ProbeConfig config;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -134,9 +134,9 @@ bool ProbeService::start_check(std::function<void(const std::vector<CheckResult>
   const auto [path, ua] = last_client();
   if (!path.empty()) config.check.path = path;
   config.check.user_agent = ua;
-  std::thread([this, config, done = std::move(done)] {
+  std::thread([this, config, done = std::move(done), row_done = std::move(row_done)] {
     const Text hosts = config.hosts_text ? config.hosts_text() : Text();
-    auto results = run_check(config.targets, hosts, config.check);
+    auto results = run_check(config.targets, hosts, config.check, row_done);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       view_.check = results;

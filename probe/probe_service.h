@@ -61,8 +61,8 @@ class ProbeService {
   bool measuring() const;
 
   // A check on its own thread; false when one runs. `done` gets the results
-  // on that thread.
-  bool start_check(std::function<void(const std::vector<CheckResult>&)> done = {});
+  // on that thread; `row_done` each provider's as soon as it is known.
+  bool start_check(std::function<void(const std::vector<CheckResult>&)> done = {}, CheckRowDone row_done = {});
   RaceStart start_race();
 
   // What the last check and race found.

@@ -104,14 +104,17 @@ CheckResult check_provider(const ProbeTarget& t, std::string_view hosts_text, co
 }
 
 std::vector<CheckResult> run_check(const std::vector<ProbeTarget>& targets, std::string_view hosts_text,
-                                   const CheckSettings& s) {
+                                   const CheckSettings& s, const CheckRowDone& row_done) {
   std::vector<CheckResult> results(targets.size());
   const int64_t deadline = now_ms() + s.budget_ms;
   std::vector<std::thread> threads;
   threads.reserve(targets.size());
   // Each check is bounded by the same deadline, so the joins are too.
   for (size_t i = 0; i < targets.size(); ++i) {
-    threads.emplace_back([&, i] { results[i] = check_provider(targets[i], hosts_text, s, deadline); });
+    threads.emplace_back([&, i] {
+      results[i] = check_provider(targets[i], hosts_text, s, deadline);
+      if (row_done) row_done(i, results[i]);
+    });
   }
   for (auto& t : threads) t.join();
   return results;

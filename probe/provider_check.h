@@ -3,7 +3,9 @@
 // request gets. Runs the six in parallel within one time budget.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,9 +58,12 @@ struct CheckSettings {
 // One provider, before `deadline_ms` (a probe_net::now_ms() value).
 CheckResult check_provider(const ProbeTarget& target, std::string_view hosts_text, const CheckSettings& s,
                            int64_t deadline_ms);
+// Called with a row's index and result as soon as that provider is done, on
+// the thread that checked it.
+using CheckRowDone = std::function<void(size_t, const CheckResult&)>;
 // All of them, in parallel, in the order given; back within the budget.
 std::vector<CheckResult> run_check(const std::vector<ProbeTarget>& targets, std::string_view hosts_text,
-                                   const CheckSettings& s);
+                                   const CheckSettings& s, const CheckRowDone& row_done = {});
 
 // `NAME TARGET ADDRESS CONNECT_MS STATUS VERDICT`, one line each, "-" for
 // unknown; ` resolver-reads-hosts` after it when DNS gave our own address.

@@ -4,6 +4,7 @@
 
 #include "app/console/console_input.h"
 #include "app/open_page_posix.h"
+#include "app/program_settings.h"
 #include "app/provider_probe.h"
 #include "app/start_settings.h"
 #include "app/window/main_window_model.h"
@@ -189,6 +190,7 @@ void ConsoleFront::start_check_table() {
     for (const Text& l : text_split_crlf(text_replace(probe::format_check_lines(results), "\n", "\r\n"))) {
       lines.push_back("  " + l);
     }
+    if (const Text hint = stale_target_hint(results); !hint.empty()) lines.push_back("  " + hint);
     post_window_task([this, lines] { show_check_table(lines); });
   });
   if (!started) {

@@ -166,6 +166,11 @@ int run_window(const ConsoleOptions& options, const ServiceLog& log, HostsEditor
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A name the file layer left alone is said here, the guard's run too.
+  set_companion_refusal_listener([](const Text& path, const Text& why) {
+    std::fprintf(stderr, "tovrendi: left alone: %s (%s)\n", path.c_str(), why.c_str());
+    std::fflush(stderr);
+  });
   if (is_hosts_guard_process()) return run_guard();
   const std::string program = argc > 0 && argv[0] ? argv[0] : "tovrendi";
   // The terminal's character set is the locale's; only the character type

@@ -163,3 +163,35 @@ std::vector<ShownBox> AppTest::take_boxes() {
   out.swap(g_boxes);
   return out;
 }
+
+#ifdef _WIN32
+namespace {
+
+struct OwnWindow {
+  const Text* title;
+  HWND found;
+};
+
+BOOL CALLBACK find_own_window(HWND h, LPARAM lp) {
+  auto* f = reinterpret_cast<OwnWindow*>(lp);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(h, &pid);
+  char title[256] = {};
+  GetWindowTextA(h, title, sizeof title);
+  if (pid != GetCurrentProcessId() || *f->title != title || !IsWindowVisible(h)) return TRUE;
+  f->found = h;
+  return FALSE;
+}
+
+}  // namespace
+
+void* wait_own_window(const Text& title, int ms) {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    OwnWindow f{&title, nullptr};
+    EnumWindows(find_own_window, reinterpret_cast<LPARAM>(&f));
+    if (f.found || GetTickCount() - start > static_cast<DWORD>(ms)) return f.found;
+    Sleep(10);
+  }
+}
+#endif

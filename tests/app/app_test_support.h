@@ -95,3 +95,10 @@ void keep_probe_on_loopback();
 
 // Windows under Wine needs an X display for any window.
 bool window_system_missing();
+
+#ifdef _WIN32
+// A visible top-level window of this process with that title (its HWND),
+// waited for up to `ms`; null when none came. Tests run side by side in one
+// Wine prefix, so another process's window of the same title never counts.
+void* wait_own_window(const Text& title, int ms);
+#endif

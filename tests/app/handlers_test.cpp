@@ -5,9 +5,15 @@
 
 #include "server/socket_errors.h"
 
+#include <thread>
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "app/provider_probe.h"
 #include "app/start_failure.h"
 #include "app/start_settings.h"
+#include "app/window/provider_dialog.h"
 #include "probe/probe_service.h"
 #include "redirect/redirect_responder.h"
 #include "tests/app/app_test_support.h"
@@ -125,6 +131,21 @@ TEST_F(Handlers, AboutBeforeStartShowsTheCheckThenOpensThePageWhileServing) {
   std::vector<Text> opened;
   set_page_opener([&](const Text& url) { opened.push_back(url); });
 
+#ifdef _WIN32
+  // Windows: the provider dialog, modal; it is closed here once every row
+  // is in (its rows are the dialog's own tests).
+  std::thread user([] {
+    HWND dlg = static_cast<HWND>(wait_own_window(PROVIDER_DIALOG_CAPTION, 15000));
+    ASSERT_NE(dlg, nullptr) << "About opened no dialog";
+    probe::probe_service().wait_idle(15000);
+    PostMessageA(dlg, WM_COMMAND, IDCANCEL, 0);
+  });
+  click(Control::about);
+  user.join();
+  ASSERT_TRUE(probe::probe_service().wait_idle(15000));
+  EXPECT_TRUE(take_boxes().empty());
+  for (Control c : RADIO_CONTROLS) EXPECT_EQ(control_checked(c), c == Control::baishan) << "关闭 changes nothing";
+#else
   click(Control::about);
   ASSERT_TRUE(probe::probe_service().wait_idle(15000));
   const auto boxes = take_boxes();
@@ -141,6 +162,7 @@ TEST_F(Handlers, AboutBeforeStartShowsTheCheckThenOpensThePageWhileServing) {
   EXPECT_THAT(boxes[0].text, HasSubstr("http://127.0.0.249/"));
   EXPECT_TRUE(opened.empty());
 
+#endif
   click(Control::startservice);
   take_boxes();
   click(Control::about);  // while serving: the page, and no check

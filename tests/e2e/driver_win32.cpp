@@ -14,12 +14,20 @@
 //   hold PATH FLAG MS        open PATH for reading sharing only reading,
 //                            print "held", keep it until FLAG exists or MS pass
 //   foreground               print the title of the foreground window
+//   click-wait TITLE CAPTION DIALOG MS
+//                            click as above, then wait for a visible window
+//                            titled DIALOG; print how long it took (ms=N)
+//   list TITLE               the report-view list of the window: its column
+//                            titles and its rows, cells split by '|'
+//   key TITLE esc|enter      post the key to the control with the focus
+//   ping TITLE               how long the window's thread takes to answer (ms=N)
 //   front-other MS           show a window of our own ("e2e other") in front,
 //                            print "front", keep it for MS
 //
 // Exit code 0 on success, 1 when the window or control is not found or the
 // wait runs out, 2 on a usage error.
 #include <windows.h>
+#include <commctrl.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -141,10 +149,12 @@ int cmd_window(const std::wstring& title) {
   GetWindowRect(w, &r);
   LONG style = GetWindowLongW(w, GWL_STYLE);
   LONG ex = GetWindowLongW(w, GWL_EXSTYLE);
-  std::printf("visible=%d\nenabled=%d\nrect=%ld,%ld,%ld,%ld\nscreen=%d,%d\nstyle=%08lx\nexstyle=%08lx\n",
+  HWND owner = GetWindow(w, GW_OWNER);
+  std::printf("visible=%d\nenabled=%d\nrect=%ld,%ld,%ld,%ld\nscreen=%d,%d\nstyle=%08lx\nexstyle=%08lx\nowner=%s\n",
               IsWindowVisible(w) ? 1 : 0, IsWindowEnabled(w) ? 1 : 0, r.left, r.top, r.right - r.left,
               r.bottom - r.top, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN),
-              static_cast<unsigned long>(style), static_cast<unsigned long>(ex));
+              static_cast<unsigned long>(style), static_cast<unsigned long>(ex),
+              owner ? escaped(text_of(owner)).c_str() : "");
   return 0;
 }
 
@@ -177,6 +187,115 @@ int cmd_click(const std::wstring& title, const std::wstring& caption) {
     }
   }
   return 1;
+}
+
+int cmd_click_wait(const std::wstring& title, const std::wstring& caption, const std::wstring& dialog, int ms) {
+  const DWORD start = GetTickCount();
+  if (cmd_click(title, caption) != 0) return 1;
+  if (!wait_for(ms, [&] {
+        HWND d = find_window(dialog, false);
+        return d && IsWindowVisible(d);
+      })) {
+    return 1;
+  }
+  std::printf("ms=%lu\n", static_cast<unsigned long>(GetTickCount() - start));
+  return 0;
+}
+
+// The list lives in the program's memory: its items are read through a
+// buffer placed there, as no message carries them across processes.
+struct RemoteBuffer {
+  HANDLE process = nullptr;
+  char* at = nullptr;
+  static constexpr size_t SIZE = 4096;
+  explicit RemoteBuffer(HWND w) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
+    if (process) at = static_cast<char*>(VirtualAllocEx(process, nullptr, SIZE, MEM_COMMIT, PAGE_READWRITE));
+  }
+  ~RemoteBuffer() {
+    if (at) VirtualFreeEx(process, at, 0, MEM_RELEASE);
+    if (process) CloseHandle(process);
+  }
+  bool put(const void* data, size_t n, size_t offset = 0) {
+    return WriteProcessMemory(process, at + offset, data, n, nullptr) != FALSE;
+  }
+  std::wstring text(size_t offset) {
+    wchar_t buf[512] = {};
+    ReadProcessMemory(process, at + offset, buf, sizeof buf - sizeof(wchar_t), nullptr);
+    return buf;
+  }
+};
+
+constexpr size_t TEXT_OFFSET = 1024;  // the item or column record sits before it
+
+std::wstring list_cell(HWND list, RemoteBuffer& remote, int row, int column) {
+  LVITEMW item{};
+  item.iSubItem = column;
+  item.pszText = reinterpret_cast<wchar_t*>(remote.at + TEXT_OFFSET);
+  item.cchTextMax = 500;
+  remote.put(&item, sizeof item);
+  SendMessageW(list, LVM_GETITEMTEXTW, row, reinterpret_cast<LPARAM>(remote.at));
+  return remote.text(TEXT_OFFSET);
+}
+
+std::wstring list_column(HWND list, RemoteBuffer& remote, int column) {
+  LVCOLUMNW col{};
+  col.mask = LVCF_TEXT;
+  col.pszText = reinterpret_cast<wchar_t*>(remote.at + TEXT_OFFSET);
+  col.cchTextMax = 500;
+  remote.put(&col, sizeof col);
+  if (!SendMessageW(list, LVM_GETCOLUMNW, column, reinterpret_cast<LPARAM>(remote.at))) return L"";
+  return remote.text(TEXT_OFFSET);
+}
+
+int cmd_list(const std::wstring& title) {
+  HWND w = find_window(title, false);
+  if (!w) return 1;
+  HWND list = nullptr;
+  for (HWND c : descendants(w)) {
+    if (class_of(c) == L"SysListView32") list = c;
+  }
+  if (!list) return 1;
+  RemoteBuffer remote(list);
+  if (!remote.at) return 1;
+  HWND header = reinterpret_cast<HWND>(SendMessageW(list, LVM_GETHEADER, 0, 0));
+  const int columns = header ? static_cast<int>(SendMessageW(header, HDM_GETITEMCOUNT, 0, 0)) : 0;
+  std::wstring line;
+  for (int c = 0; c < columns; ++c) line += (c ? L"|" : L"") + list_column(list, remote, c);
+  std::printf("columns=%s\n", escaped(line).c_str());
+  const int rows = static_cast<int>(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
+  for (int r = 0; r < rows; ++r) {
+    line.clear();
+    for (int c = 0; c < columns; ++c) line += (c ? L"|" : L"") + list_cell(list, remote, r, c);
+    std::printf("row=%s\n", escaped(line).c_str());
+  }
+  return 0;
+}
+
+int cmd_key(const std::wstring& title, const std::wstring& key) {
+  HWND w = find_window(title, false);
+  if (!w) return 1;
+  GUITHREADINFO info{};
+  info.cbSize = sizeof info;
+  if (!GetGUIThreadInfo(GetWindowThreadProcessId(w, nullptr), &info) || !info.hwndFocus) return 1;
+  const WPARAM vk = key == L"esc" ? VK_ESCAPE : key == L"enter" ? VK_RETURN : 0;
+  if (!vk) return 2;
+  // The dialog's own loop takes the key from the queue, as it does a typed one.
+  PostMessageW(info.hwndFocus, WM_KEYDOWN, vk, 1);
+  PostMessageW(info.hwndFocus, WM_KEYUP, vk, 0xC0000001);
+  return 0;
+}
+
+int cmd_ping(const std::wstring& title) {
+  HWND w = find_window(title, false);
+  if (!w) return 1;
+  const DWORD start = GetTickCount();
+  DWORD_PTR result = 0;
+  if (!SendMessageTimeoutW(w, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 5000, &result)) return 1;
+  std::printf("ms=%lu\n", static_cast<unsigned long>(GetTickCount() - start));
+  return 0;
 }
 
 int cmd_post(const std::wstring& title, UINT msg, WPARAM wp) {
@@ -246,6 +365,10 @@ int main() {
   }
   if (cmd == L"wait-gone" && argc == 4) return wait_for(ms, [&] { return find_window(a, false) == nullptr; }) ? 0 : 1;
   if (cmd == L"controls") return cmd_controls(a);
+  if (cmd == L"click-wait" && argc == 6) return cmd_click_wait(a, b, argv[4], ms);
+  if (cmd == L"list") return cmd_list(a);
+  if (cmd == L"key" && argc == 4) return cmd_key(a, b);
+  if (cmd == L"ping") return cmd_ping(a);
   if (cmd == L"click" && argc == 4) return cmd_click(a, b);
   if (cmd == L"close") return cmd_post(a, WM_CLOSE, 0);
   if (cmd == L"end-session") return cmd_post(a, WM_ENDSESSION, TRUE);

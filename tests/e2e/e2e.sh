@@ -14,9 +14,12 @@
 #   second_copy   a second copy leaves the first and the file alone
 #   hard_link     a copy on another name of the same file (a hard link) is refused too
 #   repair_wait   a copy started while the guard repairs says so, waits, and goes on
-#   check_tip     About before Start: the provider check in a box, the window free meanwhile
+#   check_tip     About before Start: the provider dialog fills in, 选择 picks, Start serves it
 #   probe_race    serving: the race on the client's chunk, the status page, HTTPS counts, About
 #   https_taken   127.0.0.249:443 is in use: Start goes on without the HTTPS count, the page says so
+#   table_file    tovrendi.ini beside the exe names other hosts: the lines, the matches and the 301 follow
+#   table_refused a tovrendi.ini with a bad line: a box names it before the window, the built-in names are used
+#   table_both_killed  killed with one table, started again with another: the repair gives the original back
 #
 # check_tip and probe_race run among simulated providers with a DNS server
 # of their own (providers_sim.py makes the namespaces and runs this script
@@ -484,38 +487,78 @@ scenario_repair_wait() {
 
 # The check and the race as the simulated providers are set: the tables
 # themselves are compared by probe_checks.py.
+DIALOG="服务商检测"
+declare -A REDIRECTS=([ksyun]="2 3 4 5 6 7 9 8 10" [baishan]="2 3 1 7 9 8 10" [hicloud]="1 2 3 4 5 6 9 8 10")
+declare -A TARGET_OF=([ksyun]=1 [baishan]=6 [hicloud]=7)
+declare -A RADIO_ID=([ksyun]=105 [baishan]=106 [hicloud]=107 [wangsu]=108 [qcloud]=109 [ali]=110)
+
 scenario_check_tip() {
   # The user's own line for hicloud's target: the check goes there, not
   # where DNS says.
-  local user_line="127.0.0.11 $(H 7)" with_line before box t_about t_radio
+  local user_line="127.0.0.11 $(H 7)" with_line before took listing w pick deadline n
   with_line=$ORIGINAL$'\r\n'$user_line$'\r\n'
   printf '%s' "$with_line" >"$hosts"
   before=$(stamp)
   start_program
   open_window
-  t_about=$(now_ms)
-  D click "$TITLE" "关于"
-  # The window is not held while the check runs (the silent provider keeps
-  # it running for seconds): a radio click is taken before the box comes.
+  # A radio the check never recommends, so that 选择 has to move it.
   D click "$TITLE" "网宿"
-  local deadline=$(($(now_ms) + 5000))
+  deadline=$(($(now_ms) + 5000))
   until [ "$(state_of 108 checked)" == "1" ]; do
-    [ "$(now_ms)" -lt "$deadline" ] || fail "the window took no click while the check ran"
+    [ "$(now_ms)" -lt "$deadline" ] || fail "the window took no click"
     sleep 0.05
   done
-  t_radio=$(now_ms)
-  D box Tips 0 >/dev/null && fail "the check's box came before the window took the click"
-  box=$(D box Tips 15000) || fail "no box from About"
-  echo "timing [$scenario]: About -> radio taken $((t_radio - t_about)) ms, -> box $(($(now_ms) - t_about)) ms" |
-    tee "$outdir/timing_${scenario}.txt"
-  expect_eq "box icon" "$(field icon "$box")" "yes"
-  expect_eq "box buttons" "$(field buttons "$box")" "1"
-  python3 "$here/probe_checks.py" check-lines "$(field text "$box")" "hicloud=127.0.0.11" || fail "the check's lines"
-  D dismiss Tips
+  took=$(field ms "$(D click-wait "$TITLE" "关于" "$DIALOG" 5000)") || fail "no dialog from About"
+  echo "timing [$scenario]: About -> dialog $took ms" | tee "$outdir/timing_${scenario}.txt"
+  [ "$took" -le 200 ] || fail "the dialog opened $took ms after the click, not within 200 ms"
+  w=$(D window "$DIALOG")
+  expect_eq "dialog owner" "$(field owner "$w")" "$TITLE"
+  expect_eq "window held by the modal dialog" "$(field enabled "$(D window "$TITLE")")" "0"
+  # The silent provider keeps its row open for seconds: meanwhile the others
+  # are in, and the dialog answers at once.
+  listing=$(D list "$DIALOG")
+  [[ $(grep '^row=阿里云' <<<"$listing") == *"|检测中…" ]] || fail "ali's row is not pending while it is checked: $listing"
+  D box Tips 0 >/dev/null && fail "About showed the old box"
+  [ "$(field ms "$(D ping "$DIALOG")")" -lt 500 ] || fail "the dialog does not answer while the check runs"
+  deadline=$(($(now_ms) + 15000))
+  while grep -q '检测中…' <<<"$(D list "$DIALOG")"; do
+    [ "$(now_ms)" -lt "$deadline" ] || fail "the rows did not all come in: $(D list "$DIALOG")"
+    sleep 0.1
+  done
+  pick=$(python3 "$here/probe_checks.py" dialog "$(D list "$DIALOG")" "$(D controls "$DIALOG")" "hicloud=127.0.0.11") ||
+    fail "the dialog's rows"
+  pick=$(tail -1 <<<"$pick")
+  # The dialog as it answers, for the README.
+  local l t dw dh
+  IFS=, read -r l t dw dh <<<"$(field rect "$(D window "$DIALOG")")"
+  import -window root -crop "${dw}x${dh}+$l+$t" "$outdir/provider-dialog.png" 2>/dev/null || true
+  # 选择 checks the recommended radio and closes the dialog.
+  D click "$DIALOG" "选择 $(python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import probe_checks; print(probe_checks.CAPTIONS[sys.argv[2]])' "$here" "$pick")"
+  D wait-gone "$DIALOG" 5000 || fail "the dialog stayed after the select button"
+  for n in ksyun baishan hicloud wangsu qcloud ali; do
+    expect_eq "radio $n after 选择 $pick" "$(state_of "${RADIO_ID[$n]}" checked)" "$([ "$n" == "$pick" ] && echo 1 || echo 0)"
+  done
+  expect_eq "window free again" "$(field enabled "$(D window "$TITLE")")" "1"
+  # Opened again, Esc closes it and changes nothing.
+  D click-wait "$TITLE" "关于" "$DIALOG" 5000 >/dev/null || fail "no dialog the second time"
+  D key "$DIALOG" esc
+  D wait-gone "$DIALOG" 5000 || fail "Esc did not close the dialog"
+  expect_eq "radio $pick after Esc" "$(state_of "${RADIO_ID[$pick]}" checked)" "1"
   # The check reads the hosts file and writes nothing.
   expect_eq "hosts file untouched by the check" "$(stamp)" "$before"
+  # Start then serves the picked provider.
+  D click "$TITLE" "启动重定向"
+  # shellcheck disable=SC2086
+  dismiss_box "done!" "$(done_text ${REDIRECTS[$pick]})" "none"
+  python3 -c '
+import http.client, sys
+c = http.client.HTTPConnection("127.0.0.249", 80, timeout=10)
+c.request("GET", "/depot/1/chunk/a", headers={"Host": sys.argv[1]})
+r = c.getresponse()
+want = "http://%s/depot/1/chunk/a" % sys.argv[2]
+sys.exit(0 if r.status == 301 and r.getheader("Location") == want else "got %d %s" % (r.status, r.getheader("Location")))' \
+    "$(H "${REDIRECTS[$pick]%% *}")" "$(H "${TARGET_OF[$pick]}")" || fail "Start did not serve $pick"
   exit_and_check click "$with_line"
-  expect_eq "hosts file untouched" "$(stamp)" "$before"
 }
 
 scenario_probe_race() {
@@ -552,6 +595,101 @@ print("listening", flush=True); time.sleep(120)' >"$work/holder.out" &
   exit_and_check click "$PUT_BACK"
 }
 
+# A table of our own in tovrendi.ini beside the exe (every name and the
+# suffix), and the names file that H() and done_text read for it.
+write_table() {  # prefix
+  local n text=""
+  for n in $(seq 10); do text+="H$n=$1-h$n.example.test"$'\r\n'; done
+  printf '%s; the suffix too\r\nS1 = .%s-suffix.test\r\n' "$text" "$1" >"$case_dir/tovrendi.ini"
+  for n in $(seq 10); do echo "H$n $1-h$n.example.test"; done >"$work/names.$1"
+}
+
+scenario_table_file() {
+  local built_in_h4 want n
+  built_in_h4=$(H 4)
+  write_table mine
+  names=$work/names.mine
+  start_program
+  open_window
+  D click "$TITLE" "网宿"
+  sleep 0.2
+  D click "$TITLE" "启动重定向"
+  dismiss_box "done!" "$(done_text 1 4 5 6 7 9 8 10)" "none"
+  # The built-in H4 is no host of this table: its line stays, and the last
+  # line gets the file's first break before the program's lines.
+  want=$ORIGINAL$'\r\n'
+  for n in 1 4 5 6 7 9 8 10; do want+="127.0.0.249 $(H $n)"$'\r\n\r\n'; done
+  expect_hosts "after Start" "$want"
+  python3 "$here/http_checks.py" "$names" wine "$case_dir/driver.exe"
+  # Nor is a request for it matched: it comes back as it went.
+  python3 - "$built_in_h4" <<'PY' || fail "a built-in name was matched"
+import socket, sys
+req = ("GET /x HTTP/1.1\r\nHost: %s\r\n\r\n" % sys.argv[1]).encode()
+with socket.create_connection(("127.0.0.249", 80), timeout=5) as s:
+    s.sendall(req)
+    got = b""
+    while len(got) < len(req):
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+sys.exit(0 if got == req else 1)
+PY
+  exit_and_check click
+}
+
+scenario_table_refused() {
+  printf '; mine\r\nH2=mine.example.test\r\nH11=x.example.test\r\n' >"$case_dir/tovrendi.ini"
+  start_program
+  local box text='tovrendi.ini 第 3 行: 未知的键 H11\r\n本次使用内置的主机表, 文件中的设置均未采用'
+  box=$(D box Tips 30000) || fail "no box for the settings file; instead: $(what_shows)"
+  expect_eq "settings box" "$(field text "$box")" "$text"
+  expect_eq "settings box icon" "$(field icon "$box")" "yes"
+  D window "$TITLE" >/dev/null 2>&1 && fail "the window came before the settings box"
+  D dismiss Tips
+  for _ in $(seq 50); do
+    box=$(D box Tips 0) || break
+    [ "$(field text "$box")" != "$text" ] && break
+    sleep 0.1
+  done
+  open_window
+  D click "$TITLE" "网宿"
+  sleep 0.2
+  D click "$TITLE" "启动重定向"
+  dismiss_box "done!" "$WANGSU_DONE" "none"
+  expect_hosts "after Start with the built-in names" "$WANGSU_HOSTS"
+  exit_and_check click
+}
+
+scenario_table_both_killed() {
+  write_table one
+  names=$work/names.one
+  start_program
+  open_window
+  D click "$TITLE" "网宿"
+  sleep 0.2
+  D click "$TITLE" "启动重定向"
+  dismiss_box "done!" "$(done_text 1 4 5 6 7 9 8 10)" "none"
+  local g p
+  g=$(guard_pid) || fail "no guard process"
+  p=$(program_pid) || fail "no program process"
+  kill -9 "$g" "$p"
+  wait "$app_pid" 2>/dev/null || true
+  grep -q "^127\.0\.0\.249 one-h1\.example\.test" "$hosts" || fail "no lines of the first table"
+  # Started again with another table: the record of the last run says what it wrote.
+  write_table two
+  names=$work/names.two
+  start_program
+  local box
+  box=$(D box Tips 30000) || fail "no repair box"
+  expect_eq "repair box" "$(field text "$box")" "上次未正常退出,已恢复hosts文件"
+  expect_hosts "after the repair" "$ORIGINAL"
+  D dismiss Tips
+  sleep 0.3
+  open_window
+  exit_and_check click "$ORIGINAL"
+}
+
 case $scenario in
   flow) scenario_flow ;;
   port_taken) scenario_port_taken ;;
@@ -567,6 +705,9 @@ case $scenario in
   check_tip) scenario_check_tip ;;
   probe_race) scenario_probe_race ;;
   https_taken) scenario_https_taken ;;
+  table_file) scenario_table_file ;;
+  table_refused) scenario_table_refused ;;
+  table_both_killed) scenario_table_both_killed ;;
   *) fail "unknown scenario" ;;
 esac
 echo "e2e [$scenario]: passed"

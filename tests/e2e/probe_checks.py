@@ -6,11 +6,11 @@ Run by e2e.sh against the Windows program under Wine; it only talks to
 loopback addresses. Exits non-zero with a message on the first difference.
 
 usage:
-  probe_checks.py check-lines ESCAPED_TEXT [PROVIDER=ADDRESS ...]
-      the About box's text (as the driver prints it, \\n escaped): six lines
-      ranking and labelling the providers as the simulation sets them, in
-      the window's order, then the line about the page. PROVIDER=ADDRESS:
-      the user's own hosts line gives that provider's target this address.
+  probe_checks.py dialog LIST CONTROLS [PROVIDER=ADDRESS ...]
+      the provider dialog once every row is in: LIST and CONTROLS as the
+      driver's list and controls print them. The rows as the simulation sets
+      them, the recommendation line and the select button for the usable
+      provider with the shortest connect time; prints that provider's name.
   probe_checks.py serving REDIRECTED_HOST HTTPS_HOST
       while serving: a chunk request starts the race, /status.json shows it
       done as the rates say; the page, POST /race and the HTTPS count.
@@ -30,7 +30,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import providers_sim  # noqa: E402
 
 SERVER = ("127.0.0.249", 80)
-PAGE_URL = "http://127.0.0.249/"
 CHUNK_PATH = "/depot/731/chunk/0f3a9be2c4d1?token=abc"
 CLIENT_AGENT = "Valve/Steam HTTP Client 1.0"
 
@@ -64,32 +63,37 @@ def unescape(escaped):
     return re.sub(r"\\(.)", lambda m: {"r": "\r", "n": "\n"}.get(m.group(1), m.group(1)), escaped)
 
 
-def check_lines(escaped, overrides):
-    text = unescape(escaped)
-    lines = text.replace("\r\n", "\n").split("\n")
-    if len(lines) < 7:
-        fail("the box has %d lines, not six and the page's: %r" % (len(lines), text))
-    rows = [l.split() for l in lines[:6]]
-    expect("providers in the window's order", [r[0] if r else "" for r in rows], providers_sim.ORDER)
-    for name, line, row in zip(providers_sim.ORDER, lines, rows):
-        if len(row) != 6:
-            fail("%s: %r is not NAME TARGET ADDRESS CONNECT_MS STATUS VERDICT" % (name, line))
-        _, target, address, connect_ms, status, verdict = row
-        expect(name + " target", target, providers_sim.TARGETS[name])
+CAPTIONS = {"ksyun": "金山云", "baishan": "白山云", "hicloud": "华为云",
+            "wangsu": "网宿", "qcloud": "腾讯云", "ali": "阿里云"}
+DIALOG_WORDS = {"rate": "可用", "status": "需要令牌", "closed": "拒绝连接", "silent": "超时"}
+
+
+def dialog(listing, controls, overrides):
+    lines = unescape(listing).splitlines()
+    expect("columns", lines[0], "columns=服务商|地址|连接(ms)|结论")
+    rows = [l[len("row="):].split("|") for l in lines[1:] if l.startswith("row=")]
+    expect("rows in the window's order", [r[0] for r in rows], [CAPTIONS[n] for n in providers_sim.ORDER])
+    usable = []
+    for name, (caption, address, connect_ms, verdict) in zip(providers_sim.ORDER, rows):
         expect(name + " address", address, overrides.get(name, providers_sim.ADDRESSES[name]))
-        want_status, want_verdict, connects = CHECK_OF[kind(name)]
-        if want_status is None:
-            want_status = str(providers_sim.DEFAULT[name][1])
-        expect(name + " status", status, want_status)
-        expect(name + " verdict", verdict, want_verdict)
-        if connects:
+        expect(name + " verdict", verdict, DIALOG_WORDS[kind(name)])
+        if CHECK_OF[kind(name)][2]:
             if not connect_ms.isdigit() or int(connect_ms) >= 2000:
                 fail("%s: connect time %r is no time under 2 s" % (name, connect_ms))
         else:
             expect(name + " connect time", connect_ms, "-")
-    rest = "\n".join(lines[6:])
-    if PAGE_URL not in rest:
-        fail("the box does not name the page %s: %r" % (PAGE_URL, rest))
+        if kind(name) == "rate":
+            usable.append((int(connect_ms), len(usable), name))
+    ms, _, best = min(usable)
+    by_id = {}
+    for line in controls.splitlines():
+        fields = dict(f.split("=", 1) for f in line.split(" caption=")[0].split(" ") if "=" in f)
+        fields["caption"] = unescape(line.split(" caption=", 1)[1]) if " caption=" in line else ""
+        by_id[fields.get("id")] = fields
+    expect("recommendation", by_id["201"]["caption"], "推荐：%s（连接 %d ms）" % (CAPTIONS[best], ms))
+    expect("select button", (by_id["202"]["caption"], by_id["202"]["visible"]), ("选择 " + CAPTIONS[best], "1"))
+    expect("close button", by_id["2"]["caption"], "关闭")
+    print(best)
 
 
 def request(method, path, host="127.0.0.249", headers=None, body=None, timeout=10):
@@ -257,9 +261,9 @@ def https_taken(redirected_host):
 
 
 def main(argv):
-    if argv[:1] == ["check-lines"] and len(argv) >= 2:
-        overrides = dict(a.split("=", 1) for a in argv[2:])
-        check_lines(argv[1], overrides)
+    if argv[:1] == ["dialog"] and len(argv) >= 3:
+        dialog(argv[1], argv[2], dict(a.split("=", 1) for a in argv[3:]))
+        return 0
     elif argv[:1] == ["serving"] and len(argv) == 3:
         serving(argv[1], argv[2])
     elif argv[:1] == ["https-taken"] and len(argv) == 2:

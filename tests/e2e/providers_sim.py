@@ -24,11 +24,12 @@ took and the queries the resolver got.
 Behaviours: ["rate", BYTES_PER_S], ["status", CODE], ["closed"] (nothing
 listens), ["silent"] (accepts, reads, never answers), ["endless", RATE] (a
 200 whose body never ends; RATE 0: as fast as it goes), ["redirect", URL].
-Names listed in `unresolved` get no address from the resolver. `dns` puts
-a server of the test's own (hostile_dns.HostileDns) in dnsmasq's place;
-`reads_hosts=DIR` puts a second dnsmasq in front, as a desktop's resolver
-stands: it answers from the hosts files in DIR (read again whenever one
-changes) and forwards the rest to the first.
+Names listed in `unresolved` get no address from the resolver; names in
+`nonexistent` (any names) are answered that they do not exist (NXDOMAIN).
+`dns` puts a server of the test's own (hostile_dns.HostileDns) in dnsmasq's
+place; `reads_hosts=DIR` puts a second dnsmasq in front, as a desktop's
+resolver stands: it answers from the hosts files in DIR (read again
+whenever one changes) and forwards the rest to the first.
 """
 import ctypes
 import json
@@ -237,8 +238,9 @@ class _Server:
 class Providers:
     """The DNS server and the six providers, up while the block runs."""
 
-    def __init__(self, behaviours=None, unresolved=(), dns=None, reads_hosts=None):
+    def __init__(self, behaviours=None, unresolved=(), nonexistent=(), dns=None, reads_hosts=None):
         self.unresolved = set(unresolved)
+        self.nonexistent = list(nonexistent)
         self.custom_dns = dns
         self.reads_hosts = reads_hosts
         self._hosts_dns = None
@@ -272,6 +274,8 @@ class Providers:
                 args.append("--local=/%s/" % TARGETS[name])  # answered here: no such name
             else:
                 args.append("--address=/%s/%s" % (TARGETS[name], ADDRESSES[name]))
+        for host in self.nonexistent:
+            args.append("--address=/%s/" % host)
         self._dns = self._start(args, "dnsmasq.log")
         self._wait_for_dns(DNS_ADDRESS, self._dns)
         if self.reads_hosts:

@@ -326,9 +326,14 @@ TEST_F(HostsEditor, TheJournalHoldsWhatStartTookOutUntilExitPutsItBack) {
   const Text journal = hosts_journal_path(path);
   write_file_bytes(path, "127.0.0.1 localhost\n");
   editor->prepare(HOSTS_APPLY);
-  EXPECT_EQ(dir.entries(), "hosts") << "nothing taken out, nothing to journal";
+  // Nothing taken out, but the record names the lines it wrote.
+  HostsState written;
+  ASSERT_EQ(read_hosts_journal(path, written), JournalRead::read);
+  EXPECT_TRUE(written.remembered.empty());
+  EXPECT_EQ(written.own_hosts, profile->redirected_hosts);
   editor->clear_lines();
   editor->prepare(HOSTS_CLEANUP);
+  EXPECT_EQ(dir.entries(), "hosts");
 
   write_file_bytes(path, "127.0.0.1 localhost\n1.1.1.1 " + H(4) + "\n");
   editor->prepare(HOSTS_APPLY);
@@ -482,6 +487,36 @@ TEST_F(HostsEditor, ARepairOfAKilledRunGivesTheBytesExitWouldHave) {
   EXPECT_EQ(editor->repair(nullptr, all_hosts()), HostsRepair::repaired);
   EXPECT_EQ(file(), original);
   EXPECT_EQ(dir.entries(), "hosts");
+}
+
+// The run that repairs may read another host table than the run that
+// died: the record (the journal, or the guard's copy) says which lines were
+// the program's, so they go whatever the repairing run's table holds.
+TEST_F(HostsEditor, ARepairUnderAnotherTableTakesOutTheLinesTheDeadRunWrote) {
+  std::vector<Text> mine;
+  for (int n = 1; n <= 10; ++n) mine.push_back("mine-h" + std::to_string(n) + ".test");
+  const ProviderProfile made = make_provider_profiles(HostTable{
+      {mine[0], mine[1], mine[2], mine[3], mine[4], mine[5], mine[6], mine[7], mine[8], mine[9]}, ".mine.test"})[2];
+  for (bool by_guard : {false, true}) {
+    SCOPED_TRACE(by_guard ? "the guard's copy" : "the journal");
+    // Every line has its break and none names a host: Start takes nothing out.
+    const Bytes original = "127.0.0.1 localhost\n# " + H(2) + "\n";
+    write_file_bytes(path, original);
+    profile = &made;
+    new_editor(path);
+    HostsEditorHooks hooks;
+    hooks.redirected_hosts = [&made] { return made.redirected_hosts; };
+    hooks.handled_hosts = mine;
+    editor->set_hooks(std::move(hooks));
+    editor->prepare(HOSTS_APPLY);
+    ASSERT_NE(file().find("127.0.0.249 " + mine[1]), Bytes::npos);
+    HostsState told;
+    ASSERT_EQ(read_hosts_journal(path, told), JournalRead::read);
+    new_editor(path);  // the built-in table; the process before is gone
+    EXPECT_EQ(editor->repair(by_guard ? &told : nullptr, all_hosts()), HostsRepair::repaired);
+    EXPECT_EQ(file(), original);
+    EXPECT_EQ(dir.entries(), "hosts");
+  }
 }
 
 #ifndef _WIN32

@@ -39,9 +39,20 @@ TEST(HostsState, EveryByteSurvivesTheRoundTrip) {
     if (b != '\r' && b != '\n') every += static_cast<char>(b);
   }
   s.remembered = {{"", 0, every}, {every, 3, "1.2.3.4 " + H(4) + " # \xB5\xD8\xD6\xB7"}, {"x", 1, " % %41 "}};
+  s.own_hosts = {H(2), "a b%", every};
   HostsState back;
   ASSERT_TRUE(decode_hosts_state(encode_hosts_state(s), back));
   EXPECT_EQ(back, s);
+}
+
+// A record the version before wrote (no own hosts in it) is still read.
+TEST(HostsState, TheVersionBeforeIsStillRead) {
+  HostsState back;
+  ASSERT_TRUE(decode_hosts_state("tovrendi hosts state 2\npath /h\ndirty 1\nline 1 0 a b%0A\nunbroken c\nend\n", back));
+  EXPECT_EQ(back.remembered, (std::vector<RememberedLine>{{"a", 1, "b\n", 0}}));
+  EXPECT_EQ(back.unbroken_last, "c");
+  EXPECT_TRUE(back.own_hosts.empty());
+  EXPECT_FALSE(decode_hosts_state("tovrendi hosts state 2\npath /h\ndirty 1\nown x\nend\n", back));
 }
 
 TEST(HostsState, TornOrForeignBytesAreRefused) {
