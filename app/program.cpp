@@ -49,9 +49,12 @@ void wire_program(HostsEditor& editor) {
   // flip in its atomic state: neither waits on the window thread.
   ResponderHooks responder;
   responder.current_rule = [] { return static_cast<const RedirectRule*>(published_profile()); };
-  responder.after_answer = flip_glyph;
   responder.own_request = answer_own_request;
-  responder.observe_answer = observe_answer;
+  responder.after_answer = [](std::string_view request, const RequestHead& head, bool redirected,
+                              ConnectionHandle connection) {
+    observe_answer(request, head, redirected, connection);
+    flip_glyph();
+  };
   set_responder_hooks(responder);
   wire_provider_probe(&editor);
   wire_hosts_editor(editor);

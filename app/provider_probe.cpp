@@ -17,6 +17,7 @@
 #include "hosts/hosts_editor.h"
 #include "hosts/hosts_journal.h"
 #include "hosts/hosts_memory.h"
+#include "probe/hello_gate.h"
 #include "probe/probe_service.h"
 #include "probe/tls_client_hello.h"
 #include "redirect/redirect_responder.h"
@@ -41,7 +42,6 @@ Text& page_address_text() {
 }
 
 constexpr size_t MAX_SEND = 4096;            // what one send of the server takes at most
-constexpr size_t MAX_HELLO = 16 * 1024 + 5;  // one TLS record
 constexpr size_t MAX_SNI_NAMES = 64;         // distinct names kept; the rest count as "other"
 constexpr size_t HOSTS_READ_LIMIT = 16 * 1024 * 1024;
 
@@ -49,18 +49,10 @@ CompletionPortServer* g_https = nullptr;
 std::atomic<int> g_https_state{0};  // 0 off, 1 listening, 2 port taken
 
 std::mutex g_tls_mutex;
-std::map<ConnectionHandle, std::string> g_tls_pending;  // hello bytes so far, per connection
 std::map<std::string, uint64_t> g_tls_attempts;
-
-// The Host the own-address check read, for the count of the same request
-// that the responder asks for next on the same worker: the head is read
-// once per request, not twice.
-struct HostRead {
-  const char* data = nullptr;
-  size_t size = 0;
-  std::string_view host;
-};
-thread_local HostRead t_host_read;
+// What each connection to the counter may cost, made at its start and
+// stopped (never destroyed: a late event may still ask it) at its stop.
+probe::HelloGate* g_hello_gate = nullptr;
 
 size_t row_for_host(std::string_view host) {
   const auto& table = host_table();
@@ -161,6 +153,11 @@ void wire_provider_probe(const HostsEditor* editor) {
   // Read on the check's thread; the editor's path is fixed at its start.
   config.hosts_text = [editor] { return editor ? hosts_text_now(editor->path()) : std::string(); };
   config.measure = measure_now();
+  // Where this program listens is never where a provider or its redirect is.
+  config.race.own_addresses = {Text(OWN_ADDRESS)};
+  if (page_address() != OWN_ADDRESS) config.race.own_addresses.push_back(page_address());
+  // The check too: a resolver that answers that address gives no provider.
+  config.own_addresses.assign(config.race.own_addresses.begin() + 1, config.race.own_addresses.end());
   probe::probe_service().configure(std::move(config));
   race_token();
 }
@@ -212,15 +209,10 @@ probe::StatusSnapshot status_snapshot() {
   return s;
 }
 
-bool answer_own_request(std::string_view request, ConnectionHandle connection) {
-  const std::string_view host = probe::request_host(request);
-  if (!probe::is_own_host(host, page_address())) {
-    // The count that follows on this thread reads the same Host.
-    t_host_read = {request.data(), request.size(), host};
-    return false;
-  }
+bool answer_own_request(std::string_view request, const RequestHead& head, ConnectionHandle connection) {
+  if (!probe::is_own_host(head.host, page_address())) return false;
   std::string answer;
-  switch (probe::route_page_request(request, race_token())) {
+  switch (probe::route_page_request(head, request, race_token())) {
     case probe::PageRoute::page:
       answer = probe::page_answer(200, "OK", "text/html; charset=utf-8", probe::status_html(status_snapshot()));
       break;
@@ -250,51 +242,42 @@ bool answer_own_request(std::string_view request, ConnectionHandle connection) {
   return true;
 }
 
-void observe_answer(std::string_view request, bool redirected, ConnectionHandle connection) {
-  std::string_view host;
-  if (t_host_read.data == request.data() && t_host_read.size == request.size()) {
-    host = t_host_read.host;
-  } else {
-    host = probe::request_host(request);
-  }
-  t_host_read = HostRead{};  // kept for one request only: the buffer takes the next
-  g_host_counts.add(row_for_host(host) * 2 + (redirected ? 0 : 1));
+void observe_answer(std::string_view request, const RequestHead& head, bool redirected, ConnectionHandle connection) {
+  g_host_counts.add(row_for_host(head.host) * 2 + (redirected ? 0 : 1));
   g_client_counts.add(g_server->client_address(connection), redirected);
-  if (redirected) probe::probe_service().note_redirected_request(request);
+  if (redirected) probe::probe_service().note_redirected_request(request, head);
 }
 
 void on_tls_event(int32_t event, ConnectionHandle connection, int32_t bytes) {
   CompletionPortServer* server = g_https;
-  if (!server) return;
-  if (event == EVENT_CLOSED) {
-    std::lock_guard<std::mutex> lock(g_tls_mutex);
-    g_tls_pending.erase(connection);
-    return;
+  probe::HelloGate* gate = g_hello_gate;
+  if (!server || !gate) return;
+  switch (event) {
+    case EVENT_CONNECTED: gate->admit(connection); return;
+    case EVENT_CLOSED: gate->forget(connection); return;
+    case EVENT_DATA: break;
+    default: return;
   }
-  if (event != EVENT_DATA) return;
-  const std::string_view got = server->received_view(connection, bytes);
-  bool close = false;
+  const probe::HelloSeen seen = gate->feed(connection, server->received_view(connection, bytes));
+  if (!seen.counted) return;
   {
     std::lock_guard<std::mutex> lock(g_tls_mutex);
-    std::string& pending = g_tls_pending[connection];
-    pending.append(got.data(), got.size());
-    std::string name;
-    const probe::HelloRead r = probe::read_client_hello_sni(pending, name);
-    if (r != probe::HelloRead::need_more || pending.size() >= MAX_HELLO) {
-      // Counted once, whatever it said: someone tried HTTPS here.
-      count_tls_attempt(r == probe::HelloRead::done ? name : std::string());
-      g_tls_pending.erase(connection);
-      close = true;
-    }
+    count_tls_attempt(seen.name);
   }
   // Never an answer: the client sees the connection end and goes elsewhere.
-  if (close) server->close_client(connection);
+  server->close_client(connection);
 }
 
 void start_https_listener() {
   const int32_t port = start_settings().https_port;
   if (port <= 0 || !measure_now()) return;
   if (!g_https) g_https = new CompletionPortServer;
+  // A fresh gate for each start: the last one's thread ended with its stop.
+  {
+    g_hello_gate = new probe::HelloGate(probe::HelloLimits{}, [](probe::HelloGate::Key connection) {
+      g_https->close_client(const_cast<ConnectionHandle>(static_cast<const IoContext*>(connection)));
+    });
+  }
   const bool ok = g_https->start(page_address(), true, port, on_tls_event, 64, 2);
   g_https_state.store(ok ? 1 : 2);
 }
@@ -303,6 +286,8 @@ void remember_target_addresses() { probe::probe_service().remember_targets(REMEM
 
 void stop_https_listener() {
   if (!g_https) return;
+  // No close is asked for once the server has let its connections go.
+  if (g_hello_gate) g_hello_gate->stop();
   g_https->stop();
   g_https_state.store(0);
 }

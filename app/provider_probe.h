@@ -61,8 +61,9 @@ probe::StatusSnapshot status_snapshot();
 std::vector<probe::HostCount> host_counts();
 
 // The responder's hooks (worker threads).
-bool answer_own_request(std::string_view request, ConnectionHandle connection);
-void observe_answer(std::string_view request, bool redirected, ConnectionHandle connection);
+bool answer_own_request(std::string_view request, const RequestHead& head, ConnectionHandle connection);
+// The counts and the race; the window's glyph is the program's own hook.
+void observe_answer(std::string_view request, const RequestHead& head, bool redirected, ConnectionHandle connection);
 
 // The HTTPS listener's event callback (its worker threads).
 void on_tls_event(int32_t event, ConnectionHandle connection, int32_t bytes);

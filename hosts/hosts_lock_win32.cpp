@@ -33,6 +33,7 @@ struct NamedLock {
 
 NamedLock g_by_path;
 NamedLock g_by_identity;
+Text g_identity_name;  // what g_by_identity is named
 RepairNotice g_notice;
 
 Text hashed_name(const char* kind, const Text& key) {
@@ -177,6 +178,7 @@ HostsLock take_hosts_lock(const Text& hosts_path) {
       close_lock(g_by_path);
       return second;
     }
+    if (g_by_identity.mutex) g_identity_name = by_identity;
   }
   result = HostsLock();
   result.acquired = true;
@@ -186,6 +188,23 @@ HostsLock take_hosts_lock(const Text& hosts_path) {
 void release_hosts_lock() {
   close_lock(g_by_identity);
   close_lock(g_by_path);
+}
+
+void follow_hosts_identity(const Text& hosts_path) {
+  if (!g_by_identity.mutex) return;
+  const Text next = identity_name(hosts_path);
+  if (next.empty() || next == g_identity_name) return;
+  // The new mutex first, then the old one goes: no moment without either.
+  NamedLock taken;
+  HostsLock result;
+  if (!take_one(taken, next, result)) {
+    std::fprintf(stderr, "tovrendi: the lock for the hosts file as written could not be taken\n");
+    std::fflush(stderr);
+    return;
+  }
+  close_lock(g_by_identity);
+  g_by_identity = std::move(taken);
+  g_identity_name = next;
 }
 
 long hosts_lock_native_handle() {

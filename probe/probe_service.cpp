@@ -15,30 +15,15 @@ ProbeService& probe_service() {
   return *service;
 }
 
-std::string_view get_request_path(std::string_view request) {
-  if (request.substr(0, 4) != "GET ") return {};
-  const std::string_view line = request.substr(4, request.find("\r\n") - 4);
-  return line.substr(0, line.find(' '));
+std::string_view get_request_path(const RequestHead& head) { return head.method == "GET" ? head.target : std::string_view(); }
+
+bool is_safe_chunk_request(const RequestHead& head) {
+  return head.method == "GET" && is_safe_chunk_path(head.target);
 }
 
-bool is_safe_chunk_request(std::string_view request) {
-  if (request.substr(0, 4) != "GET ") return false;
-  const std::string_view target = request.substr(4);
-  // No byte of a safe path is a space or a CR: where it ends is where the
-  // request line's target would, if a space, a CR LF or the end follows.
-  const size_t end = safe_chunk_end(target);
-  if (end == std::string_view::npos) return false;
-  return end == target.size() || target[end] == ' ' || target.substr(end, 2) == "\r\n";
-}
-
-std::string_view request_user_agent(std::string_view request) {
+std::string_view request_user_agent(const RequestHead& head) {
   // The first User-Agent line decides; its value is checked before use.
-  return first_in_head(request, [](std::string_view line) -> std::optional<std::string_view> {
-    if (line.size() <= 11 || (line[0] | 0x20) != 'u' || line.substr(1, 10) != "ser-Agent:") return std::nullopt;
-    line.remove_prefix(11);
-    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-    return safe_header_value(line) ? line : std::string_view();
-  });
+  return safe_header_value(head.user_agent) ? head.user_agent : std::string_view();
 }
 
 void ProbeService::configure(ProbeConfig config) {
@@ -46,12 +31,12 @@ void ProbeService::configure(ProbeConfig config) {
   config_ = std::move(config);
 }
 
-bool is_client_request(std::string_view request) {
-  return request_user_agent(request).substr(0, CLIENT_AGENT_PREFIX.size()) == CLIENT_AGENT_PREFIX;
+bool is_client_request(const RequestHead& head) {
+  return request_user_agent(head).substr(0, CLIENT_AGENT_PREFIX.size()) == CLIENT_AGENT_PREFIX;
 }
 
-void ProbeService::note_redirected_request(std::string_view request) {
-  if (!is_safe_chunk_request(request) || !is_client_request(request)) return;
+void ProbeService::note_redirected_request(std::string_view request, const RequestHead& head) {
+  if (!is_safe_chunk_request(head) || !is_client_request(head)) return;
   LastRequest& slot = last_[counter_stripe()];
   {
     std::lock_guard<RecordLock> lock(slot.m);
@@ -113,7 +98,8 @@ std::pair<std::string, std::string> ProbeService::last_client() const {
     std::lock_guard<RecordLock> lock(slot.m);
     if (slot.at > newest) {
       newest = slot.at;
-      out = {Text(get_request_path(slot.request)), Text(request_user_agent(slot.request))};
+      const RequestHead head = read_request_head(slot.request);
+      out = {Text(get_request_path(head)), Text(request_user_agent(head))};
     }
   }
   return out;
@@ -171,8 +157,6 @@ void ProbeService::run_race_thread() {
     config = config_;
     path = view_.race_path;
     config.check.addresses = address_rules();
-    config.race.own_addresses.insert(config.race.own_addresses.end(), config_.own_addresses.begin(),
-                                     config_.own_addresses.end());
     config.race.remembered = remembered_;
   }
   const Text ua = last_client().second;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/request_head.h"
 #include "common/striped_counter.h"
 #if defined(__linux__)
 #include "common/futex_lock_linux.h"
@@ -48,10 +49,14 @@ class ProbeService {
  public:
   void configure(ProbeConfig config);
 
-  // A worker saw a redirected request: a chunk request of the Steam
-  // client's is kept (its path and User-Agent), and the first starts the
-  // race. Any other request (curl's, a browser's) changes nothing.
-  void note_redirected_request(std::string_view request);
+  // A worker saw a redirected request (`head` read from it once): a chunk
+  // request of the Steam client's is kept (its path and User-Agent), and
+  // the first starts the race. Any other request (curl's, a browser's)
+  // changes nothing.
+  void note_redirected_request(std::string_view request, const RequestHead& head);
+  void note_redirected_request(std::string_view request) {
+    note_redirected_request(request, read_request_head(request));
+  }
 
   // Before Start writes its lines: the targets' addresses as DNS gives them
   // now, for when a resolver that reads the hosts file answers with ours.
@@ -118,13 +123,17 @@ class ProbeService {
 ProbeService& probe_service();
 
 // The request line's target of a GET, or empty. Both point into `request`.
-std::string_view get_request_path(std::string_view request);
-// is_safe_chunk_path(get_request_path(request)) in one pass over the
-// request line: asked of every redirected request.
-bool is_safe_chunk_request(std::string_view request);
-// The User-Agent header's value, or empty (also when it holds control bytes).
-std::string_view request_user_agent(std::string_view request);
+std::string_view get_request_path(const RequestHead& head);
+// A GET whose target is a client's chunk, safe to ask again: asked of
+// every redirected request.
+bool is_safe_chunk_request(const RequestHead& head);
+// The User-Agent header's value, or empty (also when it holds control
+// bytes). Points into the request.
+std::string_view request_user_agent(const RequestHead& head);
+inline std::string_view request_user_agent(std::string_view request) {
+  return request_user_agent(read_request_head(request));
+}
 // True when that User-Agent is the Steam client's (CLIENT_AGENT_PREFIX).
-bool is_client_request(std::string_view request);
+bool is_client_request(const RequestHead& head);
 
 }  // namespace probe

@@ -11,46 +11,6 @@ namespace probe {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The first header whose name `name_is` takes, in the request's head, or
-// empty.
-template <class NameIs>
-std::string_view header_named(std::string_view request, NameIs name_is) {
-  return first_in_head(request, [name_is](std::string_view line) -> std::optional<std::string_view> {
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !name_is(trim(line.substr(0, colon)))) return std::nullopt;
-    return trim(line.substr(colon + 1));
-  });
-}
-
-// The first header of that name in the request's head, or empty.
-std::string_view header(std::string_view request, std::string_view name) {
-  return header_named(request, [name](std::string_view n) { return iequals(n, name); });
-}
-
-// iequals(name, "Host") as one compare of the four bytes with the case bit
-// set: of all bytes only 'H' and 'h' give 'h' so, and likewise for the
-// others. The workers ask it of every request.
-bool is_host_name(std::string_view name) {
-  if (name.size() != 4) return false;
-  uint32_t bytes = 0;
-  uint32_t host = 0;
-  std::memcpy(&bytes, name.data(), 4);
-  std::memcpy(&host, "host", 4);
-  return (bytes | 0x20202020u) == host;
-}
-
 Text html_escape(std::string_view s) {
   Text out;
   for (char c : s) {
@@ -132,8 +92,6 @@ const char* race_state_name(RaceState s) {
   return "done";
 }
 
-std::string_view request_host(std::string_view request) { return header_named(request, is_host_name); }
-
 bool is_own_host_request(std::string_view request) { return is_own_host(request_host(request)); }
 
 bool is_own_host(std::string_view host) { return is_own_host(host, OWN_ADDRESS); }
@@ -146,24 +104,20 @@ bool is_own_host(std::string_view host, std::string_view own_address) {
          std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-PageRoute route_page_request(std::string_view request, std::string_view token) {
-  const std::string_view line = request.substr(0, request.find("\r\n"));
-  const size_t sp1 = line.find(' ');
-  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return PageRoute::not_found;
-  const std::string_view method = line.substr(0, sp1);
-  std::string_view path = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  path = path.substr(0, path.find('?'));
+PageRoute route_page_request(const RequestHead& head, std::string_view request, std::string_view token) {
+  if (!head.has_version) return PageRoute::not_found;
+  const std::string_view method = head.method;
+  const std::string_view path = head.target.substr(0, head.target.find('?'));
   if (method == "GET" && path == "/") return PageRoute::page;
   if (method == "GET" && path == "/status.json") return PageRoute::json;
   if (method == "POST" && path == "/race") {
-    const std::string_view given = header(request, "X-Race-Token");
-    const Text origin = "http://" + Text(request_host(request));
+    const std::string_view given = request_header(request, "X-Race-Token");
+    const Text origin = "http://" + Text(head.host);
     // Every byte compared, whatever the first difference.
     bool same = !token.empty() && given.size() == token.size();
     unsigned diff = 0;
     for (size_t i = 0; same && i < token.size(); ++i) diff |= static_cast<unsigned>(given[i] ^ token[i]);
-    if (!same || diff != 0 || header(request, "Origin") != origin) return PageRoute::forbidden;
+    if (!same || diff != 0 || request_header(request, "Origin") != origin) return PageRoute::forbidden;
     return PageRoute::race;
   }
   return PageRoute::not_found;
@@ -200,6 +154,7 @@ Text status_json(const StatusSnapshot& s) {
     const auto& r = s.race[i];
     out += Text(i ? "," : "") + "{\"provider\":" + json_string(r.provider) + ",\"target\":" + json_string(r.target) +
            ",\"http_status\":" + json_count_or_null(r.http_status) + ",\"bytes\":" + std::to_string(r.bytes) +
+           ",\"wire_bytes\":" + std::to_string(r.wire_bytes) +
            ",\"seconds\":" + seconds_text(r.seconds) +
            ",\"bytes_per_s\":" + (good(r.verdict) ? std::to_string(r.bytes_per_s) : Text("null")) +
            ",\"first_byte_ms\":" + json_count_or_null(r.first_byte_ms) + ",\"verdict\":" + json_string(verdict_name(r.verdict)) +

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/own_address.h"
+#include "common/request_head.h"
 #include "common/text.h"
 #include "probe/chunk_race.h"
 #include "probe/client_counts.h"
@@ -18,28 +18,6 @@
 
 namespace probe {
 
-// The first answer `pick` gives for a line of the request's head: the
-// lines after the request line, up to the first empty one. `pick` returns
-// no value to go on to the next line; empty when no line gave one. Every
-// request's headers are read through it, once each, so it is inline.
-template <typename Pick>
-std::string_view first_in_head(std::string_view request, Pick pick) {
-  size_t pos = request.find("\r\n");
-  while (pos != std::string_view::npos) {
-    pos += 2;
-    const size_t end = request.find("\r\n", pos);
-    const std::string_view line =
-        request.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    if (line.empty() && end != std::string_view::npos) break;  // the end of the head
-    if (const std::optional<std::string_view> got = pick(line)) return *got;
-    pos = end;
-  }
-  return {};
-}
-
-// The value of the request's Host header (the first one), or empty; it
-// points into `request` (the workers call it per request: no copy).
-std::string_view request_host(std::string_view request);
 // True when that host is 127.0.0.249 or 127.0.0.249:<port>.
 bool is_own_host_request(std::string_view request);
 // The same for a Host value already read.
@@ -89,7 +67,11 @@ enum class PageRoute { page, json, race, forbidden, not_found };
 // GET / and GET /status.json; POST /race only with the run's token in
 // X-Race-Token and an Origin of the page itself (http:// and the request's
 // own Host), so no other page can start a race; anything else: not found.
-PageRoute route_page_request(std::string_view request, std::string_view race_token);
+// `head` is the request's, read once by the responder.
+PageRoute route_page_request(const RequestHead& head, std::string_view request, std::string_view race_token);
+inline PageRoute route_page_request(std::string_view request, std::string_view race_token) {
+  return route_page_request(read_request_head(request), request, race_token);
+}
 
 // A whole HTTP/1.1 answer with Content-Length, never cached.
 Text page_answer(int status, std::string_view reason, std::string_view content_type, std::string_view body);

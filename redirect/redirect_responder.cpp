@@ -32,12 +32,12 @@ void on_server_event(int32_t event, ConnectionHandle connection, int32_t bytes) 
   // The request is read where it lies in the receive buffer.
   std::string_view request = g_server->received_view(connection, bytes);
   request = request.substr(0, request.find('\0'));
-  if (g_hooks.own_request && g_hooks.own_request(request, connection)) return;
+  const RequestHead head = read_request_head(request);
+  if (g_hooks.own_request && g_hooks.own_request(request, head, connection)) return;
   const RedirectRule* rule = g_hooks.current_rule ? g_hooks.current_rule() : nullptr;
   const bool redirected = request_is_redirected(request, rule);
   (redirected ? g_redirected : g_passed_through).add();
-  if (g_hooks.observe_answer) g_hooks.observe_answer(request, redirected, connection);
-  if (g_hooks.after_answer) g_hooks.after_answer();
+  if (g_hooks.after_answer) g_hooks.after_answer(request, head, redirected, connection);
   // The answer is written straight into the send's own block: no text of
   // ours in between.
   if (redirected) {

@@ -6,21 +6,25 @@
 
 #include <cstdint>
 
+#include "common/request_head.h"
 #include "common/text.h"
 #include "redirect/redirect_rule.h"
 #include "server/completion_port_server.h"
 
-// What the responder needs of the program, set once at start-up. Both run
-// on the server's worker threads and must never wait on the window thread.
+// What the responder needs of the program, set once at start-up. Each
+// chunk's head is read once (read_request_head) and handed to the hooks.
+// All run on the server's worker threads and must never wait on the window
+// thread.
 struct ResponderHooks {
   const RedirectRule* (*current_rule)() = nullptr;  // null: no provider selected
-  void (*after_answer)() = nullptr;                 // once per chunk answered
   // A request for the program itself (its own address in Host): the hook
   // answers it and returns true; nothing else then happens to that chunk.
-  bool (*own_request)(std::string_view request, ConnectionHandle connection) = nullptr;
+  bool (*own_request)(std::string_view request, const RequestHead& head, ConnectionHandle connection) = nullptr;
   // Once per chunk answered as before, with whether it was redirected and
-  // the connection it came on.
-  void (*observe_answer)(std::string_view request, bool redirected, ConnectionHandle connection) = nullptr;
+  // the connection it came on. It runs once the answer is decided and
+  // before it is sent, so a client that has its answer finds it counted.
+  void (*after_answer)(std::string_view request, const RequestHead& head, bool redirected,
+                       ConnectionHandle connection) = nullptr;
 };
 void set_responder_hooks(const ResponderHooks& hooks);
 

@@ -125,7 +125,7 @@ int run_lan(const ConsoleOptions& o, const ServiceLog& log) {
   ResponderHooks responder;
   responder.current_rule = [] { return static_cast<const RedirectRule*>(published_profile()); };
   responder.own_request = answer_own_request;
-  responder.observe_answer = observe_answer;
+  responder.after_answer = observe_answer;
   set_responder_hooks(responder);
   wire_provider_probe(nullptr);
 

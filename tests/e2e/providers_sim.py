@@ -23,7 +23,10 @@ runs COMMAND inside with the providers up, and exits with its code;
 took and the queries the resolver got.
 Behaviours: ["rate", BYTES_PER_S], ["status", CODE], ["closed"] (nothing
 listens), ["silent"] (accepts, reads, never answers), ["endless", RATE] (a
-200 whose body never ends; RATE 0: as fast as it goes), ["redirect", URL].
+200 whose body never ends; RATE 0: as fast as it goes), ["redirect", URL],
+["raw", FIRST, ENDLESS, END] (FIRST's bytes, then ENDLESS's again and
+again until the client goes, then END: "close", or "reset" for a close that
+resets).
 Names listed in `unresolved` get no address from the resolver; names in
 `nonexistent` (any names) are answered that they do not exist (NXDOMAIN).
 `dns` puts a server of the test's own (hostile_dns.HostileDns) in dnsmasq's
@@ -37,6 +40,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -195,6 +199,17 @@ class _Server:
             if kind == "redirect":
                 conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\n"
                              b"Connection: close\r\n\r\n" % self.behaviour[1].encode())
+                return
+            if kind == "raw":
+                _, first, endless, end = self.behaviour
+                conn.sendall(first.encode("latin-1"))
+                block = endless.encode("latin-1")
+                while block and len(block) < 65536:
+                    block += block
+                while block and not self.stopping:
+                    conn.sendall(block)
+                if end == "reset":
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 return
             if kind == "endless":
                 conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")

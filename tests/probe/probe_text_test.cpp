@@ -18,6 +18,7 @@
 #include "probe/provider_check.h"
 #include "probe/status_page.h"
 #include "probe/tls_client_hello.h"
+#include "tests/probe/client_hello_fixture.h"
 
 using namespace probe;
 
@@ -47,22 +48,6 @@ TEST(UserHostsAddress, OnlyTheUsersOwnLinesNamingTheHostExactly) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(user_hosts_address(c.text, HOST), c.want) << c.text;
-}
-
-// A ClientHello as a client sends it, with `name` in its server_name
-// extension (none when empty) and one other extension before it.
-std::string client_hello(const std::string& name) {
-  auto u16 = [](size_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; };
-  std::string ext = u16(0x000b) + u16(2) + std::string("\x01\x00", 2);  // ec_point_formats
-  if (!name.empty()) {
-    const std::string entry = std::string(1, '\0') + u16(name.size()) + name;
-    const std::string list = u16(entry.size()) + entry;
-    ext += u16(0) + u16(list.size()) + list;
-  }
-  std::string body = u16(0x0303) + std::string(32, 'r') + std::string(1, '\0') + u16(2) + u16(0x1301) +
-                     std::string("\x01\x00", 2) + u16(ext.size()) + ext;
-  std::string hs = std::string(1, '\x01') + std::string(1, '\0') + u16(body.size()) + body;
-  return std::string("\x16\x03\x01", 3) + u16(hs.size()) + hs;
 }
 
 TEST(ClientHello, ReadsTheServerNameAndNothingElse) {
@@ -327,8 +312,17 @@ TEST(ChunkPath, TheOnePassCheckIsTheFormAndTheSafePathTogether) {
   }
 }
 
-// The one pass over the request line against reading the target first and
-// checking it then, over requests strung from the pieces either cares for.
+// A GET's target cut the plain way: after "GET ", up to the first CR LF,
+// then up to the first space.
+std::string plain_get_target(const std::string& request) {
+  if (request.compare(0, 4, "GET ") != 0) return "";
+  const std::string line = request.substr(4, request.find("\r\n") - 4);
+  return line.substr(0, line.find(' '));
+}
+
+// The head reader's target, checked, against cutting the target the plain
+// way and checking it then, over requests strung from the pieces either
+// cares for.
 TEST(ChunkPath, TheRequestCheckIsTheTargetReadThenChecked) {
   const std::vector<std::string> pieces = {"/depot/", "/chunk/", "12", "ab", "F", "?", "x=1", "/", " ", "\r\n",
                                            "\r", "\n", "\t", "HTTP/1.1", std::string(1, '\x7f'),
@@ -338,7 +332,9 @@ TEST(ChunkPath, TheRequestCheckIsTheTargetReadThenChecked) {
     std::string request = rng() % 8 ? "GET " : rng() % 2 ? "GET" : "HEAD ";
     if (rng() % 2) request += "/depot/" + std::to_string(rng() % 1000) + "/chunk/";
     for (int k = static_cast<int>(rng() % 6); k > 0; --k) request += pieces[rng() % pieces.size()];
-    ASSERT_EQ(is_safe_chunk_request(request), is_safe_chunk_path(get_request_path(request)))
+    const RequestHead head = read_request_head(request);
+    ASSERT_EQ(std::string(get_request_path(head)), plain_get_target(request)) << testing::PrintToString(request);
+    ASSERT_EQ(is_safe_chunk_request(head), is_safe_chunk_path(plain_get_target(request)))
         << testing::PrintToString(request);
   }
 }
