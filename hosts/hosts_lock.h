@@ -49,9 +49,9 @@ void release_hosts_lock();
 // (a replace by rename makes a new file): the lock by identity is taken for
 // the new one before the old one is let go, so that no moment passes in
 // which another name of the file (a bind mount made after Start) finds it
-// free. POSIX: the same locked file gets the new name, so the guard, which
-// shares it, holds the new identity too. Nothing to do when no lock by
-// identity is held or the identity is the same.
+// free. The guard holds the new identity too: POSIX, the same locked file
+// gets the new name; Windows, the new mutex is duplicated into the guard.
+// Nothing to do when no lock by identity is held or the identity is the same.
 void follow_hosts_identity(const Text& hosts_path);
 
 // The platform's handle of the held lock, for the guard to inherit: a file

@@ -34,6 +34,7 @@ struct NamedLock {
 NamedLock g_by_path;
 NamedLock g_by_identity;
 Text g_identity_name;  // what g_by_identity is named
+DWORD g_guard_pid = 0;  // the guard's, once started: it shares the locks
 RepairNotice g_notice;
 
 Text hashed_name(const char* kind, const Text& key) {
@@ -202,6 +203,17 @@ void follow_hosts_identity(const Text& hosts_path) {
     std::fflush(stderr);
     return;
   }
+  // The guard inherited the old one at its start: it gets the new one too,
+  // so a newcomer by the new identity is refused while it repairs (the
+  // copies stay open in the guard and go when it ends).
+  if (g_guard_pid != 0) {
+    if (taken.block) InterlockedExchange(&taken.block->guard_pid, static_cast<LONG>(g_guard_pid));
+    UniqueHandleWin guard(OpenProcess(PROCESS_DUP_HANDLE, FALSE, g_guard_pid));
+    for (HANDLE h : {taken.mutex.get(), taken.block_handle.get()}) {
+      HANDLE in_guard = nullptr;
+      if (guard && h) DuplicateHandle(GetCurrentProcess(), h, guard.get(), &in_guard, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    }
+  }
   close_lock(g_by_identity);
   g_by_identity = std::move(taken);
   g_identity_name = next;
@@ -220,6 +232,7 @@ long hosts_identity_lock_native_handle() {
 void adopt_hosts_lock(long, long) {}
 
 void note_hosts_guard_pid(long pid) {
+  g_guard_pid = static_cast<DWORD>(pid);
   for (NamedLock* lock : {&g_by_path, &g_by_identity}) {
     if (lock->block) InterlockedExchange(&lock->block->guard_pid, static_cast<LONG>(pid));
   }
