@@ -25,6 +25,9 @@ void on_start_click(HostsEditor& editor) {
   }
   note_serving_started();
   start_https_listener();
+  // Before the lines are written, while DNS still gives the providers' own
+  // addresses (a resolver that reads the hosts file gives ours after).
+  remember_target_addresses();
   editor.prepare(HOSTS_APPLY);
   if (editor.last_report().failed) {
     // Nothing points at the server: it stops, and the window is as it was

@@ -156,9 +156,12 @@ void wire_provider_probe(const HostsEditor* editor) {
   config.targets = probe_targets();
   // Read on the check's thread; the editor's path is fixed at its start.
   config.hosts_text = [editor] { return editor ? hosts_text_now(editor->path()) : std::string(); };
+  config.measure = measure_now();
   // Where this program listens is never where a provider or its redirect is.
   config.race.own_addresses = {Text(OWN_ADDRESS)};
   if (page_address() != OWN_ADDRESS) config.race.own_addresses.push_back(page_address());
+  // The check too: a resolver that answers that address gives no provider.
+  config.own_addresses.assign(config.race.own_addresses.begin() + 1, config.race.own_addresses.end());
   probe::probe_service().configure(std::move(config));
   race_token();
 }
@@ -243,6 +246,7 @@ probe::StatusSnapshot status_snapshot() {
   s.race = v.race;
   s.race_fastest = v.fastest;
   s.race_token = race_token();
+  s.measure = measure_now();
   s.table = settings_in_use().source();
   s.settings_file = settings_file_shown_name();
   s.version = TOVRENDI_VERSION_SHORT;
@@ -272,6 +276,9 @@ bool answer_own_request(std::string_view request, const RequestHead& head, Conne
         case probe::RaceStart::running: answer = probe::page_answer(409, "Conflict", "text/plain", "a race runs\n"); break;
         case probe::RaceStart::no_chunk:
           answer = probe::page_answer(409, "Conflict", "text/plain", "no chunk requested yet\n");
+          break;
+        case probe::RaceStart::off:
+          answer = probe::page_answer(409, "Conflict", "text/plain", "measuring is off\n");
           break;
       }
       break;
@@ -315,7 +322,7 @@ void on_tls_event(int32_t event, ConnectionHandle connection, int32_t bytes) {
 
 void start_https_listener() {
   const int32_t port = start_settings().https_port;
-  if (port <= 0) return;
+  if (port <= 0 || !measure_now()) return;
   if (!g_https) g_https = new CompletionPortServer;
   // A fresh gate for each start: the last one's thread ended with its stop.
   {
@@ -327,12 +334,27 @@ void start_https_listener() {
   g_https_state.store(ok ? 1 : 2);
 }
 
+void remember_target_addresses() { probe::probe_service().remember_targets(REMEMBER_TIMEOUT_MS); }
+
 void stop_https_listener() {
   if (!g_https) return;
   // No close is asked for once the server has let its connections go.
   if (g_hello_gate) g_hello_gate->stop();
   g_https->stop();
   g_https_state.store(0);
+}
+
+bool measure_now() { return start_settings().measure && measuring_on(); }
+
+Text measure_off_text() {
+  // Said where it was turned off: the front end's flag, else the file.
+  const Text& file = settings_file_shown_name();
+  const Text hint = !start_settings().measure ? start_settings().measure_off_hint
+                                              : "把 " + file + " 中的 measure=off 改为 measure=on 即可打开 (set measure=on in " +
+                                                    file + " to turn it on)";
+  return "测量已关闭: 本程序不检查服务商, 也不自行连接网络 (measuring is off: no check, no race, no connection "
+         "of the program's own).\n" +
+         hint;
 }
 
 Text check_tip_text(const std::vector<probe::CheckResult>& results) {
@@ -345,6 +367,12 @@ bool about_check_then_tip() {
   // One box at a time: About pressed again while it is open adds none.
   static std::atomic<bool> open{false};
   if (open.exchange(true)) return false;
+  if (!probe::probe_service().measuring()) {
+    // Said, not done: the user chose that the program asks no one.
+    show_message_box(measure_off_text(), "Tips", MSGBOX_OK | MSGBOX_ICON_INFORMATION);
+    open.store(false);
+    return true;
+  }
   // The box comes from the check's own thread, so the window never waits.
   const bool started = probe::probe_service().start_check([](const std::vector<probe::CheckResult>& results) {
     show_message_box(check_tip_text(results), "Tips", MSGBOX_OK | MSGBOX_ICON_INFORMATION);

@@ -49,6 +49,11 @@ const std::string& race_token();
 void start_https_listener();
 void stop_https_listener();
 
+// Start, before it writes the lines: the six targets looked up and kept
+// (DNS only, no connection), at most REMEMBER_TIMEOUT_MS.
+inline constexpr int REMEMBER_TIMEOUT_MS = 2000;
+void remember_target_addresses();
+
 // What the page and /status.json show now.
 probe::StatusSnapshot status_snapshot();
 
@@ -69,5 +74,11 @@ void on_tls_event(int32_t event, ConnectionHandle connection, int32_t bytes);
 // About before Start: runs the check on its own thread and shows its six
 // lines in a box when it is done; false when a check runs already.
 bool about_check_then_tip();
+// Measuring is on: neither the front end (--no-measure) nor the settings
+// file (measure=off) turned it off.
+bool measure_now();
+// The box About shows before Start when measuring is off, with how to turn
+// it on where it was turned off.
+Text measure_off_text();
 // That box's text.
 Text check_tip_text(const std::vector<probe::CheckResult>& results);

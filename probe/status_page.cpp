@@ -143,7 +143,8 @@ Text status_json(const StatusSnapshot& s) {
     if (i) out += ',';
     out += json_string(s.https_attempts[i].first) + ":" + std::to_string(s.https_attempts[i].second);
   }
-  out += "}},\"check\":" + format_check_json(s.check);
+  out += Text("}},\"measure\":") + (s.measure ? "true" : "false");
+  out += ",\"check\":" + format_check_json(s.check);
   out += ",\"race\":{\"state\":" + json_string(race_state_name(s.race_state)) +
          ",\"path\":" + shown_path_json(s.race_path) + ",\"results\":[";
   for (size_t i = 0; i < s.race.size(); ++i) {
@@ -195,6 +196,8 @@ struct PageWords {
   const char* race_again;
   const char* switched;  // {0} the provider now in effect
   const char* switch_failed;
+  const char* measure_off;
+  const char* resolver_reads_hosts;  // after a verdict
 };
 
 const PageWords CHINESE = {
@@ -211,6 +214,7 @@ const PageWords CHINESE = {
     "测速", "速度", "首字节(ms)", "字节", "原因",
     "重新测速",
     "已换用 {0}", "换用失败：",
+    "测速已关闭：不检测、不测速、不统计 HTTPS 尝试。", "（解析程序读取 hosts 文件）",
 };
 
 const PageWords ENGLISH = {
@@ -227,6 +231,7 @@ const PageWords ENGLISH = {
     "Race", "speed", "first byte ms", "bytes", "reason",
     "Race again",
     "Now using {0}", "The switch failed: ",
+    "Measuring is off: no check, no race, no HTTPS count.", " (resolver reads the hosts file)",
 };
 
 const PageWords& words(PageLanguage lang) { return lang == PageLanguage::english ? ENGLISH : CHINESE; }
@@ -603,6 +608,7 @@ Text status_html(const StatusSnapshot& s, PageLanguage lang) {
   h += "<p id=\"switch\" class=\"no\">" + (s.switch_error.empty() ? Text() : w.switch_failed + html_escape(s.switch_error)) + "</p>";
   h += "<p id=\"provider\">" + provider_shown(s.provider, lang) + " &rarr; " + html_escape(s.target.empty() ? "-" : s.target) + "</p>";
 
+  if (!s.measure) h += "<p id=\"measure-off\">" + Text(w.measure_off) + "</p>";
   h += "<h2>" + Text(w.requests) + "</h2><div class=\"wrap\"><table id=\"requests\"><thead><tr><th>" + w.host +
        "</th><th>" + w.redirected + "</th><th>" + w.passed + "</th><th>" + w.last_minute + "</th></tr></thead><tbody>";
   for (const auto& r : s.requests) {
@@ -633,7 +639,8 @@ Text status_html(const StatusSnapshot& s, PageLanguage lang) {
   for (const auto& c : s.check) {
     const bool ok = good(c.verdict);
     h += Text("<tr") + (ok ? "" : " class=\"no\"") + ">" + own_cell(provider_shown(c.provider, lang)) + cell(c.target) +
-         cell(c.address) + ms_cell(c.connect_ms) + num_cell(c.http_status) + own_cell(verdict_shown(c.verdict, lang)) +
+         cell(c.address) + ms_cell(c.connect_ms) + num_cell(c.http_status) +
+         own_cell(verdict_shown(c.verdict, lang) + (c.resolver_reads_hosts ? w.resolver_reads_hosts : "")) +
          "<td>" + (ok && !raced ? use_button(s, c.provider, lang) : Text()) + "</td></tr>";
   }
   h += "</tbody></table></div>" + table_lines(s);

@@ -53,6 +53,7 @@ struct StatusSnapshot {
   std::vector<RaceResult> race;
   int race_fastest = -1;  // index into race
   Text race_token;
+  bool measure = true;  // off: the program measures nothing and asks no one
   // The host table in use: "built-in" or the settings file's path; the
   // file a stale target is mended in, as the page names it; and the key
   // (H1..H10) of each target host, for that hint.
