@@ -1,9 +1,10 @@
 #include "app/handlers.h"
 
+#include "app/https_listener.h"
 #include "app/program_end.h"
-#include "app/provider_probe.h"
 #include "app/start_failure.h"
 #include "app/start_settings.h"
+#include "app/status_service.h"
 #include "app/window/main_window.h"
 #include "common/message_box.h"
 #include "common/own_address.h"
@@ -23,7 +24,7 @@ void on_start_click(HostsEditor& editor) {
                     Control::ali, Control::startservice}) {
     set_control_enabled(c, false);
   }
-  start_https_listener();
+  start_https_listener(page_address());
   editor.prepare(HOSTS_APPLY);
   if (editor.last_report().failed) {
     // Nothing points at the server: it stops, and the window is as it was

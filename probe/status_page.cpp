@@ -52,7 +52,7 @@ Text utf8(const char8_t* text) { return reinterpret_cast<const char*>(text); }
 // longer exists, the key to change and the file to change it in.
 Text table_lines(const StatusSnapshot& s) {
   Text h = "<p id=\"table\">" + utf8(u8"主机表") + " (host table): " + html_escape(s.table) + "</p>";
-  for (const auto& c : s.check) {
+  for (const auto& c : s.probe.check) {
     if (c.verdict != Verdict::no_address) continue;
     Text key;
     for (const auto& [target, k] : s.target_keys) {
@@ -82,15 +82,6 @@ Text shown_path_html(std::string_view path) {
 }
 
 }  // namespace
-
-const char* race_state_name(RaceState s) {
-  switch (s) {
-    case RaceState::waiting: return "waiting";
-    case RaceState::running: return "running";
-    case RaceState::done: break;
-  }
-  return "done";
-}
 
 bool is_own_host_request(std::string_view request) { return is_own_host(request_host(request)); }
 
@@ -146,11 +137,11 @@ Text status_json(const StatusSnapshot& s) {
     if (i) out += ',';
     out += json_string(s.https_attempts[i].first) + ":" + std::to_string(s.https_attempts[i].second);
   }
-  out += "}},\"check\":" + format_check_json(s.check);
-  out += ",\"race\":{\"state\":" + json_string(race_state_name(s.race_state)) +
-         ",\"path\":" + shown_path_json(s.race_path) + ",\"results\":[";
-  for (size_t i = 0; i < s.race.size(); ++i) {
-    const auto& r = s.race[i];
+  out += "}},\"check\":" + format_check_json(s.probe.check);
+  out += ",\"race\":{\"state\":" + json_string(race_state_name(s.probe.race_state)) +
+         ",\"path\":" + shown_path_json(s.probe.race_path) + ",\"results\":[";
+  for (size_t i = 0; i < s.probe.race.size(); ++i) {
+    const auto& r = s.probe.race[i];
     out += Text(i ? "," : "") + "{\"provider\":" + json_string(r.provider) + ",\"target\":" + json_string(r.target) +
            ",\"http_status\":" + json_count_or_null(r.http_status) + ",\"bytes\":" + std::to_string(r.bytes) +
            ",\"seconds\":" + seconds_text(r.seconds) +
@@ -159,7 +150,7 @@ Text status_json(const StatusSnapshot& s) {
            ",\"reason\":" + json_string_or_null(r.reason) + "}";
   }
   const Text fastest =
-      s.race_fastest >= 0 && static_cast<size_t>(s.race_fastest) < s.race.size() ? s.race[static_cast<size_t>(s.race_fastest)].provider : "";
+      s.probe.fastest >= 0 && static_cast<size_t>(s.probe.fastest) < s.probe.race.size() ? s.probe.race[static_cast<size_t>(s.probe.fastest)].provider : "";
   out += "],\"fastest\":" + json_string_or_null(fastest) + "},\"clients\":{";
   for (size_t i = 0; i < s.clients.size(); ++i) {
     const auto& c = s.clients[i];
@@ -198,14 +189,14 @@ Text status_html(const StatusSnapshot& s) {
   for (const auto& [host, n] : s.https_attempts) h += "<tr>" + cell(host) + num_cell(static_cast<int64_t>(n)) + "</tr>";
   h += "</table>";
 
-  h += "<h2>Provider check" + Text(s.check_running ? " (running)" : "") + "</h2>";
+  h += "<h2>Provider check" + Text(s.probe.check_running ? " (running)" : "") + "</h2>";
   h += "<table id=\"check\"><tr><th>provider</th><th>target</th><th>address</th><th>connect ms</th><th>status</th>"
        "<th>verdict</th><th></th></tr>";
   int64_t quickest = -1;
-  for (const auto& c : s.check) {
+  for (const auto& c : s.probe.check) {
     if (c.connect_ms >= 0 && (quickest < 0 || c.connect_ms < quickest)) quickest = c.connect_ms;
   }
-  for (const auto& c : s.check) {
+  for (const auto& c : s.probe.check) {
     const bool ok = c.verdict == Verdict::ok;
     const double share = ok && c.connect_ms >= 0 ? (static_cast<double>(std::max<int64_t>(quickest, 1)) / std::max<int64_t>(c.connect_ms, 1)) : 0;
     h += Text("<tr") + (ok ? "" : " class=\"no\"") + ">" + cell(c.provider) + cell(c.target) + cell(c.address) +
@@ -213,13 +204,13 @@ Text status_html(const StatusSnapshot& s) {
   }
   h += "</table>" + table_lines(s);
 
-  h += "<h2>Race</h2><p id=\"race-state\">" + Text(race_state_name(s.race_state)) +
-       (s.race_path.empty() ? "" : ": " + shown_path_html(s.race_path)) + "</p>";
+  h += "<h2>Race</h2><p id=\"race-state\">" + Text(race_state_name(s.probe.race_state)) +
+       (s.probe.race_path.empty() ? "" : ": " + shown_path_html(s.probe.race_path)) + "</p>";
   h += "<table id=\"race\"><tr><th>provider</th><th>target</th><th>status</th><th>bytes</th><th>seconds</th>"
        "<th>bytes/s</th><th>verdict</th><th>reason</th><th></th></tr>";
   uint64_t top = 1;
-  for (const auto& r : s.race) top = std::max(top, good(r.verdict) ? r.bytes_per_s : 0);
-  for (const auto& r : s.race) {
+  for (const auto& r : s.probe.race) top = std::max(top, good(r.verdict) ? r.bytes_per_s : 0);
+  for (const auto& r : s.probe.race) {
     const bool ok = good(r.verdict);
     h += Text("<tr") + (ok ? "" : " class=\"no\"") + ">" + cell(r.provider) + cell(r.target) +
          num_cell(r.http_status) + num_cell(static_cast<int64_t>(r.bytes)) + cell(seconds_text(r.seconds)) +
@@ -228,7 +219,7 @@ Text status_html(const StatusSnapshot& s) {
   }
   h += "</table>";
   const Text fastest =
-      s.race_fastest >= 0 && static_cast<size_t>(s.race_fastest) < s.race.size() ? s.race[static_cast<size_t>(s.race_fastest)].provider : "-";
+      s.probe.fastest >= 0 && static_cast<size_t>(s.probe.fastest) < s.probe.race.size() ? s.probe.race[static_cast<size_t>(s.probe.fastest)].provider : "-";
   h += "<p id=\"fastest\">Fastest: <b>" + html_escape(fastest) + "</b></p>";
   h += "<button id=\"race-again\">Race again</button><script>document.getElementById('race-again').onclick="
        "function(){fetch('/race',{method:'POST',headers:{'X-Race-Token':"

@@ -430,7 +430,7 @@ TEST(StatusPage, TheChunkPathIsShownWithoutItsQuery) {
   };
   for (const auto& c : cases) {
     StatusSnapshot s;
-    s.race_path = c.path;
+    s.probe.race_path = c.path;
     const std::string json = status_json(s), html = status_html(s);
     EXPECT_NE(json.find(c.json), std::string::npos) << c.path << "\n" << json;
     EXPECT_NE(html.find(c.html), std::string::npos) << c.path;
@@ -442,7 +442,7 @@ TEST(StatusPage, TheChunkPathIsShownWithoutItsQuery) {
 // A race row says why a provider is not ok, and only an ok one has a rate.
 TEST(StatusPage, RaceRowsCarryTheirReasonAndOnlyOkOnesARate) {
   StatusSnapshot s;
-  s.race_state = RaceState::done;
+  s.probe.race_state = RaceState::done;
   RaceResult ok;
   ok.provider = "ksyun";
   ok.bytes = 1000;
@@ -453,7 +453,7 @@ TEST(StatusPage, RaceRowsCarryTheirReasonAndOnlyOkOnesARate) {
   cut.bytes_per_s = 90000;  // what a cut answer would have scored: not shown
   cut.verdict = Verdict::error;
   cut.reason = "cut short";
-  s.race = {ok, cut};
+  s.probe.race = {ok, cut};
   const std::string json = status_json(s);
   EXPECT_NE(json.find("\"bytes_per_s\":5000,\"first_byte_ms\":null,\"verdict\":\"ok\",\"reason\":null}"),
             std::string::npos)
@@ -505,7 +505,7 @@ TEST(StatusPage, SaysWhichTableAndNamesAStaleTarget) {
   slow.provider = "ksyun";
   slow.target = "a.test";
   slow.verdict = Verdict::timeout;
-  s.check = {slow, gone};
+  s.probe.check = {slow, gone};
   EXPECT_NE(status_json(s).find(",\"table\":\"/etc/tovrendi/tovrendi.conf\"}"), std::string::npos);
   const std::string html = status_html(s);
   EXPECT_NE(html.find("(host table): /etc/tovrendi/tovrendi.conf</p>"), std::string::npos) << html;
