@@ -5,11 +5,10 @@
 #include <mutex>
 
 #include "app/start_settings.h"
-#include "probe/tls_client_hello.h"
+#include "probe/hello_gate.h"
 
 namespace {
 
-constexpr size_t MAX_HELLO = 16 * 1024 + 5;  // one TLS record
 constexpr size_t MAX_SNI_NAMES = 64;         // distinct names kept; the rest count as "other"
 
 enum class ListenerState { off, listening, port_taken };
@@ -19,9 +18,11 @@ enum class ListenerState { off, listening, port_taken };
 struct Listener {
   CompletionPortServer* server = nullptr;
   std::atomic<ListenerState> state{ListenerState::off};
+  // What each connection to the counter may cost, made at its start and
+  // stopped (never destroyed: a late event may still ask it) at its stop.
+  probe::HelloGate* gate = nullptr;
   std::mutex mutex;
-  std::map<ConnectionHandle, Text> pending;  // hello bytes so far, per connection; under mutex
-  std::map<Text, uint64_t> attempts;         // under mutex
+  std::map<Text, uint64_t> attempts;  // under mutex
 
   void count(const Text& name) {
     const Text key = name.empty() ? "(no name)" : name;
@@ -41,42 +42,40 @@ Listener g_https;
 
 void on_tls_event(int32_t event, ConnectionHandle connection, int32_t bytes) {
   CompletionPortServer* server = g_https.server;
-  if (!server) return;
-  if (event == EVENT_CLOSED) {
-    std::lock_guard<std::mutex> lock(g_https.mutex);
-    g_https.pending.erase(connection);
-    return;
+  probe::HelloGate* gate = g_https.gate;
+  if (!server || !gate) return;
+  switch (event) {
+    case EVENT_CONNECTED: gate->admit(connection); return;
+    case EVENT_CLOSED: gate->forget(connection); return;
+    case EVENT_DATA: break;
+    default: return;
   }
-  if (event != EVENT_DATA) return;
-  const std::string_view got = server->received_view(connection, bytes);
-  bool close = false;
+  const probe::HelloSeen seen = gate->feed(connection, server->received_view(connection, bytes));
+  if (!seen.counted) return;
   {
     std::lock_guard<std::mutex> lock(g_https.mutex);
-    Text& pending = g_https.pending[connection];
-    pending.append(got.data(), got.size());
-    Text name;
-    const probe::HelloRead r = probe::read_client_hello_sni(pending, name);
-    if (r != probe::HelloRead::need_more || pending.size() >= MAX_HELLO) {
-      // Counted once, whatever it said: someone tried HTTPS here.
-      g_https.count(r == probe::HelloRead::done ? name : Text());
-      g_https.pending.erase(connection);
-      close = true;
-    }
+    g_https.count(seen.name);
   }
   // Never an answer: the client sees the connection end and goes elsewhere.
-  if (close) server->close_client(connection);
+  server->close_client(connection);
 }
 
 void start_https_listener(const Text& address) {
   const int32_t port = start_settings().https_port;
   if (port <= 0) return;
   if (!g_https.server) g_https.server = new CompletionPortServer;
+  // A fresh gate for each start: the last one's thread ended with its stop.
+  g_https.gate = new probe::HelloGate(probe::HelloLimits{}, [](probe::HelloGate::Key connection) {
+    g_https.server->close_client(const_cast<ConnectionHandle>(static_cast<const IoContext*>(connection)));
+  });
   const bool ok = g_https.server->start(address, true, port, on_tls_event, 64, 2);
   g_https.state.store(ok ? ListenerState::listening : ListenerState::port_taken);
 }
 
 void stop_https_listener() {
   if (!g_https.server) return;
+  // No close is asked for once the server has let its connections go.
+  if (g_https.gate) g_https.gate->stop();
   g_https.server->stop();
   g_https.state.store(ListenerState::off);
 }

@@ -8,6 +8,7 @@
 #include "app/status_service.h"
 #include "common/file_io.h"
 #include "common/message_box.h"
+#include "common/own_address.h"
 #include "hosts/hosts_editor.h"
 #include "hosts/hosts_journal.h"
 #include "hosts/hosts_memory.h"
@@ -48,6 +49,9 @@ void wire_provider_probe(const HostsEditor* editor) {
   config.targets = probe_targets();
   // Read on the check's thread; the editor's path is fixed at its start.
   config.hosts_text = [editor] { return editor ? hosts_text_now(editor->path()) : std::string(); };
+  // Where this program listens is never where a provider or its redirect is.
+  config.race.own_addresses = {Text(OWN_ADDRESS)};
+  if (page_address() != OWN_ADDRESS) config.race.own_addresses.push_back(page_address());
   probe::probe_service().configure(std::move(config));
   race_token();
 }

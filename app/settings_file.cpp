@@ -86,6 +86,14 @@ SettingsFault byte_fault(std::string_view line) {
   return SettingsFault::none;
 }
 
+// Names are kept in lower case: DNS takes them in any case, but the match
+// in a request is byte for byte, and clients send them in lower case.
+Text lower_name(std::string_view name) {
+  Text out(name);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
 Text shown(std::string_view value) {
   return value.size() <= SHOWN_VALUE ? Text(value) : Text(value.substr(0, SHOWN_VALUE)) + "...";
 }
@@ -133,9 +141,9 @@ SettingsRead parse_settings(std::string_view text) {
     } else {
       set_at[static_cast<size_t>(k)] = number;
       if (k < static_cast<int>(HOST_COUNT)) {
-        settings.table.hosts[static_cast<size_t>(k)] = Text(value);
+        settings.table.hosts[static_cast<size_t>(k)] = lower_name(value);
       } else if (k == KEY_S1) {
-        settings.table.suffix = Text(value);
+        settings.table.suffix = lower_name(value);
       } else {
         settings.measure = same_ascii_word(value, "on");
       }

@@ -11,6 +11,7 @@
 #include "hosts/hosts_guard.h"
 #include "hosts/hosts_journal.h"
 #include "hosts/hosts_lines.h"
+#include "hosts/hosts_lock.h"
 #include "hosts/hosts_memory.h"
 
 namespace {
@@ -124,7 +125,10 @@ HostsEditor::Stored HostsEditor::write_lines(const Text& path) {
   // would double what the editor holds. Made only over the file we read,
   // so an edit another program made meanwhile is not lost.
   switch (write_whole_file_if_unchanged(path, pieces, stamp_, on_disk_)) {
-    case WriteResult::written: return reads_back(path, pieces) ? Stored::written : Stored::read_back_differs;
+    case WriteResult::written:
+      // A replace makes a new file: the lock by identity goes with it.
+      follow_hosts_identity(path);
+      return reads_back(path, pieces) ? Stored::written : Stored::read_back_differs;
     case WriteResult::changed: return Stored::changed;
     case WriteResult::failed: break;
   }

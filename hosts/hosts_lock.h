@@ -45,6 +45,15 @@ void set_hosts_repair_notice(RepairNotice notice);
 // Lets go (POSIX: removes the lock file, which only the holder may do).
 void release_hosts_lock();
 
+// After a write that may have given the file at `hosts_path` a new identity
+// (a replace by rename makes a new file): the lock by identity is taken for
+// the new one before the old one is let go, so that no moment passes in
+// which another name of the file (a bind mount made after Start) finds it
+// free. The guard holds the new identity too: POSIX, the same locked file
+// gets the new name; Windows, the new mutex is duplicated into the guard.
+// Nothing to do when no lock by identity is held or the identity is the same.
+void follow_hosts_identity(const Text& hosts_path);
+
 // The platform's handle of the held lock, for the guard to inherit: a file
 // descriptor (POSIX) or a HANDLE's value (Windows); -1: none.
 long hosts_lock_native_handle();

@@ -365,6 +365,31 @@ void release_hosts_lock() {
   stop_watching();
 }
 
+void follow_hosts_identity(const Text& hosts_path) {
+  if (!g_identity_lock) return;
+  const std::string next = identity_lock_path(hosts_path);
+  if (next.empty() || next == g_identity_lock_path) return;
+  // The held file under the new name first: from then on a newcomer by the
+  // new identity finds it taken. Only then does the old name go.
+  if (::link(g_identity_lock_path.c_str(), next.c_str()) == 0) {
+    ::unlink(g_identity_lock_path.c_str());
+    g_identity_lock_path = next;
+    return;
+  }
+  // A name left by a run that is gone: taken as a newcomer takes it (a
+  // lock of its own, which the guard does not share), then the old goes.
+  HostsLock taken;
+  const int fd = take_one(next, taken);
+  if (fd < 0) {
+    std::fprintf(stderr, "tovrendi: the lock %s for the hosts file as written could not be taken\n", next.c_str());
+    std::fflush(stderr);
+    return;
+  }
+  ::unlink(g_identity_lock_path.c_str());
+  g_identity_lock.reset(fd);
+  g_identity_lock_path = next;
+}
+
 long hosts_lock_native_handle() {
   std::lock_guard<std::mutex> hold(g_lock_mutex);
   return g_lock.get();

@@ -33,6 +33,8 @@ struct NamedLock {
 
 NamedLock g_by_path;
 NamedLock g_by_identity;
+Text g_identity_name;  // what g_by_identity is named
+DWORD g_guard_pid = 0;  // the guard's, once started: it shares the locks
 RepairNotice g_notice;
 
 Text hashed_name(const char* kind, const Text& key) {
@@ -177,6 +179,7 @@ HostsLock take_hosts_lock(const Text& hosts_path) {
       close_lock(g_by_path);
       return second;
     }
+    if (g_by_identity.mutex) g_identity_name = by_identity;
   }
   result = HostsLock();
   result.acquired = true;
@@ -186,6 +189,34 @@ HostsLock take_hosts_lock(const Text& hosts_path) {
 void release_hosts_lock() {
   close_lock(g_by_identity);
   close_lock(g_by_path);
+}
+
+void follow_hosts_identity(const Text& hosts_path) {
+  if (!g_by_identity.mutex) return;
+  const Text next = identity_name(hosts_path);
+  if (next.empty() || next == g_identity_name) return;
+  // The new mutex first, then the old one goes: no moment without either.
+  NamedLock taken;
+  HostsLock result;
+  if (!take_one(taken, next, result)) {
+    std::fprintf(stderr, "tovrendi: the lock for the hosts file as written could not be taken\n");
+    std::fflush(stderr);
+    return;
+  }
+  // The guard inherited the old one at its start: it gets the new one too,
+  // so a newcomer by the new identity is refused while it repairs (the
+  // copies stay open in the guard and go when it ends).
+  if (g_guard_pid != 0) {
+    if (taken.block) InterlockedExchange(&taken.block->guard_pid, static_cast<LONG>(g_guard_pid));
+    UniqueHandleWin guard(OpenProcess(PROCESS_DUP_HANDLE, FALSE, g_guard_pid));
+    for (HANDLE h : {taken.mutex.get(), taken.block_handle.get()}) {
+      HANDLE in_guard = nullptr;
+      if (guard && h) DuplicateHandle(GetCurrentProcess(), h, guard.get(), &in_guard, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    }
+  }
+  close_lock(g_by_identity);
+  g_by_identity = std::move(taken);
+  g_identity_name = next;
 }
 
 long hosts_lock_native_handle() {
@@ -201,6 +232,7 @@ long hosts_identity_lock_native_handle() {
 void adopt_hosts_lock(long, long) {}
 
 void note_hosts_guard_pid(long pid) {
+  g_guard_pid = static_cast<DWORD>(pid);
   for (NamedLock* lock : {&g_by_path, &g_by_identity}) {
     if (lock->block) InterlockedExchange(&lock->block->guard_pid, static_cast<LONG>(pid));
   }

@@ -144,6 +144,7 @@ Text status_json(const StatusSnapshot& s) {
     const auto& r = s.probe.race[i];
     out += Text(i ? "," : "") + "{\"provider\":" + json_string(r.provider) + ",\"target\":" + json_string(r.target) +
            ",\"http_status\":" + json_count_or_null(r.http_status) + ",\"bytes\":" + std::to_string(r.bytes) +
+           ",\"wire_bytes\":" + std::to_string(r.wire_bytes) +
            ",\"seconds\":" + seconds_text(r.seconds) +
            ",\"bytes_per_s\":" + (good(r.verdict) ? std::to_string(r.bytes_per_s) : Text("null")) +
            ",\"first_byte_ms\":" + json_count_or_null(r.first_byte_ms) + ",\"verdict\":" + json_string(verdict_name(r.verdict)) +

@@ -64,6 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         // H5 given the name H6 keeps: two hosts of one name.
         BadFile{"same_as_built_in", "H5=st.dl.eccdnx.com\n", 1, SettingsFault::same_host},
         BadFile{"same_twice", "H1=x.example\nH2=x.example\n", 2, SettingsFault::same_host},
+        BadFile{"same_in_another_case", "H1=x.example\nH2=X.Example\n", 2, SettingsFault::same_host},
         BadFile{"first_bad_line_wins", "H1=ok.example\nH2=bad_name\nH3=also bad\n", 2, SettingsFault::bad_host},
         BadFile{"clash_before_a_later_fault", "H1=x.example\nH2=x.example\nH11=y\n", 2, SettingsFault::same_host},
         BadFile{"too_large", Text(SETTINGS_FILE_LIMIT + 1, '#'), 0, SettingsFault::too_large}),
@@ -79,9 +80,10 @@ TEST(SettingsFile, SameHostNamesTheOtherKey) {
 
 TEST(SettingsFile, AGoodFileChangesOnlyTheKeysItGives) {
   // A byte order mark, CR LF, blanks around '=', comments of both kinds,
-  // keys in any case and a last line without a break.
+  // keys and names in any case (names are kept in lower case, as requests
+  // carry them) and a last line without a break.
   const SettingsRead r = parse_settings(
-      "\xEF\xBB\xBF# mine\r\n  h1 = a.example  \r\n; note\r\n\r\n\tS1=.example.net\r\nH10=" + Text(63, 'z') +
+      "\xEF\xBB\xBF# mine\r\n  h1 = A.Example  \r\n; note\r\n\r\n\tS1=.EXAMPLE.net\r\nH10=" + Text(63, 'z') +
       ".example\r\nMeasure=OFF");
   ASSERT_EQ(r.fault, SettingsFault::none) << settings_fault_text_en("f", r);
   ProgramSettings want;

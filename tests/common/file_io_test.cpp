@@ -456,7 +456,8 @@ TEST(WriteIfUnchanged, RacingAppenderLosesNothing) {
     size_t found = final_bytes.find(line);
     if (found == Bytes::npos) {
       ++lost;
-      which += " " + std::to_string(i);
+      which += ' ';
+      which += std::to_string(i);
     } else {
       twice += final_bytes.find(line, found + 1) != Bytes::npos;
     }

@@ -271,6 +271,29 @@ class HostsPromise(HostsFile, unittest.TestCase):
         self.assertEqual(first.end(signal.SIGTERM), 0)
         self.assertEqual(self.read(), PUT_BACK)
 
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "a mount namespace needs root and unshare")
+    def test_a_second_copy_through_a_bind_mount_made_after_start_is_refused(self):
+        first = self.start("--provider", "baishan", "--start")
+        first.wait_line(SUCCESS)
+        # Start replaced the file: the mount shows the file as it is now,
+        # whose identity the first copy's lock must have followed.
+        elsewhere = os.path.join(self.dir, "elsewhere")
+        os.mkdir(elsewhere)
+        target = os.path.join(elsewhere, "hosts")
+        open(target, "wb").close()
+        script = 'mount --bind "$1" "$2" && exec "$3" --hosts-file "$2" --port "$4" --provider wangsu --start'
+        second = subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "bash", "-c", script, "second",
+             self.hosts, target, EXE, str(free_port())],
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=20,
+        )
+        self.assertEqual(second.returncode, ALREADY_RUNNING, second.stderr.decode("utf-8", "replace"))
+        self.assertIn(f"already running (pid {first.proc.pid})", second.stderr.decode())
+        self.assertEqual(self.read(), APPLIED, "the first copy's lines kept")
+        self.assertEqual(curl(self.port, H[2], "/b"), redirect(H[5], "/b"))
+        self.assertEqual(first.end(signal.SIGTERM), 0)
+        self.assertEqual(self.read(), PUT_BACK)
+
     def test_open_and_exit_without_start_touch_nothing(self):
         before = os.stat(self.hosts)
         p = self.start()

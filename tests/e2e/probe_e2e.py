@@ -419,6 +419,131 @@ class TrafficCaps(unittest.TestCase):
         self.assertLessEqual(got["baishan"]["seconds"], 4.5)
 
 
+CHUNKED = "HTTP/1.1 206 Partial Content\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+RANGED = "HTTP/1.1 206 Partial Content\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+# A local service a redirect must never reach, and a port a download never uses.
+LOCAL_SERVICE = ("127.0.0.1", 9999)
+OTHER_PORT = 8080
+
+# Hostile providers, five at a time beside one that serves (hicloud): what
+# each sends, and the verdict and reason its race result must show. None:
+# the reason is not looked at.
+HOSTILE = [
+    [
+        ("endless zeros", ["raw", CHUNKED, "0", "close"], "error", "bad framing"),
+        ("endless blanks", ["raw", CHUNKED + "1", " ", "close"], "error", "bad framing"),
+        ("endless extension", ["raw", CHUNKED + "1;", "a", "close"], "error", "bad framing"),
+        ("1-byte chunks", ["raw", CHUNKED, "1\r\nx\r\n", "close"], "error", "over its share"),
+        ("10 GB length", ["raw", RANGED % (10 << 30), "c" * 4096, "close"], "ok", None),
+    ],
+    [
+        ("endless headers", ["raw", "HTTP/1.1 206 Partial Content\r\n", "X-Pad: aaaaaaaaaaaaaaaa\r\n", "close"],
+         "error", "head too long"),
+        ("endless status line", ["raw", "HTTP/1.1 206 ", "Partial", "close"], "error", "head too long"),
+        ("cut by close", ["raw", RANGED % MIB + "c" * 100000, "", "close"], "error", "cut short"),
+        ("cut by reset", ["raw", RANGED % MIB + "c" * 50000, "", "reset"], "error", "cut short"),
+        ("broken chunk", ["raw", CHUNKED + "10\r\n0123456789abcdefXX\r\n0\r\n\r\n", "", "close"], "error",
+         "bad framing"),
+    ],
+    [
+        ("redirect to us", ["redirect", "http://127.0.0.249/"], "error", "redirect to our own address"),
+        ("redirect to a local service", ["redirect", "http://%s:%d/depot/1/chunk/ab" % LOCAL_SERVICE], "error",
+         "redirect to another port"),
+        ("redirect to a private address", ["redirect", "http://10.1.2.3/depot/1/chunk/ab"], "error",
+         "redirect into local space"),
+        ("redirect to another port", ["redirect", "http://%s:%d/depot/1/chunk/ab" % (sim.TARGETS["hicloud"], OTHER_PORT)],
+         "error", "redirect to another port"),
+        # Its own name, resolved as the check resolves it: again and again.
+        ("redirect loop", ["redirect", "http://%s/depot/1/chunk/ab" % sim.TARGETS["ali"]], "error",
+         "too many redirects"),
+    ],
+]
+HOSTILE_SLOTS = [n for n in sim.ORDER if n != "hicloud"]
+# Each provider's share: its 1 MiB of body and 64 KiB for heads and framing.
+SHARE = MIB + 64 * 1024
+
+
+def start_race_again():
+    code, _, _ = request("POST", "/race", headers={"X-Race-Token": status_token(), "Origin": "http://" + ADDRESS})
+    assert code == 202, code
+
+
+def listener(address):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(address)
+    s.listen(16)
+    s.setblocking(False)
+    return s
+
+
+@unittest.skipIf(SKIP, SKIP or "")
+class HostileProviders(unittest.TestCase):
+    """One serving run, one race per group of five hostile providers."""
+
+    def test_each_ends_within_its_bounds_with_its_reason_and_the_others_are_measured(self):
+        d = tempfile.mkdtemp(prefix="tovrendi-hostile-")
+        hosts = os.path.join(d, "hosts")
+        with open(hosts, "w") as f:
+            f.write("127.0.0.1 localhost\n")
+        # Where two of the redirects point: nothing may arrive there.
+        local = listener(LOCAL_SERVICE)
+        other = listener((sim.ADDRESSES["hicloud"], OTHER_PORT))
+        results = []
+        program = None
+        try:
+            for i, group in enumerate(HOSTILE):
+                behaviours = {"hicloud": ["rate", 8 * MIB]}
+                behaviours.update({slot: case[1] for slot, case in zip(HOSTILE_SLOTS, group)})
+                with sim.Providers(behaviours):
+                    if program is None:
+                        program = Serving(hosts)
+                        program.wait_serving()
+                        raw_exchange(client_chunk_request(), 200)
+                    else:
+                        start_race_again()
+                    # The race before it may still show: wait for this one to run.
+                    wait_until(lambda: status()["race"]["state"] == "running" or i == 0, 10, "the race to start")
+                    started = time.monotonic()
+                    done = race_done(60)
+                    took = time.monotonic() - started
+                results.append((group, by_provider(done["race"]["results"]), done["race"]["fastest"], took))
+        finally:
+            if program:
+                program.end()
+            shutil.rmtree(d, ignore_errors=True)
+        for s, what in ((local, "the local service"), (other, "the other port")):
+            with self.assertRaises(BlockingIOError, msg=what + " was reached"):
+                s.accept()
+            s.close()
+        report = []
+        for group, got, fastest, took in results:
+            total = 0
+            for slot, (name, _, verdict, reason) in zip(HOSTILE_SLOTS, group):
+                r = got[slot]
+                total += r["wire_bytes"]
+                report.append("%-30s %9d bytes %6.3f s %-7s %s" % (name, r["wire_bytes"], r["seconds"], r["verdict"],
+                                                                 r["reason"]))
+                self.assertEqual(r["verdict"], verdict, (name, r))
+                if reason is not None:
+                    self.assertEqual(r["reason"], reason, (name, r))
+                if verdict == "ok":
+                    self.assertEqual(r["bytes"], MIB, name)
+                    self.assertIsNone(r["reason"], name)
+                else:
+                    self.assertIsNone(r["bytes_per_s"], (name, "never ranked"))
+                self.assertLessEqual(r["wire_bytes"], SHARE, name)
+                self.assertLessEqual(r["seconds"], 4.5, name)
+            good = got["hicloud"]
+            total += good["wire_bytes"]
+            self.assertEqual((good["verdict"], good["bytes"]), ("ok", sim.CHUNK_SIZE), "still measured")
+            self.assertLessEqual(total, 7 * MIB)
+            self.assertLess(took, 6 * 4.5, "the six providers' time")
+            self.assertIn(fastest, ("hicloud", "ksyun", "baishan", "wangsu", "qcloud", "ali"))
+        with open(os.environ.get("TOVRENDI_HOSTILE_REPORT", os.devnull), "w") as f:
+            f.write("\n".join(report) + "\n")
+
+
 @unittest.skipIf(SKIP, SKIP or "")
 class Keys(unittest.TestCase):
     @unittest.skipUnless(shutil.which("tmux"), "tmux is not installed")

@@ -21,7 +21,10 @@ As a command (other test scripts, the Windows program under Wine):
 runs COMMAND inside with the providers up, and exits with its code.
 Behaviours: ["rate", BYTES_PER_S], ["status", CODE], ["closed"] (nothing
 listens), ["silent"] (accepts, reads, never answers), ["endless", RATE] (a
-200 whose body never ends; RATE 0: as fast as it goes), ["redirect", URL].
+200 whose body never ends; RATE 0: as fast as it goes), ["redirect", URL],
+["raw", FIRST, ENDLESS, END] (FIRST's bytes, then ENDLESS's again and
+again until the client goes, then END: "close", or "reset" for a close that
+resets).
 Names listed in `unresolved` get no address from the resolver; names in
 `nonexistent` (any names) are answered that they do not exist (NXDOMAIN).
 """
@@ -31,6 +34,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -185,6 +189,17 @@ class _Server:
             if kind == "redirect":
                 conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\n"
                              b"Connection: close\r\n\r\n" % self.behaviour[1].encode())
+                return
+            if kind == "raw":
+                _, first, endless, end = self.behaviour
+                conn.sendall(first.encode("latin-1"))
+                block = endless.encode("latin-1")
+                while block and len(block) < 65536:
+                    block += block
+                while block and not self.stopping:
+                    conn.sendall(block)
+                if end == "reset":
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 return
             if kind == "endless":
                 conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")

@@ -205,7 +205,12 @@ class Package(unittest.TestCase):
             exe = os.path.join(root, "usr", "bin", "tovrendi")
             out = subprocess.run([exe, "--version"], capture_output=True, timeout=20)
             self.assertEqual((out.returncode, out.stdout), (0, b"tovrendi 1.5.0\n"))
-            out = subprocess.run([exe, "--help"], capture_output=True, timeout=20)
+            # --help speaks the locale's language: the English one is asked
+            # for, whatever locale the run was given (the Wine stages set a
+            # Chinese one).
+            english = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+            english.pop("LC_MESSAGES", None)
+            out = subprocess.run([exe, "--help"], capture_output=True, timeout=20, env=english)
             self.assertEqual(out.returncode, 0)
             self.assertIn(b"Exit codes:", out.stdout)
             with gzip.open(os.path.join(root, "usr", "share", "man", "man1", "tovrendi.1.gz"), "rt") as f:

@@ -13,8 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/common/temp_folder.h"
 
@@ -109,6 +112,61 @@ TEST_F(HostsLockFile, AFileTheHolderRemovedMeanwhileIsNotTrusted) {
   EXPECT_EQ(g_flock_calls, 2 + by_identity) << "the lock is taken again on the file now at the path";
   EXPECT_FALSE(path_is_free());
   EXPECT_EQ(read_file_bytes(lock), std::to_string(::getpid()) + "\n");
+}
+
+bool held_by_another(const std::string& lock_file) {
+  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = __real_flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+// The held lock files by identity of the file now at `path`: named by its
+// device, inode and (where the file system keeps one) birth time, so that a
+// reused inode of a file another test still holds is not taken for it.
+std::vector<std::string> identity_locks_of(const std::string& path) {
+  struct statx sx {};
+  std::vector<std::string> out;
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &sx) != 0) return out;
+  char name[128];
+  if (sx.stx_mask & STATX_BTIME) {
+    std::snprintf(name, sizeof name, "/run/tovrendi/%u-%u-%llu-%lld.%09u.lock", sx.stx_dev_major, sx.stx_dev_minor,
+                  static_cast<unsigned long long>(sx.stx_ino), static_cast<long long>(sx.stx_btime.tv_sec),
+                  static_cast<unsigned>(sx.stx_btime.tv_nsec));
+  } else {
+    std::snprintf(name, sizeof name, "/run/tovrendi/%u-%u-%llu.lock", sx.stx_dev_major, sx.stx_dev_minor,
+                  static_cast<unsigned long long>(sx.stx_ino));
+  }
+  if (held_by_another(name)) out.push_back(name);
+  return out;
+}
+
+TEST_F(HostsLockFile, TheLockByIdentityFollowsAReplacedFile) {
+  ASSERT_TRUE(take_hosts_lock(hosts).acquired);
+  if (hosts_identity_lock_native_handle() < 0) GTEST_SKIP() << "no lock by identity here (it needs root)";
+  const auto old_locks = identity_locks_of(hosts);
+  ASSERT_EQ(old_locks.size(), 1u);
+  // A write by replace: the same name, a new file.
+  const std::string fresh = dir.file("hosts.new");
+  write_file_bytes(fresh, "127.0.0.1 localhost\n127.0.0.249 x.example\n");
+  ASSERT_EQ(::rename(fresh.c_str(), hosts.c_str()), 0);
+  EXPECT_TRUE(identity_locks_of(hosts).empty()) << "nothing holds the new file yet";
+  follow_hosts_identity(hosts);
+  const auto new_locks = identity_locks_of(hosts);
+  ASSERT_EQ(new_locks.size(), 1u) << "another name of the new file finds it taken";
+  struct stat st {};
+  EXPECT_NE(::stat(old_locks[0].c_str(), &st), 0) << "the old identity's lock is gone";
+  // The one descriptor, under its new name: the guard, which shares it, has it too.
+  struct stat held {};
+  ASSERT_EQ(::fstat(static_cast<int>(hosts_identity_lock_native_handle()), &held), 0);
+  ASSERT_EQ(::stat(new_locks[0].c_str(), &st), 0);
+  EXPECT_EQ(held.st_ino, st.st_ino);
+  // Nothing changes when the file did not.
+  follow_hosts_identity(hosts);
+  EXPECT_EQ(identity_locks_of(hosts), new_locks);
+  release_hosts_lock();
+  EXPECT_TRUE(identity_locks_of(hosts).empty()) << "release removes what it follows to";
 }
 
 TEST_F(HostsLockFile, ReleaseRemovesTheFileAndFreesThePath) {

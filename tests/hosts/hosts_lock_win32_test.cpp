@@ -71,4 +71,22 @@ TEST(HostsLockWindows, EveryNameOfTheHeldFileIsRefusedAndOnlyThat) {
   EXPECT_EQ(take_in_another_process(link), 0u) << "the lock goes with its holder";
 }
 
+// A write by replace makes a new file with a new index: the lock by
+// identity follows it, and a name made for the new file after that write
+// (a hard link here, a bind mount natively) is refused.
+TEST(HostsLockWindows, TheLockByIdentityFollowsAReplacedFile) {
+  TempFolder dir;
+  const std::string hosts = dir.file("hosts"), fresh = dir.file("hosts.new"), link = dir.file("hosts-link");
+  write(hosts);
+  write(fresh);
+  ASSERT_TRUE(take_hosts_lock(hosts).acquired);
+  ASSERT_TRUE(MoveFileExA(fresh.c_str(), hosts.c_str(), MOVEFILE_REPLACE_EXISTING)) << GetLastError();
+  if (!CreateHardLinkA(link.c_str(), hosts.c_str(), nullptr)) GTEST_SKIP() << "no hard links here: " << GetLastError();
+  EXPECT_EQ(take_in_another_process(link), 0u) << "not yet followed: the new file is free (what is mended)";
+  follow_hosts_identity(hosts);
+  EXPECT_EQ(take_in_another_process(link), 3u);
+  release_hosts_lock();
+  EXPECT_EQ(take_in_another_process(link), 0u);
+}
+
 }  // namespace
