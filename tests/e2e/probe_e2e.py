@@ -517,6 +517,12 @@ class HostileProviders(unittest.TestCase):
                 s.accept()
             s.close()
         report = []
+        try:
+            self.check_hostile(results, report)
+        finally:
+            print("\nhostile providers (bytes read, seconds, verdict, reason):\n" + "\n".join(report))
+
+    def check_hostile(self, results, report):
         for group, got, fastest, took in results:
             total = 0
             for slot, (name, _, verdict, reason) in zip(HOSTILE_SLOTS, group):
@@ -539,9 +545,7 @@ class HostileProviders(unittest.TestCase):
             self.assertEqual((good["verdict"], good["bytes"]), ("ok", sim.CHUNK_SIZE), "still measured")
             self.assertLessEqual(total, 7 * MIB)
             self.assertLess(took, 6 * 4.5, "the six providers' time")
-            self.assertIn(fastest, ("hicloud", "ksyun", "baishan", "wangsu", "qcloud", "ali"))
-        with open(os.environ.get("TOVRENDI_HOSTILE_REPORT", os.devnull), "w") as f:
-            f.write("\n".join(report) + "\n")
+            self.assertEqual(got[fastest]["verdict"], "ok", "only a whole answer is ranked")
 
 
 @unittest.skipIf(SKIP, SKIP or "")

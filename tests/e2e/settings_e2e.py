@@ -41,8 +41,9 @@ class SettingsFile(HostsFile, unittest.TestCase):
             p.kill()
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def start(self, *args):
-        p = Program(["--hosts-file", self.hosts, "--port", str(self.port), "--config", self.conf] + list(args))
+    def start(self, *args, env=None):
+        p = Program(["--hosts-file", self.hosts, "--port", str(self.port), "--config", self.conf] + list(args),
+                    env=env)
         self.programs.append(p)
         return p
 
@@ -114,7 +115,8 @@ class SettingsFile(HostsFile, unittest.TestCase):
                 self.assertTrue(lines[0].startswith(f"tovrendi: {self.conf} line {line}: {why}"), lines)
                 self.assertTrue(lines[0].endswith("; using the built-in host table, nothing of the file"), lines)
         # A run with the refused file writes the built-in names, none of the file's.
-        p = self.start("--provider", "baishan", "--start")
+        # (In English, as above: the run may have been given a Chinese locale.)
+        p = self.start("--provider", "baishan", "--start", env=env)
         p.wait_line(SUCCESS)
         self.assertEqual(self.read(), original + b"".join(b"127.0.0.249 " + H[n - 1].encode() + b"\n\n"
                                                           for n in BAISHAN))
