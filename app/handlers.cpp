@@ -2,6 +2,7 @@
 
 #include "app/https_listener.h"
 #include "app/program_end.h"
+#include "app/provider_probe.h"
 #include "app/start_failure.h"
 #include "app/start_settings.h"
 #include "app/status_service.h"
@@ -25,6 +26,9 @@ void on_start_click(HostsEditor& editor) {
     set_control_enabled(c, false);
   }
   start_https_listener(page_address());
+  // Before the lines are written, while DNS still gives the providers' own
+  // addresses (a resolver that reads the hosts file gives ours after).
+  remember_target_addresses();
   editor.prepare(HOSTS_APPLY);
   if (editor.last_report().failed) {
     // Nothing points at the server: it stops, and the window is as it was

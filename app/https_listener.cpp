@@ -62,7 +62,7 @@ void on_tls_event(int32_t event, ConnectionHandle connection, int32_t bytes) {
 
 void start_https_listener(const Text& address) {
   const int32_t port = start_settings().https_port;
-  if (port <= 0) return;
+  if (port <= 0 || !measure_now()) return;
   if (!g_https.server) g_https.server = new CompletionPortServer;
   // A fresh gate for each start: the last one's thread ended with its stop.
   g_https.gate = new probe::HelloGate(probe::HelloLimits{}, [](probe::HelloGate::Key connection) {

@@ -5,6 +5,7 @@
 
 #include "app/program_settings.h"
 #include "app/provider_profiles.h"
+#include "app/start_settings.h"
 #include "app/status_service.h"
 #include "common/file_io.h"
 #include "common/message_box.h"
@@ -49,11 +50,27 @@ void wire_provider_probe(const HostsEditor* editor) {
   config.targets = probe_targets();
   // Read on the check's thread; the editor's path is fixed at its start.
   config.hosts_text = [editor] { return editor ? hosts_text_now(editor->path()) : std::string(); };
+  config.measure = measure_now();
   // Where this program listens is never where a provider or its redirect is.
   config.race.own_addresses = {Text(OWN_ADDRESS)};
   if (page_address() != OWN_ADDRESS) config.race.own_addresses.push_back(page_address());
+  // The check too: a resolver that answers that address gives no provider.
+  config.own_addresses.assign(config.race.own_addresses.begin() + 1, config.race.own_addresses.end());
   probe::probe_service().configure(std::move(config));
   race_token();
+}
+
+void remember_target_addresses() { probe::probe_service().remember_targets(REMEMBER_TIMEOUT_MS); }
+
+Text measure_off_text() {
+  // Said where it was turned off: the front end's flag, else the file.
+  const Text& file = settings_file_shown_name();
+  const Text hint = !start_settings().measure ? start_settings().measure_off_hint
+                                              : "把 " + file + " 中的 measure=off 改为 measure=on 即可打开 (set measure=on in " +
+                                                    file + " to turn it on)";
+  return "测量已关闭: 本程序不检查服务商, 也不自行连接网络 (measuring is off: no check, no race, no connection "
+         "of the program's own).\n" +
+         hint;
 }
 
 Text check_tip_text(const std::vector<probe::CheckResult>& results) {
@@ -66,6 +83,12 @@ bool about_check_then_tip() {
   // One box at a time: About pressed again while it is open adds none.
   static std::atomic<bool> open{false};
   if (open.exchange(true)) return false;
+  if (!probe::probe_service().measuring()) {
+    // Said, not done: the user chose that the program asks no one.
+    show_message_box(measure_off_text(), "Tips", MSGBOX_OK | MSGBOX_ICON_INFORMATION);
+    open.store(false);
+    return true;
+  }
   // The box comes from the check's own thread, so the window never waits.
   const bool started = probe::probe_service().start_check([](const std::vector<probe::CheckResult>& results) {
     show_message_box(check_tip_text(results), "Tips", MSGBOX_OK | MSGBOX_ICON_INFORMATION);

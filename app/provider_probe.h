@@ -25,8 +25,16 @@ class HostsEditor;
 // file).
 void wire_provider_probe(const HostsEditor* editor);
 
+// Start, before it writes the lines: the six targets looked up and kept
+// (DNS only, no connection), at most REMEMBER_TIMEOUT_MS.
+inline constexpr int REMEMBER_TIMEOUT_MS = 2000;
+void remember_target_addresses();
+
 // About before Start: runs the check on its own thread and shows its six
 // lines in a box when it is done; false when a check runs already.
 bool about_check_then_tip();
+// The box About shows before Start when measuring is off, with how to turn
+// it on where it was turned off.
+Text measure_off_text();
 // That box's text.
 Text check_tip_text(const std::vector<probe::CheckResult>& results);

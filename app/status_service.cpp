@@ -41,9 +41,10 @@ Text race_answer() {
   switch (probe::probe_service().start_race()) {
     case probe::RaceStart::started: return probe::page_answer(202, "Accepted", "text/plain", "race started\n");
     case probe::RaceStart::running: return probe::page_answer(409, "Conflict", "text/plain", "a race runs\n");
-    case probe::RaceStart::no_chunk: break;
+    case probe::RaceStart::no_chunk: return probe::page_answer(409, "Conflict", "text/plain", "no chunk requested yet\n");
+    case probe::RaceStart::off: break;
   }
-  return probe::page_answer(409, "Conflict", "text/plain", "no chunk requested yet\n");
+  return probe::page_answer(409, "Conflict", "text/plain", "measuring is off\n");
 }
 
 }  // namespace
@@ -81,6 +82,7 @@ probe::StatusSnapshot status_snapshot() {
   s.https_attempts = std::move(https.by_name);
   s.probe = probe::probe_service().view();
   s.race_token = race_token();
+  s.measure = measure_now();
   s.table = settings_in_use().source();
   s.settings_file = settings_file_shown_name();
   for (size_t i = 0; i < HOST_COUNT; ++i) {

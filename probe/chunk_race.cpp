@@ -125,7 +125,9 @@ const char* follow(const HttpProbeResult& got, const RaceSettings& s, std::strin
       address = next.host;
     } else {
       const int64_t left = deadline - now_ms();
-      address = left > 0 ? provider_address(next.host, hosts_text, static_cast<int>(left)) : Text();
+      // The check's rule: a line of the user's, else DNS, never our own address.
+      const AddressRules rules{s.own_addresses, s.remembered};
+      address = left > 0 ? find_target_address(next.host, hosts_text, rules, static_cast<int>(left)).address : Text();
       if (address.empty()) return "no address for redirect";
     }
     if (const char* no = redirect_refusal(address, hop.from, s.own_addresses)) return no;
@@ -148,7 +150,9 @@ RaceResult race_one_inner(const CheckResult& c, const Text& path, const Text& ua
   r.provider = c.provider;
   r.target = c.target;
   if (c.address.empty()) {
-    fail(r, Verdict::no_address, "no address");
+    // What DNS said for it in the check.
+    const bool dns = c.verdict == Verdict::dns_error || c.verdict == Verdict::dns_timeout;
+    fail(r, dns ? c.verdict : Verdict::no_address, "no address");
     return r;
   }
   if (std::find(s.own_addresses.begin(), s.own_addresses.end(), c.address) != s.own_addresses.end()) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,8 @@ struct RaceSettings {
   uint16_t port = 80;  // the providers' port: 80, but for tests
   // Where the program itself listens: never a provider's, never a redirect's.
   std::vector<Text> own_addresses = {Text(OWN_ADDRESS)};
+  // Host → the address Start remembered, for a resolver that answers ours.
+  std::map<Text, Text> remembered;
 };
 
 struct RaceResult {

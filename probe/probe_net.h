@@ -29,11 +29,6 @@ enum class NetError {
 // Milliseconds from a monotonic clock.
 int64_t now_ms();
 
-// IPv4 addresses (dotted text) of host from DNS asked directly: never the
-// hosts file (while serving, it points the handled hosts at us), never a
-// cache. Empty on no answer.
-std::vector<Text> resolve_direct(const Text& host, int timeout_ms);
-
 // The platform's socket (a descriptor natively, a SOCKET on Windows) as a
 // pointer-sized value; closed by the platform file's close.
 struct SocketPolicy {

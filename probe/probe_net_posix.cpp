@@ -1,13 +1,9 @@
-// The native network calls: non-blocking sockets waited on with poll, and
-// the resolver library asked directly (res_nquery reads resolv.conf, never
-// the hosts file, and keeps no cache).
+// The native network calls: non-blocking sockets waited on with poll.
 #include "probe/probe_net.h"
 
 #include <arpa/inet.h>
-#include <arpa/nameser.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <resolv.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,36 +38,6 @@ int64_t now_ms() {
 }
 
 bool SocketPolicy::close(Value socket) { return ::close(static_cast<int>(socket)) == 0; }
-
-std::vector<Text> resolve_direct(const Text& host, int timeout_ms) {
-  std::vector<Text> out;
-  struct __res_state state;
-  std::memset(&state, 0, sizeof state);
-  if (res_ninit(&state) != 0) return out;
-  // One try per server, all of them within the time-out; the library
-  // counts in whole seconds and gives each server its own.
-  const int servers = state.nscount > 0 ? state.nscount : 1;
-  state.retrans = std::max(1, timeout_ms / 1000 / servers);
-  state.retry = 1;
-  state.options &= ~static_cast<unsigned long>(RES_DNSRCH | RES_DEFNAMES);
-  unsigned char answer[4096];
-  const int len = res_nquery(&state, host.c_str(), ns_c_in, ns_t_a, answer, sizeof answer);
-  if (len > 0) {
-    ns_msg msg;
-    if (ns_initparse(answer, len, &msg) == 0) {
-      const int count = ns_msg_count(msg, ns_s_an);
-      for (int i = 0; i < count; ++i) {
-        ns_rr rr;
-        if (ns_parserr(&msg, ns_s_an, i, &rr) != 0) break;
-        if (ns_rr_type(rr) != ns_t_a || ns_rr_rdlen(rr) != 4) continue;
-        char text[INET_ADDRSTRLEN];
-        if (inet_ntop(AF_INET, ns_rr_rdata(rr), text, sizeof text)) out.emplace_back(text);
-      }
-    }
-  }
-  res_nclose(&state);
-  return out;
-}
 
 namespace {
 

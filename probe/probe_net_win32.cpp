@@ -1,20 +1,13 @@
 // The Windows network calls: non-blocking Winsock sockets waited on with
-// select, and the DNS client asked with the hosts file and its cache left
-// out. Winsock and the DNS client are bound by name at their first call.
+// select. Winsock is bound by name at its first call.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
-#include <windns.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "common/system_binding_win32.h"
 #include "probe/probe_net.h"
@@ -40,8 +33,6 @@ WS2(recv);
 WS2(inet_pton);
 WS2(htons);
 #undef WS2
-SystemFunction<decltype(&::DnsQuery_A)> DnsQuery_A_fn{"dnsapi.dll", "DnsQuery_A"};
-SystemFunction<decltype(&::DnsFree)> DnsFree_fn{"dnsapi.dll", "DnsFree"};
 
 // The calls work whoever calls first: the program starts Winsock at
 // start-up, a test or a tool may not have. One more start is harmless and
@@ -95,62 +86,11 @@ Wait wait_for(SOCKET s, Want want, int64_t deadline_ms) {
   }
 }
 
-// What the DNS client said, shared by the caller and the thread that asks:
-// DnsQuery_A has no time-out of its own (a silent server holds it about
-// 10 s), so the caller waits only as long as it was told and leaves the
-// rest to the thread.
-struct Lookup {
-  std::mutex mutex;
-  std::condition_variable done_cv;
-  bool done = false;
-  std::vector<Text> addresses;
-};
-
-std::vector<Text> query_a_records(const Text& host) {
-  std::vector<Text> out;
-  PDNS_RECORD records = nullptr;
-  const DNS_STATUS status = DnsQuery_A_fn()(host.c_str(), DNS_TYPE_A,
-                                            DNS_QUERY_NO_HOSTS_FILE | DNS_QUERY_BYPASS_CACHE, nullptr,
-                                            &records, nullptr);
-  if (status == 0) {
-    // A CNAME chain comes first, then the A records of its end.
-    for (PDNS_RECORD r = records; r; r = r->pNext) {
-      if (r->wType != DNS_TYPE_A || r->Flags.S.Section != DnsSectionAnswer) continue;
-      const auto* b = reinterpret_cast<const unsigned char*>(&r->Data.A.IpAddress);
-      out.push_back(std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-                    std::to_string(b[3]));
-    }
-  }
-  if (records) DnsFree_fn()(records, DnsFreeRecordList);
-  return out;
-}
-
 }  // namespace
 
 int64_t now_ms() { return static_cast<int64_t>(GetTickCount64()); }
 
 bool SocketPolicy::close(Value socket) { return closesocket_fn()(static_cast<SOCKET>(socket)) == 0; }
-
-std::vector<Text> resolve_direct(const Text& host, int timeout_ms) {
-  if (host.empty() || timeout_ms <= 0) return {};
-  auto lookup = std::make_shared<Lookup>();
-  try {
-    std::thread([lookup, host] {
-      auto addresses = query_a_records(host);
-      std::lock_guard<std::mutex> lock(lookup->mutex);
-      lookup->addresses = std::move(addresses);
-      lookup->done = true;
-      lookup->done_cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return {};  // no thread to ask on: no answer
-  }
-  std::unique_lock<std::mutex> lock(lookup->mutex);
-  if (!lookup->done_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return lookup->done; })) {
-    return {};
-  }
-  return std::move(lookup->addresses);
-}
 
 namespace {
 

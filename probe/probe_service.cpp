@@ -31,8 +31,12 @@ void ProbeService::configure(ProbeConfig config) {
   config_ = std::move(config);
 }
 
+bool is_client_request(const RequestHead& head) {
+  return request_user_agent(head).substr(0, CLIENT_AGENT_PREFIX.size()) == CLIENT_AGENT_PREFIX;
+}
+
 void ProbeService::note_redirected_request(std::string_view request, const RequestHead& head) {
-  if (!is_safe_chunk_request(head)) return;
+  if (!is_safe_chunk_request(head) || !is_client_request(head)) return;
   LastRequest& slot = last_[counter_stripe()];
   {
     std::lock_guard<RecordLock> lock(slot.m);
@@ -46,7 +50,48 @@ void ProbeService::note_redirected_request(std::string_view request, const Reque
   if (!race_started_.load(std::memory_order_relaxed) && !race_started_.exchange(true)) start_race();
 }
 
-std::pair<Text, Text> ProbeService::last_client() const {
+bool ProbeService::measuring() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return config_.measure;
+}
+
+AddressRules ProbeService::address_rules() const {
+  AddressRules rules;
+  rules.own = config_.own_addresses;
+  rules.remembered = remembered_;
+  return rules;
+}
+
+void ProbeService::remember_targets(int timeout_ms) {
+  std::vector<ProbeTarget> targets;
+  AddressRules rules;
+  std::function<Text()> hosts_text;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!config_.measure) return;
+    targets = config_.targets;
+    rules = address_rules();
+    hosts_text = config_.hosts_text;
+  }
+  const Text hosts = hosts_text ? hosts_text() : Text();
+  std::vector<Text> found(targets.size());
+  // One after the other, within one deadline: an answer takes a round trip,
+  // and six of them cost Start less than six threads would. A target with a
+  // line of the user's goes there whatever DNS says: not asked.
+  const int64_t deadline = now_ms() + timeout_ms;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const int64_t left = deadline - now_ms();
+    if (left <= 0) break;
+    if (!user_hosts_address(hosts, targets[i].target).empty()) continue;
+    found[i] = dns_address_not_own(targets[i].target, rules, static_cast<int>(left));
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (!found[i].empty()) remembered_[targets[i].target] = found[i];
+  }
+}
+
+std::pair<std::string, std::string> ProbeService::last_client() const {
   int64_t newest = -1;
   std::pair<Text, Text> out;
   for (const auto& slot : last_) {
@@ -66,10 +111,11 @@ bool ProbeService::start_check(std::function<void(const std::vector<CheckResult>
   ProbeConfig config;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (view_.check_running) return false;
+    if (view_.check_running || !config_.measure) return false;
     view_.check_running = true;
     ++running_;
     config = config_;
+    config.check.addresses = address_rules();
   }
   const auto [path, ua] = last_client();
   if (!path.empty()) config.check.path = path;
@@ -92,6 +138,7 @@ bool ProbeService::start_check(std::function<void(const std::vector<CheckResult>
 RaceStart ProbeService::start_race() {
   const auto client = last_client();
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!config_.measure) return RaceStart::off;
   if (view_.race_state == RaceState::running) return RaceStart::running;
   if (client.first.empty()) return RaceStart::no_chunk;
   view_.race_state = RaceState::running;
@@ -109,6 +156,8 @@ void ProbeService::run_race_thread() {
     std::lock_guard<std::mutex> lock(mutex_);
     config = config_;
     path = view_.race_path;
+    config.check.addresses = address_rules();
+    config.race.remembered = remembered_;
   }
   const Text ua = last_client().second;
   const Text hosts = config.hosts_text ? config.hosts_text() : Text();

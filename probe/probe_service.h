@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,21 +33,37 @@ struct ProbeConfig {
   CheckSettings check;
   RaceSettings race;
   std::function<void()> on_change;           // after a check or a race ends (any thread)
+  std::vector<Text> own_addresses;           // beside 127.0.0.249: never a provider's
+  // Off (--no-measure, measure=off): no check, no race, no look-up; the
+  // program makes no connection of its own.
+  bool measure = true;
 };
 
-enum class RaceStart { started, running, no_chunk };
+enum class RaceStart { started, running, no_chunk, off };
+
+// The start of the Steam client's User-Agent: only its chunk requests are
+// the client's own, and only they start the race.
+inline constexpr std::string_view CLIENT_AGENT_PREFIX = "Valve/Steam";
 
 class ProbeService {
  public:
   void configure(ProbeConfig config);
 
-  // A worker saw a redirected request (`head` read from it once): the last
-  // chunk path and the client's User-Agent are kept, and the first chunk
-  // starts the race.
+  // A worker saw a redirected request (`head` read from it once): a chunk
+  // request of the Steam client's is kept (its path and User-Agent), and
+  // the first starts the race. Any other request (curl's, a browser's)
+  // changes nothing.
   void note_redirected_request(std::string_view request, const RequestHead& head);
   void note_redirected_request(std::string_view request) {
     note_redirected_request(request, read_request_head(request));
   }
+
+  // Before Start writes its lines: the targets' addresses as DNS gives them
+  // now, for when a resolver that reads the hosts file answers with ours.
+  // Back within timeout_ms; nothing when measuring is off, and no look-up
+  // for a target the user has a hosts line for.
+  void remember_targets(int timeout_ms);
+  bool measuring() const;
 
   // A check on its own thread; false when one runs. `done` gets the results
   // on that thread; `row_done` each provider's as soon as it is known.
@@ -67,6 +84,8 @@ class ProbeService {
 
  private:
   void run_race_thread();
+  AddressRules address_rules() const;  // under mutex_
+  std::map<Text, Text> remembered_;    // under mutex_
 
   ProbeConfig config_;
   mutable std::mutex mutex_;
@@ -107,5 +126,7 @@ std::string_view request_user_agent(const RequestHead& head);
 inline std::string_view request_user_agent(std::string_view request) {
   return request_user_agent(read_request_head(request));
 }
+// True when that User-Agent is the Steam client's (CLIENT_AGENT_PREFIX).
+bool is_client_request(const RequestHead& head);
 
 }  // namespace probe

@@ -18,45 +18,14 @@ const char* verdict_name(Verdict v) {
     case Verdict::ok: return "ok";
     case Verdict::token: return "token";
     case Verdict::no_address: return "no-address";
+    case Verdict::dns_error: return "dns-error";
+    case Verdict::dns_timeout: return "dns-timeout";
     case Verdict::refused: return "refused";
     case Verdict::timeout: return "timeout";
     case Verdict::error: break;
   }
   return "error";
 }
-
-namespace {
-
-bool is_ipv4(std::string_view s) {
-  int parts = 0;
-  size_t i = 0;
-  while (i <= s.size()) {
-    size_t j = i;
-    int value = 0;
-    while (j < s.size() && s[j] >= '0' && s[j] <= '9' && j - i < 3) value = value * 10 + (s[j++] - '0');
-    if (j == i || value > 255) return false;
-    ++parts;
-    if (j == s.size()) return parts == 4;
-    if (s[j] != '.') return false;
-    i = j + 1;
-  }
-  return false;
-}
-
-std::vector<std::string_view> fields_of(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    size_t j = i;
-    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
-    if (j > i) out.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-}  // namespace
 
 Verdict verdict_of(NetError e) {
   switch (e) {
@@ -71,26 +40,12 @@ Verdict verdict_of(NetError e) {
   return Verdict::error;
 }
 
-Text provider_address(std::string_view host, std::string_view hosts_text, int timeout_ms) {
-  Text address = user_hosts_address(hosts_text, host);
-  if (!address.empty() || timeout_ms <= 0) return address;
-  const auto found = probe_net::resolve_direct(Text(host), timeout_ms);
-  return found.empty() ? Text() : found.front();
-}
-
-Text user_hosts_address(std::string_view text, std::string_view host) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find_first_of("\r\n", pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    line = line.substr(0, line.find('#'));
-    const auto fields = fields_of(line);
-    if (fields.size() < 2 || fields[0] == OWN_ADDRESS || !is_ipv4(fields[0])) continue;
-    if (std::find(fields.begin() + 1, fields.end(), host) != fields.end()) return Text(fields[0]);
+Verdict verdict_of_dns(probe_net::DnsOutcome outcome) {
+  switch (outcome) {
+    case probe_net::DnsOutcome::no_address: return Verdict::no_address;
+    case probe_net::DnsOutcome::timeout: return Verdict::dns_timeout;
+    default: return Verdict::dns_error;
   }
-  return {};
 }
 
 CheckResult check_provider(const ProbeTarget& t, std::string_view hosts_text, const CheckSettings& s,
@@ -98,12 +53,16 @@ CheckResult check_provider(const ProbeTarget& t, std::string_view hosts_text, co
   CheckResult r;
   r.provider = t.provider;
   r.target = t.target;
-  const int64_t left = deadline_ms - now_ms();
-  r.address = provider_address(t.target, hosts_text, static_cast<int>(std::clamp<int64_t>(left, 0, s.connect_timeout_ms)));
-  if (r.address.empty()) {
-    r.verdict = Verdict::no_address;
+  // DNS gets what a connect would: the rest are the connects' and the request's.
+  const int64_t left = std::max<int64_t>(0, deadline_ms - now_ms());
+  const TargetAddress found = find_target_address(t.target, hosts_text, s.addresses,
+                                                  static_cast<int>(std::min<int64_t>(left, s.connect_timeout_ms)));
+  r.resolver_reads_hosts = found.resolver_reads_hosts;
+  if (found.address.empty()) {
+    r.verdict = verdict_of_dns(found.dns);
     return r;
   }
+  r.address = found.address;
   // Best of a few connects: one slow handshake is no verdict on a provider.
   probe_net::Connection best;
   NetError last = NetError::timed_out;
@@ -167,7 +126,8 @@ Text format_check_lines(const std::vector<CheckResult>& results) {
   auto number = [](int64_t n) { return n < 0 ? Text("-") : std::to_string(n); };
   for (const auto& r : results) {
     out += field(r.provider) + " " + field(r.target) + " " + field(r.address) + " " + number(r.connect_ms) + " " +
-           number(r.http_status) + " " + verdict_name(r.verdict) + "\n";
+           number(r.http_status) + " " + verdict_name(r.verdict) + (r.resolver_reads_hosts ? " resolver-reads-hosts" : "") +
+           "\n";
   }
   return out;
 }
@@ -180,7 +140,7 @@ Text format_check_json(const std::vector<CheckResult>& results) {
     out += "{\"provider\":" + json_string(r.provider) + ",\"target\":" + json_string(r.target) +
            ",\"address\":" + json_string_or_null(r.address) + ",\"connect_ms\":" + json_count_or_null(r.connect_ms) +
            ",\"http_status\":" + json_count_or_null(r.http_status) + ",\"verdict\":" + json_string(verdict_name(r.verdict)) +
-           "}";
+           ",\"resolver_reads_hosts\":" + (r.resolver_reads_hosts ? "true" : "false") + "}";
   }
   return out + "]";
 }

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/text.h"
 #include "probe/probe_net.h"
+#include "probe/target_address.h"
 
 namespace probe {
 
@@ -21,8 +21,11 @@ struct ProbeTarget {
   Text target;
 };
 
-enum class Verdict { ok, token, no_address, refused, timeout, error };
-// "ok", "token", "no-address", "refused", "timeout", "error".
+// What DNS said decides the first three failures: no-address (it has none
+// for the name), dns-error (it answered with a failure, or with an answer
+// we cannot take), dns-timeout (no answer in time).
+enum class Verdict { ok, token, no_address, dns_error, dns_timeout, refused, timeout, error };
+// "ok", "token", "no-address", "dns-error", "dns-timeout", "refused", "timeout", "error".
 const char* verdict_name(Verdict v);
 // What a connection's end says of a provider: the one translation of a
 // network error into a verdict.
@@ -35,27 +38,21 @@ struct CheckResult {
   int64_t connect_ms = -1;  // -1: unknown
   int http_status = -1;     // -1: unknown
   Verdict verdict = Verdict::error;
+  // DNS gave the program's own address: the resolver answers from the hosts file.
+  bool resolver_reads_hosts = false;
 };
 
-// The address of the user's own hosts line for `host`: a line, outside a
-// comment, whose address is IPv4 and that names `host` exactly as one of
-// its host fields. The program's own 127.0.0.249 lines never count. Empty
-// when there is none; the first such line wins, as it does for a resolver.
-Text user_hosts_address(std::string_view hosts_text, std::string_view host);
-
-// The address the client would reach `host` at: the user's own hosts line,
-// else DNS asked directly (never the hosts file, which points the handled
-// hosts at us while serving), within timeout_ms. Empty when neither has one.
-// The check and the race's redirects both ask it.
-Text provider_address(std::string_view host, std::string_view hosts_text, int timeout_ms);
+// The verdict for a name DNS gave no address (no_address, error, timeout).
+Verdict verdict_of_dns(probe_net::DnsOutcome outcome);
 
 struct CheckSettings {
   int budget_ms = 5000;          // the whole check, all six together
   int connect_timeout_ms = 2000; // each of the three connects
   int connect_tries = 3;
   uint16_t port = 80;
-  Text path = "/";        // the last chunk path the client asked for, if any
-  Text user_agent;        // empty: ours
+  std::string path = "/";        // the last chunk path the client asked for, if any
+  std::string user_agent;        // empty: ours
+  AddressRules addresses;        // our own addresses, and what Start remembered
 };
 
 // One provider, before `deadline_ms` (a probe_net::now_ms() value).
@@ -68,10 +65,11 @@ using CheckRowDone = std::function<void(size_t, const CheckResult&)>;
 std::vector<CheckResult> run_check(const std::vector<ProbeTarget>& targets, std::string_view hosts_text,
                                    const CheckSettings& s, const CheckRowDone& row_done = {});
 
-// `NAME TARGET ADDRESS CONNECT_MS STATUS VERDICT`, one line each, "-" for unknown.
-Text format_check_lines(const std::vector<CheckResult>& results);
+// `NAME TARGET ADDRESS CONNECT_MS STATUS VERDICT`, one line each, "-" for
+// unknown; ` resolver-reads-hosts` after it when DNS gave our own address.
+std::string format_check_lines(const std::vector<CheckResult>& results);
 // A JSON array of objects (provider, target, address, connect_ms,
-// http_status, verdict), null for unknown.
-Text format_check_json(const std::vector<CheckResult>& results);
+// http_status, verdict, resolver_reads_hosts), null for unknown.
+std::string format_check_json(const std::vector<CheckResult>& results);
 
 }  // namespace probe

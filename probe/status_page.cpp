@@ -137,7 +137,8 @@ Text status_json(const StatusSnapshot& s) {
     if (i) out += ',';
     out += json_string(s.https_attempts[i].first) + ":" + std::to_string(s.https_attempts[i].second);
   }
-  out += "}},\"check\":" + format_check_json(s.probe.check);
+  out += Text("}},\"measure\":") + (s.measure ? "true" : "false");
+  out += ",\"check\":" + format_check_json(s.probe.check);
   out += ",\"race\":{\"state\":" + json_string(race_state_name(s.probe.race_state)) +
          ",\"path\":" + shown_path_json(s.probe.race_path) + ",\"results\":[";
   for (size_t i = 0; i < s.probe.race.size(); ++i) {
@@ -173,6 +174,7 @@ Text status_html(const StatusSnapshot& s) {
   h += "<h1>Tovrendi</h1><p id=\"provider\">Provider: <b>" + html_escape(s.provider.empty() ? "none" : s.provider) +
        "</b> &rarr; " + html_escape(s.target.empty() ? "-" : s.target) + "</p>";
 
+  if (!s.measure) h += "<p id=\"measure-off\">Measuring is off: no check, no race, no HTTPS count.</p>";
   h += "<h2>Requests</h2><table id=\"requests\"><tr><th>host</th><th>redirected</th><th>passed through</th></tr>";
   for (const auto& r : s.requests) {
     h += "<tr>" + cell(r.host) + num_cell(static_cast<int64_t>(r.redirected)) + num_cell(static_cast<int64_t>(r.passed)) + "</tr>";
@@ -201,7 +203,9 @@ Text status_html(const StatusSnapshot& s) {
     const bool ok = c.verdict == Verdict::ok;
     const double share = ok && c.connect_ms >= 0 ? (static_cast<double>(std::max<int64_t>(quickest, 1)) / std::max<int64_t>(c.connect_ms, 1)) : 0;
     h += Text("<tr") + (ok ? "" : " class=\"no\"") + ">" + cell(c.provider) + cell(c.target) + cell(c.address) +
-         num_cell(c.connect_ms) + num_cell(c.http_status) + cell(verdict_name(c.verdict)) + bar_cell(share) + "</tr>";
+         num_cell(c.connect_ms) + num_cell(c.http_status) +
+         cell(Text(verdict_name(c.verdict)) + (c.resolver_reads_hosts ? " (resolver reads the hosts file)" : "")) +
+         bar_cell(share) + "</tr>";
   }
   h += "</table>" + table_lines(s);
 

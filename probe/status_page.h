@@ -43,6 +43,7 @@ struct StatusSnapshot {
   std::vector<std::pair<Text, uint64_t>> https_attempts;
   ProbeView probe;  // the probe service's, as it gave it
   Text race_token;
+  bool measure = true;  // off: the program measures nothing and asks no one
   // The host table in use: "built-in" or the settings file's path; the
   // file a stale target is mended in, as the page names it; and the key
   // (H1..H10) of each target host, for that hint.

@@ -180,6 +180,10 @@ void ConsoleFront::say_under_frame(const Text& line) {
 // The check runs on its own thread; the window draws its table when it ends.
 void ConsoleFront::start_check_table() {
   // Posted first, so the results, posted from the check's thread, come after it.
+  if (!probe::probe_service().measuring()) {
+    post_window_task([this] { show_check_table({"provider check: measuring is off (--no-measure, or measure=off in the settings file)"}); });
+    return;
+  }
   post_window_task([this] { show_check_table({"provider check: running (at most 5 s)"}); });
   const bool started = probe::probe_service().start_check([this](const std::vector<probe::CheckResult>& results) {
     std::vector<Text> lines = {"provider check:"};

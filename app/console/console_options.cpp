@@ -71,6 +71,8 @@ ConsoleOptions parse_console_options(const std::vector<std::string>& args) {
       check = true;
     } else if (name == "--json") {
       o.json = true;
+    } else if (name == "--no-measure") {
+      o.measure = false;
     } else if (name == "--lan") {
       lan = true;
     } else if (name == "--listen") {
@@ -137,6 +139,7 @@ ConsoleOptions parse_console_options(const std::vector<std::string>& args) {
     refuse(o.start, "--start");
     refuse(!o.provider.empty(), "--provider");
     refuse(port, "--port");
+    refuse(!o.measure, "--no-measure");
     if (!extra.empty()) {
       return failed(check ? "--check takes only --hosts-file, --config and --json, not " + extra
                           : "--restore takes only --hosts-file and --config, not " + extra);
@@ -169,6 +172,8 @@ std::string english_usage(const std::string& program) {
          "                     each, NAME TARGET ADDRESS CONNECT_MS STATUS VERDICT;\n"
          "                     needs no root and writes nothing\n"
          "  --json             with --check: the same as a JSON array\n"
+         "  --no-measure       measure nothing: no check, no race, no HTTPS count;\n"
+         "                     the program then makes no connection of its own\n"
          "  --lan              serve the whole LAN from this box (with --listen and\n"
          "                     --provider): no hosts file is edited; the LAN's DNS\n"
          "                     server points the provider's hosts at ADDR\n"

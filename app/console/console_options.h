@@ -20,6 +20,7 @@ struct ConsoleOptions {
   std::string hosts_file = "/etc/hosts";
   int32_t port = 80;
   bool json = false;  // --check prints JSON
+  bool measure = true;  // --no-measure: no check, no race, no connection of our own
   // The settings file (--config); empty: the system's, which may be missing.
   std::string config;
   // --lan and --dns-config: the box's LAN address, as given (checked by the

@@ -128,6 +128,8 @@ int run_window(const ConsoleOptions& options, const ServiceLog& log, HostsEditor
   if (hosts_folder_refused(editor, log)) return EXIT_HOSTS_FAILED;
   start_settings().port = options.port;
   start_settings().hosts_failure_in_exit_code = true;
+  start_settings().measure = options.measure;
+  start_settings().measure_off_hint = "不带 --no-measure 启动即可打开 (start without --no-measure to turn it on)";
   front.open();
   // First in the clean-up list: the terminal is itself again before the
   // rest of the end runs.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/host_counts.h"
+#include "app/program_settings.h"
 #include "app/start_settings.h"
 #include "app/status_service.h"
 #include "probe/probe_service.h"
@@ -39,7 +40,8 @@ TEST_F(ProviderProbe, ThePageGoesOnlyToOurOwnHostInPiecesTheServerTakes) {
   click(Control::startservice);
   // A client's chunk starts the race (here against nothing on loopback), or
   // one already ran in this process: either way its rows fill the page.
-  deliver("GET /depot/1/chunk/ab HTTP/1.1\r\nHost: " + H(1) + "\r\n\r\n", server_, connection(9));
+  deliver("GET /depot/1/chunk/ab HTTP/1.1\r\nHost: " + H(1) + "\r\nUser-Agent: Valve/Steam HTTP Client 1.0\r\n\r\n",
+          server_, connection(9));
   probe::probe_service().start_race();
   ASSERT_TRUE(probe::probe_service().wait_idle(30000));
   refresh_glyph();
@@ -147,6 +149,39 @@ TEST_F(ProviderProbe, TheHttpsLineNamesThePortTheCounterIsSetTo) {
         << port;
   }
   start_settings().https_port = 0;
+}
+
+TEST_F(ProviderProbe, MeasuringOffAsksNoOneAndAboutSaysHowToTurnItOn) {
+  const Text hint = start_settings().measure_off_hint;
+  start_settings().measure = false;
+  start_settings().measure_off_hint = "turn it on so";
+  wire_provider_probe(nullptr);
+  EXPECT_TRUE(about_check_then_tip());
+  const auto boxes = take_boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_THAT(boxes[0].text, HasSubstr("measuring is off"));
+  EXPECT_THAT(boxes[0].text, HasSubstr("turn it on so"));
+  EXPECT_FALSE(probe::probe_service().view().check_running) << "About ran no check";
+  EXPECT_EQ(probe::probe_service().start_race(), probe::RaceStart::off);
+  EXPECT_EQ(status_snapshot().measure, false);
+  start_settings().measure = true;
+  start_settings().measure_off_hint = hint;
+
+  // measure=off in the settings file (Windows: tovrendi.ini beside the exe)
+  // does the same, and the box names that file.
+  const Text file = folder_.file("tovrendi.ini");
+  write_file_bytes(file, "measure=off\r\n");
+  load_settings(file, true);
+  wire_provider_probe(nullptr);
+  EXPECT_FALSE(measure_now());
+  EXPECT_TRUE(about_check_then_tip());
+  const auto from_file = take_boxes();
+  ASSERT_EQ(from_file.size(), 1u);
+  EXPECT_THAT(from_file[0].text, HasSubstr("measure=on"));
+  EXPECT_THAT(from_file[0].text, HasSubstr(settings_file_shown_name()));
+  EXPECT_EQ(probe::probe_service().start_race(), probe::RaceStart::off);
+  forget_settings();
+  keep_probe_on_loopback();
 }
 
 TEST_F(ProviderProbe, TheMakersPageIsTheStatusPageWithItsPort) {

@@ -7,10 +7,12 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
+import hostile_dns
 import providers_sim as sim
 from console_e2e import exchange, wait_until
 
@@ -26,6 +28,8 @@ CLIENT_UA = "Valve/Steam HTTP Client 1.0 (e2e)"
 MIB = 1024 * 1024
 # baishan (the window's default) redirects H1, the ksyun target, among others.
 CLIENT_HOST = sim.TARGETS["ksyun"]
+# Every provider quick to answer: what is measured is then DNS alone.
+FAST = {name: ["rate", 8 * MIB] for name in sim.ORDER}
 
 
 def request(method, path, host=ADDRESS, headers=None, port=80):
@@ -60,9 +64,10 @@ def run_check(hosts_file, *extra, user=None):
 class Serving:
     """tovrendi --start on port 80 (and 443), its output kept."""
 
-    def __init__(self, hosts_file, provider="baishan"):
+    def __init__(self, hosts_file, provider="baishan", extra=()):
         self.log = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([EXE, "--provider", provider, "--start", "--hosts-file", hosts_file],
+        self.hosts_file = hosts_file
+        self.proc = subprocess.Popen([EXE, "--provider", provider, "--start", "--hosts-file", hosts_file] + list(extra),
                                      stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
 
     def wait_serving(self):
@@ -70,8 +75,10 @@ class Serving:
             if self.proc.poll() is not None:
                 raise AssertionError("tovrendi ended: " + self.output())
             try:
-                # Start is through once the HTTPS listener has its state.
-                return status()["https"]["listener"] != "off"
+                with open(self.hosts_file) as f:
+                    written = "127.0.0.249 " in f.read()
+                # Start is through once its lines are written and the page answers.
+                return written and status()
             except OSError:
                 return False
         wait_until(up, 20, "the status page")
@@ -91,6 +98,45 @@ class Serving:
                 self.proc.kill()
                 self.proc.wait()
             self.log.close()
+
+
+def then_status(first_request):
+    """first_request, then GET /status.json on the same connection: the
+    server reads the second only after it has done with the first (its
+    hooks included), so the status is what the first one left."""
+    conn = http.client.HTTPConnection(ADDRESS, 80, timeout=10)
+    try:
+        method, path, headers = first_request
+        conn.request(method, path, headers=headers)
+        first = conn.getresponse()
+        first.read()
+        conn.request("GET", "/status.json", headers={"Host": ADDRESS})
+        answer = conn.getresponse()
+        return first.status, json.loads(answer.read())
+    finally:
+        conn.close()
+
+
+def ask_dns(server, name):
+    """The A records `server` gives for `name` (a query of our own)."""
+    query = b"\x43\x21\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00" + hostile_dns.encode_name(name) + b"\x00\x01\x00\x01"
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(2)
+    try:
+        s.sendto(query, (server, 53))
+        data = s.recv(4096)
+    finally:
+        s.close()
+    count = int.from_bytes(data[6:8], "big")
+    out, pos = [], len(query)
+    for _ in range(count):
+        pos += 2  # a pointer to the question's name
+        rtype, rdlen = int.from_bytes(data[pos:pos + 2], "big"), int.from_bytes(data[pos + 8:pos + 10], "big")
+        pos += 10
+        if rtype == 1:
+            out.append(socket.inet_ntoa(data[pos:pos + 4]))
+        pos += rdlen
+    return out
 
 
 def client_chunk_request():
@@ -162,7 +208,8 @@ class CheckFromHere(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stderr)
         rows = json.loads(out.stdout)
         self.assertEqual([r["provider"] for r in rows], sim.ORDER)
-        self.assertEqual(set(rows[0]), {"provider", "target", "address", "connect_ms", "http_status", "verdict"})
+        self.assertEqual(set(rows[0]), {"provider", "target", "address", "connect_ms", "http_status", "verdict",
+                                          "resolver_reads_hosts"})
         got = by_provider(rows)
         self.assertEqual(got["ksyun"]["address"], "127.0.0.13")
         self.assertEqual(got["baishan"]["address"], sim.ADDRESSES["baishan"])
@@ -185,7 +232,160 @@ class CheckFromHere(unittest.TestCase):
         rows = by_provider(json.loads(out.stdout))
         self.assertEqual(rows["ksyun"]["verdict"], "ok")
         self.assertEqual(rows["qcloud"], {"provider": "qcloud", "target": sim.TARGETS["qcloud"], "address": None,
-                                          "connect_ms": None, "http_status": None, "verdict": "no-address"})
+                                          "connect_ms": None, "http_status": None, "verdict": "no-address",
+                                          "resolver_reads_hosts": False})
+
+
+# What the check says when DNS (a server of the test's own, hostile_dns.py)
+# answers every name so.
+HOSTILE_CASES = [
+    ("ok", "ok"), ("nxdomain", "no-address"), ("nodata", "no-address"), ("servfail", "dns-error"),
+    ("refused", "dns-error"), ("silent", "dns-timeout"), ("tc-then-tcp", "ok"), ("tc-tcp-silent", "dns-timeout"),
+    ("loop", "dns-error"), ("cut", "dns-error"), ("other-name", "dns-error"), ("other-owner", "dns-error"),
+    ("many", "ok"), ("big", "ok"), ("chain20", "ok"),
+]
+
+
+@unittest.skipIf(SKIP, SKIP or "")
+class HostileResolver(unittest.TestCase):
+    def test_each_case_gets_its_verdict_and_the_check_ends_within_5_s(self):
+        d = tempfile.mkdtemp(prefix="tovrendi-hostile-")
+        hosts = os.path.join(d, "hosts")
+        with open(hosts, "w") as f:
+            f.write("127.0.0.1 localhost\n")
+        addresses = {sim.TARGETS[n]: sim.ADDRESSES[n] for n in sim.ORDER}
+        lines = []
+        try:
+            for case, verdict in HOSTILE_CASES:
+                with self.subTest(case=case):
+                    dns = hostile_dns.HostileDns(sim.DNS_ADDRESS, default=case, addresses=addresses)
+                    with sim.Providers(FAST, dns=dns) as providers:
+                        started = time.monotonic()
+                        out = run_check(hosts, "--json")
+                        took = time.monotonic() - started
+                        asked = providers.dns_queries()
+                    self.assertEqual(out.returncode, 0, out.stderr)
+                    rows = by_provider(json.loads(out.stdout))
+                    lines.append("%-14s %-12s %.2f s" % (case, rows["ksyun"]["verdict"], took))
+                    self.assertEqual({r["verdict"] for r in rows.values()}, {verdict}, case)
+                    for name, row in rows.items():
+                        self.assertEqual(row["address"], sim.ADDRESSES[name] if verdict == "ok" else None, case)
+                    self.assertEqual(sorted(set(asked)), sorted(sim.TARGETS.values()), "each target asked")
+                    self.assertLess(took, 5.0, "%s: the check ends within 5 s" % case)
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+            # The figures, for whoever reads the run.
+            print("\n".join(["case           verdict      check"] + lines), file=sys.stderr)
+
+
+@unittest.skipIf(SKIP, SKIP or "")
+class OnlyTheClientStartsTheRace(unittest.TestCase):
+    def test_another_tools_chunk_makes_no_connection_and_the_clients_races(self):
+        d = tempfile.mkdtemp(prefix="tovrendi-client-")
+        hosts = os.path.join(d, "hosts")
+        with open(hosts, "w") as f:
+            f.write("127.0.0.1 localhost\n")
+        curl_chunk = "/depot/9/chunk/c0ffee"
+        try:
+            with sim.Providers(FAST) as providers:
+                program = Serving(hosts)
+                try:
+                    program.wait_serving()
+                    code, after_curl = then_status(("GET", curl_chunk, {"Host": CLIENT_HOST, "User-Agent": "curl/7.88.1"}))
+                    self.assertEqual(code, 301)
+                    self.assertEqual(after_curl["race"]["state"], "waiting", "curl's chunk starts no race")
+                    self.assertEqual(providers.connections(), {n: 0 for n in sim.ORDER}, "no connection of ours")
+                    raw_exchange(client_chunk_request(), 200)
+                    done = race_done()
+                    seen = providers.connections()
+                finally:
+                    program.end()
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+        self.assertEqual(done["race"]["path"], CHUNK.split("?")[0] + "?\u2026", "the client's chunk, not curl's")
+        for name in sim.ORDER:
+            self.assertGreater(seen[name], 0, name)
+        self.assertEqual(done["race"]["fastest"] in sim.ORDER, True)
+
+
+@unittest.skipIf(SKIP, SKIP or "")
+class NoMeasure(unittest.TestCase):
+    def test_no_query_and_no_connection_of_its_own_while_it_serves(self):
+        d = tempfile.mkdtemp(prefix="tovrendi-nomeasure-")
+        hosts = os.path.join(d, "hosts")
+        with open(hosts, "w") as f:
+            f.write("127.0.0.1 localhost\n")
+        try:
+            with sim.Providers(FAST) as providers:
+                program = Serving(hosts, extra=["--no-measure"])
+                try:
+                    program.wait_serving()
+                    answer = raw_exchange(client_chunk_request(), 200)
+                    code, after = then_status(("GET", CHUNK, {"Host": CLIENT_HOST, "User-Agent": CLIENT_UA}))
+                    token = status_token()
+                    race, _, _ = request("POST", "/race", headers={"X-Race-Token": token, "Origin": "http://" + ADDRESS})
+                    connections = providers.connections()
+                    queries = providers.dns_queries()
+                finally:
+                    program.end()
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 301 "), answer)
+        self.assertEqual(code, 301)
+        self.assertFalse(after["measure"])
+        self.assertEqual(after["race"]["state"], "waiting", "no race")
+        self.assertEqual(after["https"]["listener"], "off", "no HTTPS listener")
+        self.assertEqual(race, 409, "the page's button starts none either")
+        self.assertEqual(connections, {n: 0 for n in sim.ORDER})
+        self.assertEqual(queries, [], "the resolver was asked nothing, not even at Start")
+
+
+@unittest.skipIf(SKIP, SKIP or "")
+class ResolverThatReadsTheHostsFile(unittest.TestCase):
+    def test_while_serving_the_check_and_the_race_use_what_start_remembered(self):
+        # A dnsmasq in front that answers from the folder of the hosts file
+        # the program edits, as a desktop's resolver answers from /etc/hosts.
+        d = tempfile.mkdtemp(prefix="tovrendi-stub-")
+        os.chmod(d, 0o755)
+        hosts = os.path.join(d, "hosts")
+        with open(hosts, "w") as f:
+            f.write("127.0.0.1 localhost\n")
+        try:
+            with sim.Providers(reads_hosts=d) as providers:
+                program = Serving(hosts)
+                try:
+                    program.wait_serving()
+                    with open(hosts) as f:
+                        written = f.read().splitlines()
+                    ours = {n for n in sim.ORDER if "127.0.0.249 " + sim.TARGETS[n] in written}
+                    self.assertTrue(ours, "Start pointed some targets at us")
+                    one = sim.TARGETS[sorted(ours)[0]]
+                    wait_until(lambda: ask_dns(sim.HOSTS_DNS_ADDRESS, one) == ["127.0.0.249"], 10,
+                               "the resolver to answer from the hosts file")
+                    raw_exchange(client_chunk_request(), 200)
+                    done = race_done()
+                    cli = run_check(hosts, "--json")
+                finally:
+                    program.end()
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+        check = by_provider(done["check"])
+        for name in sim.ORDER:
+            self.assertEqual(check[name]["address"], sim.ADDRESSES[name], name)
+            self.assertEqual(check[name]["resolver_reads_hosts"], name in ours, name)
+        race = by_provider(done["race"]["results"])
+        self.assertEqual(done["race"]["fastest"], "ksyun")
+        self.assertEqual({n: race[n]["verdict"] for n in sim.ORDER},
+                         {"ksyun": "ok", "baishan": "ok", "hicloud": "ok",
+                          "wangsu": "refused", "qcloud": "refused", "ali": "timeout"})
+        # Nothing of the race came to us: the only request counted is the client's.
+        counted = sum(c["redirected"] + c["passed"] for c in done["requests"].values())
+        self.assertEqual(counted, 1, done["requests"])
+        # Another copy remembers nothing: for those names DNS gives only ours.
+        rows = by_provider(json.loads(cli.stdout))
+        for name in ours:
+            self.assertEqual((rows[name]["verdict"], rows[name]["address"], rows[name]["resolver_reads_hosts"]),
+                             ("dns-error", None, True), name)
 
 
 @unittest.skipIf(SKIP, SKIP or "")

@@ -18,7 +18,9 @@ As a command (other test scripts, the Windows program under Wine):
 
     providers_sim.py [--set JSON] -- COMMAND ARGS...
 
-runs COMMAND inside with the providers up, and exits with its code.
+runs COMMAND inside with the providers up, and exits with its code;
+--report FILE writes there, as JSON, how many connections each provider
+took and the queries the resolver got.
 Behaviours: ["rate", BYTES_PER_S], ["status", CODE], ["closed"] (nothing
 listens), ["silent"] (accepts, reads, never answers), ["endless", RATE] (a
 200 whose body never ends; RATE 0: as fast as it goes), ["redirect", URL],
@@ -27,6 +29,10 @@ again until the client goes, then END: "close", or "reset" for a close that
 resets).
 Names listed in `unresolved` get no address from the resolver; names in
 `nonexistent` (any names) are answered that they do not exist (NXDOMAIN).
+`dns` puts a server of the test's own (hostile_dns.HostileDns) in dnsmasq's
+place; `reads_hosts=DIR` puts a second dnsmasq in front, as a desktop's
+resolver stands: it answers from the hosts files in DIR (read again
+whenever one changes) and forwards the rest to the first.
 """
 import ctypes
 import json
@@ -54,6 +60,8 @@ TARGETS = {
 ORDER = list(TARGETS)
 ADDRESSES = {name: "127.0.0.%d" % (11 + i) for i, name in enumerate(ORDER)}
 DNS_ADDRESS = "127.0.0.53"
+HOSTS_DNS_ADDRESS = "127.0.0.54"
+READY_NAME = "ready.sim.invalid"  # what the fixture asks to see the resolver up
 CHUNK_SIZE = 256 * 1024
 
 # Far apart, so that the ranking cannot be noise: 8x between neighbours.
@@ -139,6 +147,7 @@ class _Server:
         self.sock = None
         self.stopping = False
         self.conns = []
+        self.connections = 0  # accepted, whatever came after
 
     def start(self):
         if self.behaviour[0] == "closed":
@@ -167,6 +176,7 @@ class _Server:
             except OSError:
                 return
             self.conns.append(conn)
+            self.connections += 1
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn):
@@ -243,9 +253,12 @@ class _Server:
 class Providers:
     """The DNS server and the six providers, up while the block runs."""
 
-    def __init__(self, behaviours=None, unresolved=(), nonexistent=()):
+    def __init__(self, behaviours=None, unresolved=(), nonexistent=(), dns=None, reads_hosts=None):
         self.unresolved = set(unresolved)
         self.nonexistent = list(nonexistent)
+        self.custom_dns = dns
+        self.reads_hosts = reads_hosts
+        self._hosts_dns = None
         self.behaviours = dict(DEFAULT)
         self.behaviours.update(behaviours or {})
         self.requests = {name: [] for name in ORDER}
@@ -259,40 +272,70 @@ class Providers:
         self._dir = tempfile.mkdtemp(prefix="tovrendi-sim-")
         resolv = os.path.join(self._dir, "resolv.conf")
         with open(resolv, "w") as f:
-            f.write("nameserver %s\noptions timeout:1 attempts:1\n" % DNS_ADDRESS)
+            f.write("nameserver %s\noptions timeout:1 attempts:1\n"
+                    % (HOSTS_DNS_ADDRESS if self.reads_hosts else DNS_ADDRESS))
         # Only this mount namespace sees it; the machine's file stays.
         subprocess.run(["mount", "--bind", resolv, "/etc/resolv.conf"], check=True)
-        dnsmasq = shutil.which("dnsmasq") or "/usr/sbin/dnsmasq"
-        args = [dnsmasq, "--keep-in-foreground", "--no-resolv", "--no-hosts", "--no-daemon",
-                "--conf-file=/dev/null", "--pid-file=", "--user=root", "--bind-interfaces",
-                "--listen-address=" + DNS_ADDRESS, "--port=53", "--log-facility=-"]
-        for name in ORDER:
-            if name not in self.unresolved:
-                args.append("--address=/%s/%s" % (TARGETS[name], ADDRESSES[name]))
-        for host in self.nonexistent:
-            args.append("--address=/%s/" % host)
-        with open(os.path.join(self._dir, "dnsmasq.log"), "w") as log:
-            self._dns = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
         for name in ORDER:
             s = _Server(name, self.behaviours[name], ADDRESSES[name], self.requests[name])
             s.start()
             self._servers.append(s)
-        self._wait_for_dns()
+        if self.custom_dns:
+            self.custom_dns.__enter__()  # listening once it returns
+            return self
+        args = self._dnsmasq(DNS_ADDRESS, "dnsmasq.log")
+        for name in ORDER:
+            if name in self.unresolved:
+                args.append("--local=/%s/" % TARGETS[name])  # answered here: no such name
+            else:
+                args.append("--address=/%s/%s" % (TARGETS[name], ADDRESSES[name]))
+        for host in self.nonexistent:
+            args.append("--address=/%s/" % host)
+        self._dns = self._start(args, "dnsmasq.log")
+        self._wait_for_dns(DNS_ADDRESS, self._dns)
+        if self.reads_hosts:
+            # No cache of its own: what it forwards is asked again each time.
+            args = self._dnsmasq(HOSTS_DNS_ADDRESS, "hosts-dnsmasq.log") + [
+                "--hostsdir=" + self.reads_hosts, "--server=" + DNS_ADDRESS, "--cache-size=0"]
+            self._hosts_dns = self._start(args, "hosts-dnsmasq.log")
+            self._wait_for_dns(HOSTS_DNS_ADDRESS, self._hosts_dns)
         return self
 
-    def _wait_for_dns(self):
+    def _dnsmasq(self, address, log):
+        dnsmasq = shutil.which("dnsmasq") or "/usr/sbin/dnsmasq"
+        return [dnsmasq, "--keep-in-foreground", "--no-resolv", "--no-hosts", "--no-daemon",
+                "--conf-file=/dev/null", "--pid-file=", "--user=root", "--bind-interfaces",
+                "--listen-address=" + address, "--port=53", "--log-facility=-", "--log-queries"]
+
+    def _start(self, args, log):
+        with open(os.path.join(self._dir, log), "w") as f:
+            return subprocess.Popen(args, stdout=f, stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+
+    def connections(self):
+        """Connections each provider accepted so far."""
+        return {s.name: s.connections for s in self._servers}
+
+    def dns_queries(self):
+        """The names the resolver was asked for, in order (its log's query lines)."""
+        if self.custom_dns:
+            return [name for _, name in self.custom_dns.queries]
+        names = [line.split()[-3] for line in self.dns_log().splitlines() if "query[" in line]
+        return [n for n in names if n != READY_NAME]
+
+    def _wait_for_dns(self, address, process):
         # Ready when it answers a query of ours (no fixed sleep).
+        # A name of its own, so that the log tells the program's queries apart.
         query = (b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00"
-                 + b"".join(bytes([len(p)]) + p.encode() for p in TARGETS["ksyun"].split("."))
+                 + b"".join(bytes([len(p)]) + p.encode() for p in READY_NAME.split("."))
                  + b"\x00\x00\x01\x00\x01")
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
-            if self._dns.poll() is not None:
+            if process.poll() is not None:
                 raise RuntimeError("providers_sim: dnsmasq ended: " + self.dns_log())
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             s.settimeout(0.2)
             try:
-                s.sendto(query, (DNS_ADDRESS, 53))
+                s.sendto(query, (address, 53))
                 if s.recv(512)[:2] == b"\x12\x34":
                     return
             except OSError:
@@ -301,9 +344,9 @@ class Providers:
                 s.close()
         raise RuntimeError("providers_sim: dnsmasq did not answer: " + self.dns_log())
 
-    def dns_log(self):
+    def dns_log(self, log="dnsmasq.log"):
         try:
-            with open(os.path.join(self._dir, "dnsmasq.log")) as f:
+            with open(os.path.join(self._dir, log)) as f:
                 return f.read()
         except OSError:
             return ""
@@ -311,13 +354,17 @@ class Providers:
     def __exit__(self, *exc):
         for s in self._servers:
             s.stop()
-        if self._dns:
-            self._dns.terminate()
+        if self.custom_dns:
+            self.custom_dns.__exit__(None, None, None)
+        for dns in (self._hosts_dns, self._dns):
+            if not dns:
+                continue
+            dns.terminate()
             try:
-                self._dns.wait(5)
+                dns.wait(5)
             except subprocess.TimeoutExpired:
-                self._dns.kill()
-                self._dns.wait()
+                dns.kill()
+                dns.wait()
         subprocess.run(["umount", "/etc/resolv.conf"], check=False)
         shutil.rmtree(self._dir, ignore_errors=True)
         return False
@@ -325,8 +372,12 @@ class Providers:
 
 def main(argv):
     providers = None
-    if argv[:1] == ["--set"]:
-        providers = json.loads(argv[1])
+    report = None
+    while argv[:1] in (["--set"], ["--report"]):
+        if argv[0] == "--set":
+            providers = json.loads(argv[1])
+        else:
+            report = argv[1]
         argv = argv[2:]
     if argv[:1] == ["--"]:
         argv = argv[1:]
@@ -338,8 +389,12 @@ def main(argv):
         print("providers_sim: missing " + ", ".join(missing), file=sys.stderr)
         return 77
     enter_namespaces()
-    with Providers(providers):
-        return subprocess.call(argv)
+    with Providers(providers) as sim:
+        code = subprocess.call(argv)
+        if report:
+            with open(report, "w") as f:
+                json.dump({"connections": sim.connections(), "dns_queries": sim.dns_queries()}, f)
+        return code
 
 
 if __name__ == "__main__":

@@ -2,16 +2,20 @@
 scripts/package, and what they leave behind."""
 import gzip
 import hashlib
+import json
 import os
 import re
 import shlex
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 import zipfile
+
+import providers_sim
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 EXE = os.environ.get("TOVRENDI_EXE", "")
@@ -58,6 +62,10 @@ class RunScript(unittest.TestCase):
         self.assertNotIn("windows", err.lower())
 
 
+SIM_MISSING = providers_sim.missing_tools()
+
+
+@unittest.skipIf(SIM_MISSING, "needs " + ", ".join(SIM_MISSING))
 class ReadmeTryOut(unittest.TestCase):
     def test_the_try_out_runs_as_written_and_leaves_the_checkout_clean(self):
         with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
@@ -76,11 +84,21 @@ class ReadmeTryOut(unittest.TestCase):
         before = subprocess.run(["git", "status", "--porcelain", "--ignored=no"], cwd=ROOT, capture_output=True,
                                 check=True).stdout
         # The last line's SIGTERM starts the exit sequence; the shell waits
-        # for its end to see the exit code.
-        out = subprocess.run(["bash", "-c", script + "\nwait $!\necho \"exit code $?\"\n"], cwd=ROOT,
-                             stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+        # for its end to see the exit code. It runs among the simulated
+        # providers, which count whatever reaches them.
+        report = tempfile.NamedTemporaryFile(prefix="tovrendi-tryout-", suffix=".json", delete=False).name
+        sim = os.path.join(ROOT, "tests", "e2e", "providers_sim.py")
+        try:
+            out = subprocess.run([sys.executable, sim, "--report", report, "--", "bash", "-c",
+                                  script + "\nwait $!\necho \"exit code $?\"\n"], cwd=ROOT,
+                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+            with open(report) as f:
+                seen = json.load(f)
+        finally:
+            os.remove(report)
         text = out.stdout.decode("utf-8", "replace")
         self.assertEqual(out.returncode, 0, text + out.stderr.decode("utf-8", "replace"))
+        self.assertEqual(set(seen["connections"].values()), {0}, "the try-out connects to no provider")
         self.assertIn("HTTP/1.1 301 Moved Permanently\r\n", text)
         # The README names the target the answer points at.
         location = re.search(r"Location: (\S+)", text).group(1)

@@ -235,7 +235,9 @@ TEST(Ascii, ClassesAsTheCLocaleHasThem) {
 }
 
 // What the check and the race ask the client's own chunk with: the newest
-// chunk request's path and the User-Agent it came with, read when asked.
+// chunk request of the Steam client's, its path and the User-Agent it came
+// with, read when asked. Another tool's chunk request (curl's, a browser's)
+// is not the client's: it is not kept and starts no race.
 TEST(ProbeService, KeepsTheLastChunkAndTheUserAgentItCameWith) {
   auto service = std::make_unique<ProbeService>();
   service->configure({});  // no providers: the race the first chunk starts ends at once
@@ -249,13 +251,26 @@ TEST(ProbeService, KeepsTheLastChunkAndTheUserAgentItCameWith) {
     std::string request;
     Client after;
   };
+  const Client first = {"/depot/1/chunk/aa", "Valve/Steam HTTP Client 1.0"};
+  const Client last = {"/depot/1/chunk/dd", "Valve/Steam 2"};
+  const Step before_the_client[] = {
+      {"curl's chunk", get("/depot/1/chunk/a0", "User-Agent: curl/7.88.1\r\n"), {}},
+      {"a chunk with no agent", get("/depot/1/chunk/a1", ""), {}},
+      {"an agent that only contains it", get("/depot/1/chunk/a2", "User-Agent: x Valve/Steam\r\n"), {}},
+      {"the agent in the body", get("/depot/1/chunk/a3", "") + "User-Agent: Valve/Steam\r\n", {}},
+  };
+  for (const Step& step : before_the_client) {
+    service->note_redirected_request(step.request);
+    EXPECT_EQ(service->last_client(), step.after) << step.name;
+  }
+  EXPECT_EQ(service->view().race_state, RaceState::waiting) << "no race for any tool's chunk";
   const Step steps[] = {
-      {"a chunk", get("/depot/1/chunk/aa", "User-Agent: Valve/1\r\n"), {"/depot/1/chunk/aa", "Valve/1"}},
-      {"no chunk", get("/depot/1/manifest/2/3", "User-Agent: other\r\n"), {"/depot/1/chunk/aa", "Valve/1"}},
-      {"an unsafe query", get("/depot/1/chunk/bb?x=\x01", "User-Agent: other\r\n"), {"/depot/1/chunk/aa", "Valve/1"}},
-      {"control bytes in the agent", get("/depot/1/chunk/bb?q=1", "User-Agent: a\x01b\r\n"), {"/depot/1/chunk/bb?q=1", ""}},
-      {"no agent in the head", get("/depot/1/chunk/cc", "") + "User-Agent: body\r\n", {"/depot/1/chunk/cc", ""}},
-      {"lower case, blanks", get("/depot/1/chunk/dd", "user-Agent:   Steam 2\r\n"), {"/depot/1/chunk/dd", "Steam 2"}},
+      {"the client's chunk", get("/depot/1/chunk/aa", "User-Agent: " + first.second + "\r\n"), first},
+      {"no chunk", get("/depot/1/manifest/2/3", "User-Agent: Valve/Steam\r\n"), first},
+      {"an unsafe query", get("/depot/1/chunk/bb?x=\x01", "User-Agent: Valve/Steam\r\n"), first},
+      {"control bytes in the agent", get("/depot/1/chunk/bb?q=1", "User-Agent: Valve/Steam\x01\r\n"), first},
+      {"curl's chunk after it", get("/depot/1/chunk/cc", "User-Agent: curl/7.88.1\r\n"), first},
+      {"lower case, blanks", get("/depot/1/chunk/dd", "user-Agent:   Valve/Steam 2\r\n"), last},
   };
   for (const Step& step : steps) {
     service->note_redirected_request(step.request);
@@ -265,8 +280,8 @@ TEST(ProbeService, KeepsTheLastChunkAndTheUserAgentItCameWith) {
   // Another worker's newer chunk wins over this thread's.
   const int64_t before = probe_net::now_ms();
   while (probe_net::now_ms() == before) std::this_thread::yield();
-  std::thread([&] { service->note_redirected_request(get("/depot/2/chunk/ee", "User-Agent: W\r\n")); }).join();
-  EXPECT_EQ(service->last_client(), Client("/depot/2/chunk/ee", "W"));
+  std::thread([&] { service->note_redirected_request(get("/depot/2/chunk/ee", "User-Agent: Valve/Steam W\r\n")); }).join();
+  EXPECT_EQ(service->last_client(), Client("/depot/2/chunk/ee", "Valve/Steam W"));
   EXPECT_TRUE(service->wait_idle(10000)) << "the race the first chunk started";
 }
 
@@ -361,27 +376,32 @@ TEST(ProbeRequest, OutsideInputNeverShapesTheRequestLine) {
 }
 
 std::vector<CheckResult> sample_check() {
-  std::vector<CheckResult> r(3);
+  std::vector<CheckResult> r(4);
   r[0] = {"ksyun", "dl.steam.clngaa.com", "10.1.2.3", 12, 206, Verdict::ok};
-  r[1] = {"wangsu", "cdn-ws.content.steamchina.com", "10.1.2.4", 30, 401, Verdict::token};
+  r[1] = {"wangsu", "cdn-ws.content.steamchina.com", "10.1.2.4", 30, 401, Verdict::token, true};
   r[2] = {"qcloud", "cdn-qc.content.steamchina.com", "", -1, -1, Verdict::no_address};
+  r[3] = {"ali", "cdn-ali.content.steamchina.com", "", -1, -1, Verdict::dns_timeout};
   return r;
 }
 
 TEST(CheckFormats, LinesAndJsonAsScriptsReadThem) {
   EXPECT_EQ(format_check_lines(sample_check()),
             "ksyun dl.steam.clngaa.com 10.1.2.3 12 206 ok\n"
-            "wangsu cdn-ws.content.steamchina.com 10.1.2.4 30 401 token\n"
-            "qcloud cdn-qc.content.steamchina.com - - - no-address\n");
+            "wangsu cdn-ws.content.steamchina.com 10.1.2.4 30 401 token resolver-reads-hosts\n"
+            "qcloud cdn-qc.content.steamchina.com - - - no-address\n"
+            "ali cdn-ali.content.steamchina.com - - - dns-timeout\n");
   EXPECT_EQ(format_check_json(sample_check()),
             "[{\"provider\":\"ksyun\",\"target\":\"dl.steam.clngaa.com\",\"address\":\"10.1.2.3\",\"connect_ms\":12,"
-            "\"http_status\":206,\"verdict\":\"ok\"},"
+            "\"http_status\":206,\"verdict\":\"ok\",\"resolver_reads_hosts\":false},"
             "{\"provider\":\"wangsu\",\"target\":\"cdn-ws.content.steamchina.com\",\"address\":\"10.1.2.4\","
-            "\"connect_ms\":30,\"http_status\":401,\"verdict\":\"token\"},"
+            "\"connect_ms\":30,\"http_status\":401,\"verdict\":\"token\",\"resolver_reads_hosts\":true},"
             "{\"provider\":\"qcloud\",\"target\":\"cdn-qc.content.steamchina.com\",\"address\":null,"
-            "\"connect_ms\":null,\"http_status\":null,\"verdict\":\"no-address\"}]");
+            "\"connect_ms\":null,\"http_status\":null,\"verdict\":\"no-address\",\"resolver_reads_hosts\":false},"
+            "{\"provider\":\"ali\",\"target\":\"cdn-ali.content.steamchina.com\",\"address\":null,"
+            "\"connect_ms\":null,\"http_status\":null,\"verdict\":\"dns-timeout\",\"resolver_reads_hosts\":false}]");
   const std::vector<std::pair<Verdict, const char*>> names = {
       {Verdict::ok, "ok"},           {Verdict::token, "token"},     {Verdict::no_address, "no-address"},
+      {Verdict::dns_error, "dns-error"}, {Verdict::dns_timeout, "dns-timeout"},
       {Verdict::refused, "refused"}, {Verdict::timeout, "timeout"}, {Verdict::error, "error"}};
   for (const auto& [v, name] : names) EXPECT_STREQ(verdict_name(v), name);
 }

@@ -4,12 +4,21 @@
 # dnsmasq on 127.0.1.53. Both hosts files (the system's and, for a Windows
 # program, the Wine prefix's) name inhosts.test with another address than
 # the DNS gives. silent.test goes to a server that never answers.
+# With --hostile, resolv.conf names instead a server of ours that answers
+# each name by its first label as a hostile or broken server would
+# (tests/e2e/hostile_dns.py: servfail.test gets SERVFAIL, loop.test a
+# compression loop, ...), unfiltered by any forwarder.
 #
-# usage: with_resolver.sh PROGRAM [ARGS...]   (a .exe runs under Wine,
+# usage: with_resolver.sh [--hostile] PROGRAM [ARGS...]   (a .exe runs under Wine,
 # with a fresh prefix and a wineserver of its own inside the namespaces)
 # Exit code 77 (a skip): no root to make the namespaces.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+hostile=0
+if [ "${1:-}" = --hostile ]; then
+  hostile=1
+  shift
+fi
 
 if [ -z "${TOVRENDI_RESOLVER_NS:-}" ]; then
   if [ "$(id -u)" -ne 0 ] || ! unshare --net --mount true 2>/dev/null; then
@@ -17,6 +26,7 @@ if [ -z "${TOVRENDI_RESOLVER_NS:-}" ]; then
     exit 77
   fi
   export TOVRENDI_RESOLVER_NS=1
+  [ $hostile = 1 ] && set -- --hostile "$@"
   exec timeout 120 unshare --net --mount bash "$0" "$@"
 fi
 
@@ -36,7 +46,11 @@ trap cleanup EXIT
 trap 'exit 143' TERM INT
 
 # The mounts are private to this namespace: the machine's files stay as they are.
-printf 'nameserver 127.0.1.53\n' >"$work/resolv.conf"
+if [ $hostile = 1 ]; then
+  printf 'nameserver 127.0.1.55\n' >"$work/resolv.conf"
+else
+  printf 'nameserver 127.0.1.53\n' >"$work/resolv.conf"
+fi
 mount --bind "$work/resolv.conf" /etc/resolv.conf
 { cat /etc/hosts; echo "10.1.1.1 inhosts.test"; } >"$work/hosts"
 mount --bind "$work/hosts" /etc/hosts
@@ -59,9 +73,12 @@ dnsmasq --keep-in-foreground --no-resolv --no-hosts --bind-interfaces --listen-a
   --server=/silent.test/127.0.1.54 2>"$work/dnsmasq.log" &
 pids+=($!)
 
+python3 "$root/tests/e2e/hostile_dns.py" 127.0.1.55 --address ok.test=127.0.0.31 >"$work/hostile.out" 2>&1 &
+pids+=($!)
+
 listening() { ss -Huln 2>/dev/null | grep -qF " $1 "; }
 deadline=$(($(date +%s) + 10))
-until listening 127.0.1.53:53 && listening 127.0.1.54:53; do
+until listening 127.0.1.53:53 && listening 127.0.1.54:53 && grep -q ready "$work/hostile.out"; do
   if [ "$(date +%s)" -ge "$deadline" ]; then
     echo "with_resolver.sh: the DNS servers did not start" >&2
     cat "$work/dnsmasq.log" >&2
@@ -70,7 +87,11 @@ until listening 127.0.1.53:53 && listening 127.0.1.54:53; do
   sleep 0.05
 done
 
-export TOVRENDI_TEST_RESOLVER=127.0.1.53
+if [ $hostile = 1 ]; then
+  export TOVRENDI_TEST_RESOLVER=hostile
+else
+  export TOVRENDI_TEST_RESOLVER=127.0.1.53
+fi
 program=$1
 shift
 if [[ "$program" == *.exe ]]; then

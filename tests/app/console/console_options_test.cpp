@@ -20,6 +20,13 @@ struct Case {
 
 class ConsoleOptionsTest : public ::testing::TestWithParam<Case> {};
 
+TEST(ConsoleOptions, NoMeasureIsKeptForTheRun) {
+  EXPECT_TRUE(parse_console_options({"--start"}).measure);
+  const ConsoleOptions o = parse_console_options({"--no-measure", "--start", "--provider", "ali"});
+  EXPECT_EQ(o.action, ConsoleAction::run);
+  EXPECT_FALSE(o.measure);
+}
+
 TEST_P(ConsoleOptionsTest, Parses) {
   const Case& c = GetParam();
   ConsoleOptions o = parse_console_options(c.args);
@@ -63,6 +70,9 @@ const Case CASES[] = {
     {"check_with_provider", {"--check", "--provider", "ali"}, ConsoleAction::usage_error},
     {"check_with_restore", {"--check", "--restore"}, ConsoleAction::usage_error},
     {"check_with_port", {"--check", "--port", "8080"}, ConsoleAction::usage_error},
+    {"check_with_no_measure", {"--check", "--no-measure"}, ConsoleAction::usage_error},
+    {"restore_with_no_measure", {"--restore", "--no-measure"}, ConsoleAction::usage_error},
+    {"no_measure_with_value", {"--no-measure=1"}, ConsoleAction::usage_error},
     {"restore_with_port", {"--restore", "--port=8080"}, ConsoleAction::usage_error},
     {"config_empty", {"--config="}, ConsoleAction::usage_error},
     {"config_missing_value", {"--config"}, ConsoleAction::usage_error},
