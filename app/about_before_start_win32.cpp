@@ -27,6 +27,11 @@ void check_radio(const char* radio) {
 }  // namespace
 
 void about_before_start() {
+  if (!measure_now()) {
+    // measure=off: nothing to check, and the box says how to turn it on.
+    about_check_then_tip();
+    return;
+  }
   const std::vector<probe::ProbeTarget> targets = probe_targets();
   if (!g_progress || g_progress->finished()) {
     auto progress = std::make_shared<CheckProgress>(targets.size());
