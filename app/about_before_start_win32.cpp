@@ -4,6 +4,7 @@
 #include "app/program_settings.h"
 #include "app/provider_probe.h"
 #include "app/provider_profiles.h"
+#include "app/start_settings.h"
 #include "app/window/main_window.h"
 #include "app/window/provider_dialog.h"
 #include "probe/probe_service.h"
@@ -27,6 +28,11 @@ void check_radio(const char* radio) {
 }  // namespace
 
 void about_before_start() {
+  if (!measure_now()) {
+    // measure=off: nothing to check, and the box says how to turn it on.
+    about_check_then_tip();
+    return;
+  }
   const std::vector<probe::ProbeTarget> targets = probe_targets();
   if (!g_progress || g_progress->finished()) {
     auto progress = std::make_shared<CheckProgress>(targets.size());

@@ -1,9 +1,12 @@
 #include "app/handlers.h"
 
+#include "app/host_counts.h"
+#include "app/https_listener.h"
 #include "app/program_end.h"
 #include "app/provider_probe.h"
 #include "app/start_failure.h"
 #include "app/start_settings.h"
+#include "app/status_service.h"
 #include "app/window/main_window.h"
 #include "common/message_box.h"
 #include "common/own_address.h"
@@ -24,7 +27,7 @@ void on_start_click(HostsEditor& editor) {
     set_control_enabled(c, false);
   }
   note_serving_started();
-  start_https_listener();
+  start_https_listener(page_address());
   // Before the lines are written, while DNS still gives the providers' own
   // addresses (a resolver that reads the hosts file gives ours after).
   remember_target_addresses();

@@ -7,6 +7,7 @@
 #include "app/handlers.h"
 #include "app/program_settings.h"
 #include "app/provider_probe.h"
+#include "app/status_service.h"
 #include "app/window/main_window.h"
 #include "common/descriptor_reserve.h"
 #include "common/message_box.h"

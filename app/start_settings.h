@@ -22,3 +22,7 @@ struct StartSettings {
   Text measure_off_hint;
 };
 StartSettings& start_settings();
+
+// Measuring is on: neither the front end (--no-measure) nor the settings
+// file (measure=off) turned it off.
+bool measure_now();

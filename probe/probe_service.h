@@ -22,8 +22,8 @@
 #endif
 #include "common/text.h"
 #include "probe/chunk_race.h"
+#include "probe/probe_view.h"
 #include "probe/provider_check.h"
-#include "probe/status_page.h"
 
 namespace probe {
 
@@ -71,14 +71,7 @@ class ProbeService {
   RaceStart start_race();
 
   // What the last check and race found.
-  struct View {
-    std::vector<CheckResult> check;
-    bool check_running = false;
-    RaceState race_state = RaceState::waiting;
-    Text race_path;
-    std::vector<RaceResult> race;
-    int fastest = -1;
-  };
+  using View = ProbeView;
   View view() const;
   // The last chunk path the client asked for, or empty.
   Text last_chunk_path() const;

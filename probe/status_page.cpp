@@ -48,7 +48,7 @@ Text utf8(const char8_t* text) { return reinterpret_cast<const char*>(text); }
 // longer exists, the key to change and the file to change it in.
 Text table_lines(const StatusSnapshot& s) {
   Text h = "<p id=\"table\">" + utf8(u8"主机表") + " (host table): " + html_escape(s.table) + "</p>";
-  for (const auto& c : s.check) {
+  for (const auto& c : s.probe.check) {
     if (c.verdict != Verdict::no_address) continue;
     Text key;
     for (const auto& [target, k] : s.target_keys) {
@@ -78,15 +78,6 @@ Text shown_path_html(std::string_view path) {
 }
 
 }  // namespace
-
-const char* race_state_name(RaceState s) {
-  switch (s) {
-    case RaceState::waiting: return "waiting";
-    case RaceState::running: return "running";
-    case RaceState::done: break;
-  }
-  return "done";
-}
 
 bool is_own_host_request(std::string_view request) { return is_own_host(request_host(request)); }
 
@@ -144,11 +135,11 @@ Text status_json(const StatusSnapshot& s) {
     out += json_string(s.https_attempts[i].first) + ":" + std::to_string(s.https_attempts[i].second);
   }
   out += Text("}},\"measure\":") + (s.measure ? "true" : "false");
-  out += ",\"check\":" + format_check_json(s.check);
-  out += ",\"race\":{\"state\":" + json_string(race_state_name(s.race_state)) +
-         ",\"path\":" + shown_path_json(s.race_path) + ",\"results\":[";
-  for (size_t i = 0; i < s.race.size(); ++i) {
-    const auto& r = s.race[i];
+  out += ",\"check\":" + format_check_json(s.probe.check);
+  out += ",\"race\":{\"state\":" + json_string(race_state_name(s.probe.race_state)) +
+         ",\"path\":" + shown_path_json(s.probe.race_path) + ",\"results\":[";
+  for (size_t i = 0; i < s.probe.race.size(); ++i) {
+    const auto& r = s.probe.race[i];
     out += Text(i ? "," : "") + "{\"provider\":" + json_string(r.provider) + ",\"target\":" + json_string(r.target) +
            ",\"http_status\":" + json_count_or_null(r.http_status) + ",\"bytes\":" + std::to_string(r.bytes) +
            ",\"wire_bytes\":" + std::to_string(r.wire_bytes) +
@@ -158,7 +149,7 @@ Text status_json(const StatusSnapshot& s) {
            ",\"reason\":" + json_string_or_null(r.reason) + "}";
   }
   const Text fastest =
-      s.race_fastest >= 0 && static_cast<size_t>(s.race_fastest) < s.race.size() ? s.race[static_cast<size_t>(s.race_fastest)].provider : "";
+      s.probe.fastest >= 0 && static_cast<size_t>(s.probe.fastest) < s.probe.race.size() ? s.probe.race[static_cast<size_t>(s.probe.fastest)].provider : "";
   out += "],\"fastest\":" + json_string_or_null(fastest) + "},\"clients\":{";
   for (size_t i = 0; i < s.clients.size(); ++i) {
     const auto& c = s.clients[i];
@@ -331,7 +322,7 @@ Text count_cell(uint64_t n) { return "<td class=\"n\">" + thousands(n) + "</td>"
 Text ms_cell(int64_t ms) { return "<td class=\"n\">" + (ms < 0 ? Text("-") : thousands(static_cast<uint64_t>(ms))) + "</td>"; }
 
 const RaceResult* race_row(const StatusSnapshot& s, std::string_view provider) {
-  for (const auto& r : s.race) {
+  for (const auto& r : s.probe.race) {
     if (r.provider == provider) return &r;
   }
   return nullptr;
@@ -401,10 +392,10 @@ constexpr const char* PAGE_SCRIPT = R"JS(
   }
   function speedOf(r) { return r.verdict === 'ok' && r.bytes_per_s !== null ? mb(r.bytes_per_s) : verdict(r.verdict); }
   function fastest(s) {
-    var rows = s.race.results;
-    if (!rows.length) return s.race.state === 'running' ? W.running : W.pending;
+    var rows = s.probe.race.results;
+    if (!rows.length) return s.probe.race.state === 'running' ? W.running : W.pending;
     var cur = null, fast = null;
-    rows.forEach(function (r) { if (r.provider === s.provider) cur = r; if (r.provider === s.race.fastest) fast = r; });
+    rows.forEach(function (r) { if (r.provider === s.provider) cur = r; if (r.provider === s.probe.race.fastest) fast = r; });
     var t = fill(W.current, [esc(name(s.provider)), cur ? speedOf(cur) : '-', fast ? esc(name(fast.provider)) : '-',
                              fast ? speedOf(fast) : '']);
     if (fast && fast.provider !== s.provider) t += ' ' + useButton(s, fast.provider);
@@ -424,9 +415,9 @@ constexpr const char* PAGE_SCRIPT = R"JS(
     h = '';
     for (var a in s.https.attempts) h += '<tr>' + td(esc(a)) + td(num(s.https.attempts[a]), 'n') + '</tr>';
     body('https', h);
-    var raced = s.race.results.length > 0;
+    var raced = s.probe.race.results.length > 0;
     h = '';
-    s.check.forEach(function (c) {
+    s.probe.check.forEach(function (c) {
       var ok = c.verdict === 'ok';
       h += '<tr' + (ok ? '' : ' class="no"') + '>' + td(esc(name(c.provider))) + td(esc(c.target)) + td(esc(dash(c.address))) +
            td(c.connect_ms === null ? '-' : num(c.connect_ms), 'n') + td(dash(c.http_status)) + td(verdict(c.verdict)) +
@@ -434,7 +425,7 @@ constexpr const char* PAGE_SCRIPT = R"JS(
     });
     body('check', h);
     h = '';
-    s.race.results.forEach(function (r) {
+    s.probe.race.results.forEach(function (r) {
       var ok = r.verdict === 'ok';
       h += '<tr' + (ok ? '' : ' class="no"') + '>' + td(esc(name(r.provider))) + td(esc(r.target)) +
            td(dash(r.http_status)) + td(ok ? mb(r.bytes_per_s) : '-', 'n') +
@@ -580,13 +571,13 @@ Text steam_answer(const StatusSnapshot& s, PageLanguage lang) {
 
 Text fastest_answer(const StatusSnapshot& s, PageLanguage lang) {
   const PageWords& w = words(lang);
-  if (s.race.empty()) return s.race_state == RaceState::running ? w.race_running : w.race_pending;
+  if (s.probe.race.empty()) return s.probe.race_state == RaceState::running ? w.race_running : w.race_pending;
   const auto speed = [lang](const RaceResult* r) {
     if (!r) return Text("-");
     return good(r->verdict) ? mb_per_s(r->bytes_per_s) : verdict_shown(r->verdict, lang);
   };
-  const RaceResult* fast = s.race_fastest >= 0 && static_cast<size_t>(s.race_fastest) < s.race.size()
-                               ? &s.race[static_cast<size_t>(s.race_fastest)]
+  const RaceResult* fast = s.probe.fastest >= 0 && static_cast<size_t>(s.probe.fastest) < s.probe.race.size()
+                               ? &s.probe.race[static_cast<size_t>(s.probe.fastest)]
                                : nullptr;
   Text t = fill(w.current_fastest, {provider_shown(s.provider, lang), speed(race_row(s, s.provider)),
                                     fast ? provider_shown(fast->provider, lang) : Text("-"), fast ? speed(fast) : ""});
@@ -631,12 +622,12 @@ Text status_html(const StatusSnapshot& s, PageLanguage lang) {
   for (const auto& [host, n] : s.https_attempts) h += "<tr>" + cell(host) + count_cell(n) + "</tr>";
   h += "</tbody></table></div>";
 
-  const bool raced = !s.race.empty();
-  h += "<h2>" + Text(w.check) + (s.check_running ? w.running : "") + "</h2>";
+  const bool raced = !s.probe.race.empty();
+  h += "<h2>" + Text(w.check) + (s.probe.check_running ? w.running : "") + "</h2>";
   h += "<div class=\"wrap\"><table id=\"check\"><thead><tr><th>" + Text(w.provider) + "</th><th>" + w.target +
        "</th><th>" + w.address + "</th><th>" + w.connect_ms + "</th><th>" + w.status + "</th><th>" + w.verdict +
        "</th><th></th></tr></thead><tbody>";
-  for (const auto& c : s.check) {
+  for (const auto& c : s.probe.check) {
     const bool ok = good(c.verdict);
     h += Text("<tr") + (ok ? "" : " class=\"no\"") + ">" + own_cell(provider_shown(c.provider, lang)) + cell(c.target) +
          cell(c.address) + ms_cell(c.connect_ms) + num_cell(c.http_status) +
@@ -645,12 +636,12 @@ Text status_html(const StatusSnapshot& s, PageLanguage lang) {
   }
   h += "</tbody></table></div>" + table_lines(s);
 
-  h += "<h2>" + Text(w.race) + "</h2><p id=\"race-state\">" + Text(race_state_name(s.race_state)) +
-       (s.race_path.empty() ? "" : ": " + shown_path_html(s.race_path)) + "</p>";
+  h += "<h2>" + Text(w.race) + "</h2><p id=\"race-state\">" + Text(race_state_name(s.probe.race_state)) +
+       (s.probe.race_path.empty() ? "" : ": " + shown_path_html(s.probe.race_path)) + "</p>";
   h += "<div class=\"wrap\"><table id=\"race\"><thead><tr><th>" + Text(w.provider) + "</th><th>" + w.target +
        "</th><th>" + w.status + "</th><th>" + w.speed + "</th><th>" + w.first_byte + "</th><th>" + w.bytes +
        "</th><th>" + w.verdict + "</th><th>" + w.reason + "</th><th></th></tr></thead><tbody>";
-  for (const auto& r : s.race) {
+  for (const auto& r : s.probe.race) {
     const bool ok = good(r.verdict);
     h += Text("<tr") + (ok ? "" : " class=\"no\"") + ">" + own_cell(provider_shown(r.provider, lang)) + cell(r.target) +
          num_cell(r.http_status) + "<td class=\"n\">" + (ok ? mb_per_s(r.bytes_per_s) : Text("-")) + "</td>" +

@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "probe/chunk_race.h"
 #include "probe/client_counts.h"
+#include "probe/probe_view.h"
 #include "probe/provider_check.h"
 
 namespace probe {
@@ -35,9 +36,6 @@ struct HostCount {
   uint64_t last_minute_passed = 0;
 };
 
-enum class RaceState { waiting, running, done };
-const char* race_state_name(RaceState s);  // "waiting", "running", "done"
-
 struct StatusSnapshot {
   Text provider;  // ASCII name; empty: none picked
   Text target;
@@ -46,12 +44,7 @@ struct StatusSnapshot {
   Text https_listener = "off";  // "listening", "port taken" or "off"
   Text https_address = "127.0.0.249:443";  // where it listens
   std::vector<std::pair<Text, uint64_t>> https_attempts;
-  std::vector<CheckResult> check;
-  bool check_running = false;
-  RaceState race_state = RaceState::waiting;
-  Text race_path;
-  std::vector<RaceResult> race;
-  int race_fastest = -1;  // index into race
+  ProbeView probe;  // the probe service's, as it gave it
   Text race_token;
   bool measure = true;  // off: the program measures nothing and asks no one
   // The host table in use: "built-in" or the settings file's path; the

@@ -10,10 +10,12 @@
 #include <cstdio>
 
 #include "app/console/lan_setup.h"
+#include "app/https_listener.h"
 #include "app/start_settings.h"
 #include "app/program_end.h"
 #include "app/provider_probe.h"
 #include "app/start_failure.h"
+#include "app/status_service.h"
 #include "app/window/main_window.h"
 #include "common/message_box.h"
 #include "common/platform_exit.h"
@@ -134,7 +136,7 @@ int run_lan(const ConsoleOptions& o, const ServiceLog& log) {
     global_cleanup();
     platform_exit_after_cleanup(EXIT_START_FAILED);
   }
-  start_https_listener();
+  start_https_listener(page_address());
   ConsoleStatus st = lan_status(o);
   log.info("started: " + o.provider + " → " + st.profile->target_host + " on " + o.listen + ":" + int_to_text(o.port) +
            ", for the LAN: no hosts file edited");

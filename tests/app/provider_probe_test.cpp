@@ -2,14 +2,16 @@
 // host only (in pieces the server takes), the counts per host, and the
 // HTTPS counter's reading of a hello.
 #include "app/provider_probe.h"
-#include "app/program_settings.h"
-#include "app/start_settings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "app/host_counts.h"
+#include "app/program_settings.h"
+#include "app/start_settings.h"
+#include "app/status_service.h"
 #include "probe/probe_service.h"
 #include "redirect/redirect_responder.h"
 #include "tests/app/app_test_support.h"
@@ -135,6 +137,18 @@ TEST_F(ProviderProbe, ABoxOnTheLanServesThePageOnItsOwnAddressOnly) {
   deliver(loopback, server_, connection(7));
   EXPECT_EQ(joined(server_.sent(connection(7))), loopback);
   set_page_address("127.0.0.249");
+}
+
+// The page names where the HTTPS counter listens, with the port it is set
+// to, not a fixed 443.
+TEST_F(ProviderProbe, TheHttpsLineNamesThePortTheCounterIsSetTo) {
+  for (const int32_t port : {443, 8443}) {
+    start_settings().https_port = port;
+    EXPECT_THAT(probe::status_html(status_snapshot()),
+                HasSubstr("<p id=\"https-listener\">127.0.0.249:" + std::to_string(port) + ": off</p>"))
+        << port;
+  }
+  start_settings().https_port = 0;
 }
 
 TEST_F(ProviderProbe, MeasuringOffAsksNoOneAndAboutSaysHowToTurnItOn) {

@@ -20,6 +20,7 @@
 #   table_file    tovrendi.ini beside the exe names other hosts: the lines, the matches and the 301 follow
 #   table_refused a tovrendi.ini with a bad line: a box names it before the window, the built-in names are used
 #   table_both_killed  killed with one table, started again with another: the repair gives the original back
+#   measure_off   measure=off in tovrendi.ini: About says so; serving, no connection to any provider
 #
 # check_tip and probe_race run among simulated providers with a DNS server
 # of their own (providers_sim.py makes the namespaces and runs this script
@@ -39,6 +40,22 @@ case $scenario in
   check_tip | probe_race)
     # Exit code 77 from there (a skip): what the namespaces need is missing.
     if [ -z "${TOVRENDI_PROVIDERS_NS:-}" ]; then exec python3 "$here/providers_sim.py" -- bash "$0" "$@"; fi ;;
+  measure_off)
+    # The providers count what reaches them; read once the run is over.
+    if [ -z "${TOVRENDI_PROVIDERS_NS:-}" ]; then
+      report=$(mktemp /tmp/tovrendi-measure-off.XXXXXX)
+      set +e
+      python3 "$here/providers_sim.py" --report "$report" -- bash "$0" "$@"
+      rc=$?
+      set -e
+      if [ "$rc" -eq 0 ]; then
+        python3 -c 'import json, sys
+seen = json.load(open(sys.argv[1]))["connections"]
+sys.exit("connections to the providers with measure=off: %r" % seen if any(seen.values()) else 0)' "$report" || rc=1
+      fi
+      rm -f "$report"
+      exit "$rc"
+    fi ;;
 esac
 
 source "$root/scripts/lib/wine-env.sh"
@@ -690,6 +707,25 @@ scenario_table_both_killed() {
   exit_and_check click "$ORIGINAL"
 }
 
+# measure=off beside the exe: About before Start says measuring is off and
+# how to turn it on; serving answers the client's chunk, starts no race and
+# no HTTPS count (the providers' connection count is read after the run).
+scenario_measure_off() {
+  printf 'measure=off\r\n' >"$case_dir/tovrendi.ini"
+  start_program
+  open_window
+  D click "$TITLE" "关于"
+  local box
+  box=$(D box Tips 10000) || fail "no box from About; instead: $(what_shows)"
+  [[ $(field text "$box") == *"measure=on"* ]] || fail "the box does not say how to turn it on: $(field text "$box")"
+  D window "$DIALOG" >/dev/null 2>&1 && fail "About opened the check's dialog"
+  D dismiss Tips
+  D click "$TITLE" "启动重定向"
+  dismiss_box "done!" "$BAISHAN_DONE" "none"
+  python3 "$here/probe_checks.py" measure-off "$(H 1)" || fail "serving with measure=off"
+  exit_and_check click "$PUT_BACK"
+}
+
 case $scenario in
   flow) scenario_flow ;;
   port_taken) scenario_port_taken ;;
@@ -708,6 +744,7 @@ case $scenario in
   table_file) scenario_table_file ;;
   table_refused) scenario_table_refused ;;
   table_both_killed) scenario_table_both_killed ;;
+  measure_off) scenario_measure_off ;;
   *) fail "unknown scenario" ;;
 esac
 echo "e2e [$scenario]: passed"

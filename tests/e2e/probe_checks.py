@@ -260,6 +260,20 @@ def https_taken(redirected_host):
         fail("the 301 lost the path: " + location)
 
 
+def measure_off(redirected_host):
+    location = chunk_request(redirected_host)
+    if not location.endswith(CHUNK_PATH):
+        fail("the 301 lost the path: " + location)
+    s = status_json()
+    expect("measure", s["measure"], False)
+    expect("race state", s["race"]["state"], "waiting")
+    expect("HTTPS listener", s["https"]["listener"], "off")
+    _, _, body = request("GET", "/")
+    marker = b'<meta name="race-token" content="'
+    token = body.split(marker, 1)[1].split(b'"', 1)[0].decode() if marker in body else ""
+    expect("POST /race", post_race(token, "http://127.0.0.249"), 409)
+
+
 def main(argv):
     if argv[:1] == ["dialog"] and len(argv) >= 3:
         dialog(argv[1], argv[2], dict(a.split("=", 1) for a in argv[3:]))
@@ -268,6 +282,8 @@ def main(argv):
         serving(argv[1], argv[2])
     elif argv[:1] == ["https-taken"] and len(argv) == 2:
         https_taken(argv[1])
+    elif argv[:1] == ["measure-off"] and len(argv) == 2:
+        measure_off(argv[1])
     else:
         print(__doc__, file=sys.stderr)
         return 2

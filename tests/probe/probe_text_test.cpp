@@ -200,11 +200,11 @@ RaceResult raced(const char* provider, uint64_t bytes_per_s, Verdict v = Verdict
 TEST(StatusPage, TheFastestAnswerOffersTheSwitchOnlyWhenItHelps) {
   StatusSnapshot s = serving_snapshot();
   EXPECT_EQ(fastest_answer(s, PageLanguage::chinese), u8s(u8"下载开始后将测速"));
-  s.race_state = RaceState::running;
+  s.probe.race_state = RaceState::running;
   EXPECT_EQ(fastest_answer(s, PageLanguage::english), u8s(u8"Measuring…"));
-  s.race_state = RaceState::done;
-  s.race = {raced("baishan", 4089446), raced("qcloud", 26214400), raced("ali", 0, Verdict::refused)};
-  s.race_fastest = 1;
+  s.probe.race_state = RaceState::done;
+  s.probe.race = {raced("baishan", 4089446), raced("qcloud", 26214400), raced("ali", 0, Verdict::refused)};
+  s.probe.fastest = 1;
   EXPECT_EQ(fastest_answer(s, PageLanguage::chinese),
             u8s(u8"当前：白山云 3.9 MB/s · 最快：腾讯云 25.0 MB/s <button class=\"use\" data-provider=\"qcloud\">换用</button>"));
   s.provider = "qcloud";
@@ -218,8 +218,8 @@ TEST(StatusPage, TheFastestAnswerOffersTheSwitchOnlyWhenItHelps) {
 TEST(StatusPage, TheAnswersComeFirstAndThePageNeedsNothingFromOutside) {
   StatusSnapshot s = serving_snapshot();
   s.requests = {{"a.test", 7, 0, 7, 0}, {"(other)", 0, 2, 0, 2}};
-  s.race = {raced("baishan", 1000), raced("ksyun", 9000)};
-  s.race_fastest = 1;
+  s.probe.race = {raced("baishan", 1000), raced("ksyun", 9000)};
+  s.probe.fastest = 1;
   for (PageLanguage lang : {PageLanguage::chinese, PageLanguage::english}) {
     const std::string html = status_html(s, lang);
     const size_t steam = html.find("<p id=\"steam\""), fastest = html.find("<p id=\"fastest\""),
@@ -571,7 +571,7 @@ TEST(StatusPage, TheChunkPathIsShownWithoutItsQuery) {
   };
   for (const auto& c : cases) {
     StatusSnapshot s;
-    s.race_path = c.path;
+    s.probe.race_path = c.path;
     const std::string json = status_json(s), html = status_html(s);
     EXPECT_NE(json.find(c.json), std::string::npos) << c.path << "\n" << json;
     EXPECT_NE(html.find(c.html), std::string::npos) << c.path;
@@ -583,7 +583,7 @@ TEST(StatusPage, TheChunkPathIsShownWithoutItsQuery) {
 // A race row says why a provider is not ok, and only an ok one has a rate.
 TEST(StatusPage, RaceRowsCarryTheirReasonAndOnlyOkOnesARate) {
   StatusSnapshot s;
-  s.race_state = RaceState::done;
+  s.probe.race_state = RaceState::done;
   RaceResult ok;
   ok.provider = "ksyun";
   ok.bytes = 1000;
@@ -594,7 +594,7 @@ TEST(StatusPage, RaceRowsCarryTheirReasonAndOnlyOkOnesARate) {
   cut.bytes_per_s = 90000;  // what a cut answer would have scored: not shown
   cut.verdict = Verdict::error;
   cut.reason = "cut short";
-  s.race = {ok, cut};
+  s.probe.race = {ok, cut};
   const std::string json = status_json(s);
   EXPECT_NE(json.find("\"bytes_per_s\":5000,\"first_byte_ms\":null,\"verdict\":\"ok\",\"reason\":null}"),
             std::string::npos)
@@ -646,7 +646,7 @@ TEST(StatusPage, SaysWhichTableAndNamesAStaleTarget) {
   slow.provider = "ksyun";
   slow.target = "a.test";
   slow.verdict = Verdict::timeout;
-  s.check = {slow, gone};
+  s.probe.check = {slow, gone};
   EXPECT_NE(status_json(s).find(",\"table\":\"/etc/tovrendi/tovrendi.conf\","), std::string::npos);
   const std::string html = status_html(s);
   EXPECT_NE(html.find("(host table): /etc/tovrendi/tovrendi.conf</p>"), std::string::npos) << html;
