@@ -392,10 +392,10 @@ constexpr const char* PAGE_SCRIPT = R"JS(
   }
   function speedOf(r) { return r.verdict === 'ok' && r.bytes_per_s !== null ? mb(r.bytes_per_s) : verdict(r.verdict); }
   function fastest(s) {
-    var rows = s.probe.race.results;
-    if (!rows.length) return s.probe.race.state === 'running' ? W.running : W.pending;
+    var rows = s.race.results;
+    if (!rows.length) return s.race.state === 'running' ? W.running : W.pending;
     var cur = null, fast = null;
-    rows.forEach(function (r) { if (r.provider === s.provider) cur = r; if (r.provider === s.probe.race.fastest) fast = r; });
+    rows.forEach(function (r) { if (r.provider === s.provider) cur = r; if (r.provider === s.race.fastest) fast = r; });
     var t = fill(W.current, [esc(name(s.provider)), cur ? speedOf(cur) : '-', fast ? esc(name(fast.provider)) : '-',
                              fast ? speedOf(fast) : '']);
     if (fast && fast.provider !== s.provider) t += ' ' + useButton(s, fast.provider);
@@ -415,9 +415,9 @@ constexpr const char* PAGE_SCRIPT = R"JS(
     h = '';
     for (var a in s.https.attempts) h += '<tr>' + td(esc(a)) + td(num(s.https.attempts[a]), 'n') + '</tr>';
     body('https', h);
-    var raced = s.probe.race.results.length > 0;
+    var raced = s.race.results.length > 0;
     h = '';
-    s.probe.check.forEach(function (c) {
+    s.check.forEach(function (c) {
       var ok = c.verdict === 'ok';
       h += '<tr' + (ok ? '' : ' class="no"') + '>' + td(esc(name(c.provider))) + td(esc(c.target)) + td(esc(dash(c.address))) +
            td(c.connect_ms === null ? '-' : num(c.connect_ms), 'n') + td(dash(c.http_status)) + td(verdict(c.verdict)) +
@@ -425,7 +425,7 @@ constexpr const char* PAGE_SCRIPT = R"JS(
     });
     body('check', h);
     h = '';
-    s.probe.race.results.forEach(function (r) {
+    s.race.results.forEach(function (r) {
       var ok = r.verdict === 'ok';
       h += '<tr' + (ok ? '' : ' class="no"') + '>' + td(esc(name(r.provider))) + td(esc(r.target)) +
            td(dash(r.http_status)) + td(ok ? mb(r.bytes_per_s) : '-', 'n') +

@@ -568,6 +568,11 @@ class RaceAndPage(unittest.TestCase):
                 time.sleep(0.1)
             self.assertIn(want, shown, "the new count within 3 s")
             self.assertEqual(page.eval("window.sameDocument"), "yes", "updated in place, not reloaded")
+            # The script drew the rest as the server does.
+            self.assertEqual(page.eval("document.querySelectorAll('#race tbody tr').length"), len(sim.ORDER))
+            self.assertEqual(page.eval("document.querySelectorAll('#check tbody tr').length"), len(sim.ORDER))
+            self.assertIn("Fastest: ksyun", page.eval("document.getElementById('fastest').textContent"))
+            self.assertEqual(page.eval("document.querySelector('#fastest button.use').dataset.provider"), "ksyun")
 
     @unittest.skipUnless(headless_page.chromium(), "chromium is not installed")
     def test_with_scripts_off_the_page_still_shows_everything(self):
