@@ -4,6 +4,7 @@
 #include "app/program_settings.h"
 #include "app/provider_probe.h"
 #include "app/provider_profiles.h"
+#include "app/start_settings.h"
 #include "app/window/main_window.h"
 #include "app/window/provider_dialog.h"
 #include "probe/probe_service.h"
