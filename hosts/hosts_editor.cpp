@@ -13,6 +13,7 @@
 #include "hosts/hosts_lines.h"
 #include "hosts/hosts_lock.h"
 #include "hosts/hosts_memory.h"
+#include "hosts/hosts_resolver.h"
 
 namespace {
 

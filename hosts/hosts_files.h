@@ -1,5 +1,7 @@
 // The file-system side of the hosts editor, one implementation per platform
-// (hosts_files_win32.cpp, hosts_files_posix.cpp).
+// (hosts_files_win32.cpp, hosts_files_posix.cpp): which file, whether it is
+// there, how it is made, opened to the administrators, read, and the
+// journal's name beside it. The resolver side is hosts_resolver.h.
 #pragma once
 
 #include "common/file_io.h"
@@ -34,19 +36,6 @@ void reset_hosts_attributes(const Text& path);
 // whether it changed since (common/file_io.h). False when it cannot be
 // opened or read, or is too large to be held.
 bool read_hosts_file(const Text& path, Bytes& bytes, FileStamp* stamp = nullptr);
-
-// Flushes the resolver cache. Windows: DnsFlushResolverCache, and when that
-// fails, ipconfig.exe /flushdns started hidden, not waited for. POSIX:
-// `resolvectl flush-caches` when it exists. Failures are not reported.
-void flush_dns_cache();
-
-// Whether the system's resolver (getaddrinfo, IPv4) gives 127.0.0.249 as
-// the first address of `host`.
-bool resolves_to_loopback(const Text& host);
-// Whether the system's resolver reads the hosts file at `path`, which
-// hosts_file_path(given) gave: only the platform's own (a file given
-// elsewhere natively is read by nobody).
-bool resolver_reads(const Text& path, const Text& given);
 
 // The error of the file call that failed last (errno; GetLastError), and
 // the system's own words for one.

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "common/text.h"
-#include "hosts/hosts_memory.h"
+#include "hosts/hosts_state.h"
 
 // The variable that makes a start of the executable a guard.
 inline constexpr const char* HOSTS_GUARD_VARIABLE = "TOVRENDI_GUARD";

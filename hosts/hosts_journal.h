@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "common/text.h"
-#include "hosts/hosts_memory.h"
+#include "hosts/hosts_state.h"
 
 // Writes `state` (encoded) as the record for the hosts file at `hosts_path`.
 bool write_hosts_journal(const Text& hosts_path, std::string_view encoded_state);

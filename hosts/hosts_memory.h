@@ -1,5 +1,7 @@
-// What Start took out of the hosts file, and how Exit puts it back where it
-// stood. Pure text work: the journal and the guard carry it as bytes.
+// The lines Start took out of the hosts file and its own lines: how Exit
+// takes the own ones out and puts the others back where they stood. Pure
+// text work on the line list; what is remembered is a HostsState
+// (hosts_state.h), which the journal and the guard carry as bytes.
 #pragma once
 
 #include <cstdint>
@@ -8,40 +10,7 @@
 
 #include "common/text.h"
 #include "hosts/hosts_lines.h"
-
-// One line Start removed, with its own bytes: its text and its own break
-// (none for a last line that had none). It goes back after the
-// `occurrence`-th line whose text is `anchor` (the nearest non-empty line
-// before it that Start kept) and the `gap` empty lines that stood between
-// them; occurrence 0 means the top of the file. Anchoring by text, not by
-// index, keeps the place right when the user edits the file meanwhile.
-struct RememberedLine {
-  Text anchor;
-  uint32_t occurrence = 0;
-  Text line;
-  uint32_t gap = 0;
-  bool operator==(const RememberedLine&) const = default;
-};
-
-// What the program has done to one hosts file, as the guard and the journal
-// keep it. `dirty`: the file may hold the program's own lines.
-// `unbroken_last`: the text of the last line, which had no break until Start
-// gave it one before its own lines (empty: Start gave none). `own_hosts`:
-// the hosts whose "127.0.0.249 " lines Start wrote, so that a repair takes
-// them out whatever host table the repairing run has.
-struct HostsState {
-  Text hosts_path;
-  bool dirty = false;
-  std::vector<RememberedLine> remembered;
-  Text unbroken_last;
-  std::vector<Text> own_hosts;
-  bool operator==(const HostsState&) const = default;
-};
-
-// Every byte survives: lines hold any byte but CR and LF, NUL included.
-Bytes encode_hosts_state(const HostsState& state);
-// False for anything that is not a whole encoded state (a torn or foreign file).
-bool decode_hosts_state(std::string_view bytes, HostsState& state);
+#include "hosts/hosts_state.h"
 
 // Removes the program's own lines ("127.0.0.249 " + one of `own_hosts`,
 // trailing blanks allowed), each with the empty line written after it, and

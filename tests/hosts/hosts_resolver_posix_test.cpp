@@ -12,7 +12,7 @@
 
 #include <functional>
 
-#include "hosts/hosts_files.h"
+#include "hosts/hosts_resolver.h"
 #include "tests/common/in_child.h"
 #include "tests/common/temp_folder.h"
 
