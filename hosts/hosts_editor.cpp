@@ -219,27 +219,34 @@ Text HostsEditor::not_resolved_line(const Text& path, const std::vector<Text>& h
   return missing.empty() ? Text() : "\r\n" + Text(NOT_RESOLVED) + missing;
 }
 
-void HostsEditor::apply(const Text& path) {
-  const std::vector<Text> hosts = redirected_hosts();
+// Start's edit of the lines: out with the lines naming `hosts`
+// (remembered), in with the own lines at the end.
+std::vector<RememberedLine> HostsEditor::add_provider_lines(HostsLineList& lines, const std::vector<Text>& hosts,
+                                                            Text& unbroken_last) {
   // A line "127.0.0.249 H" left by a run that never cleaned up would send
   // a host the new provider downloads from back to us; those go too, and
   // are not put back.
+  size_t removed = 0;
+  std::vector<RememberedLine> taken = remember_removed(lines, lines.remove_host_lines(hosts, hooks_.handled_hosts, &removed));
+  report_.taken_out = removed;
+  // The own lines go after a break: a last line that had none gets the
+  // file's, and Exit takes it back.
+  unbroken_last.clear();
+  const size_t n = lines.count();
+  if (!hosts.empty() && n > 0 && lines.break_at(n - 1).empty()) unbroken_last = Text(lines.at(n - 1));
+  for (const Text& host : hosts) {
+    lines.append(loopback_line(host));
+    lines.append("");
+  }
+  report_.added = hosts.size();
+  return taken;
+}
+
+void HostsEditor::apply(const Text& path) {
+  const std::vector<Text> hosts = redirected_hosts();
   Text unbroken_last;
   auto edit = [this, &hosts, &unbroken_last](HostsLineList& lines) {
-    size_t removed = 0;
-    std::vector<RememberedLine> taken = remember_removed(lines, lines.remove_host_lines(hosts, hooks_.handled_hosts, &removed));
-    report_.taken_out = removed;
-    // The own lines go after a break: a last line that had none gets the
-    // file's, and Exit takes it back.
-    unbroken_last.clear();
-    const size_t n = lines.count();
-    if (!hosts.empty() && n > 0 && lines.break_at(n - 1).empty()) unbroken_last = Text(lines.at(n - 1));
-    for (const Text& host : hosts) {
-      lines.append(loopback_line(host));
-      lines.append("");
-    }
-    report_.added = hosts.size();
-    return taken;
+    return add_provider_lines(lines, hosts, unbroken_last);
   };
   auto next_state = [&](std::vector<RememberedLine> taken) {
     HostsState next = state_;
@@ -265,6 +272,7 @@ void HostsEditor::apply(const Text& path) {
     return;
   }
   state_ = done.state;
+  written_ = hosts;
   start_report_ = report_;
   if (done.result == Edited::written) flush_dns_cache();
   show_message_box(STARTED + not_resolved_line(path, hosts), "done!", MSGBOX_OK);
@@ -369,7 +377,14 @@ HostsRepair HostsEditor::repair(const HostsState* known, const std::vector<Text>
     lines_.clear();
     return HostsRepair::clean;
   }
-  const EditResult done = edit_file(path, restore_edit(remembered, own), nullptr);
+  // A switch was under way: the file is in the state before it while it
+  // still holds that state's marker line, else in the one after.
+  HostsState in_file = remembered;
+  if (!remembered.before_marker.empty() && has_own_lines(lines_, {remembered.before_marker})) {
+    in_file.remembered = remembered.before.remembered;
+    in_file.unbroken_last = remembered.before.unbroken_last;
+  }
+  const EditResult done = edit_file(path, restore_edit(in_file, own), nullptr);
   lines_.clear();
   if (done.result == Edited::failed || done.result == Edited::read_back_differs) {
     // Exit tries again with what the journal holds.
@@ -382,6 +397,83 @@ HostsRepair HostsEditor::repair(const HostsState* known, const std::vector<Text>
   remove_hosts_journal(hosts_journal_path(path));
   if (done.result == Edited::written) flush_dns_cache();
   return HostsRepair::repaired;
+}
+
+HostsSwitch HostsEditor::switch_to(const std::vector<Text>& hosts) {
+  const Text path = this->path();
+  report_ = HostsReport();
+  report_.path = path;
+  if (hosts == written_) return HostsSwitch::unchanged;
+  // A host whose own line the file has now and will not have after: while
+  // it is there, the file is still in the state before the switch.
+  Text marker;
+  for (const Text& h : written_) {
+    if (std::find(hosts.begin(), hosts.end(), h) == hosts.end()) {
+      marker = h;
+      break;
+    }
+  }
+  if (!state_.dirty || marker.empty()) {
+    // Nothing of ours to switch from, or no line to tell the two states
+    // apart by: a kill in the middle could not be repaired for certain.
+    report_.failed = true;
+    return HostsSwitch::failed;
+  }
+  if (!load_lines(path)) {
+    hold_descriptor_reserve();
+    report_.failed = true;
+    return HostsSwitch::failed;
+  }
+  const std::vector<Text> own = own_hosts_of(state_, hooks_.handled_hosts);
+  const HostsState before = state_;
+  Text unbroken_last;
+  auto edit = [this, &before, &own, &hosts, &unbroken_last](HostsLineList& lines) {
+    // Back to the file as the user has it, then as Start would make it.
+    remove_own_lines(lines, own);
+    take_back_given_break(lines, before.unbroken_last);
+    put_back_lines(lines, before.remembered);
+    lines.take_file_break_again();
+    return add_provider_lines(lines, hosts, unbroken_last);
+  };
+  auto next_state = [&](std::vector<RememberedLine> taken) {
+    HostsState next;
+    next.hosts_path = path;
+    next.dirty = true;
+    next.remembered = std::move(taken);
+    next.unbroken_last = unbroken_last;
+    next.own_hosts = before.own_hosts;
+    for (const Text& host : hosts) {
+      if (std::find(next.own_hosts.begin(), next.own_hosts.end(), host) == next.own_hosts.end()) {
+        next.own_hosts.push_back(host);
+      }
+    }
+    next.before_marker = marker;
+    next.before = {before.remembered, before.unbroken_last};
+    return next;
+  };
+  const EditResult done = edit_file(path, edit, next_state);
+  lines_.clear();
+  if (done.result == Edited::failed) {
+    // edit_file told the guard and the journal the state before again.
+    state_ = before;
+    return HostsSwitch::failed;
+  }
+  state_ = done.state;
+  if (done.result == Edited::read_back_differs) {
+    // Written, but not as meant: both states stay known for a repair.
+    failed_ = true;
+    return HostsSwitch::failed;
+  }
+  // Done: the file is in the new state alone.
+  state_.before_marker.clear();
+  state_.before = HostsBefore();
+  publish_state(state_);
+  written_ = hosts;
+  if (done.result == Edited::written) {
+    flush_dns_cache();
+    wait_with_messages(settings_.write_wait_ms);
+  }
+  return HostsSwitch::switched;
 }
 
 void HostsEditor::release_text() {

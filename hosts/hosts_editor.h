@@ -46,6 +46,8 @@ struct HostsEditorSettings {
 };
 
 enum class HostsRepair { clean, repaired, failed };
+// What a switch from one provider's lines to another's did.
+enum class HostsSwitch { switched, unchanged, failed };
 
 // The editor of one hosts file, built once by the program's start (the
 // guard builds its own for the file it watches) and handed to Start, the
@@ -70,6 +72,16 @@ class HostsEditor {
   // this run never wrote its lines, on a file that holds none of them,
   // touches nothing and reports nothing.
   void prepare(int mode);
+  // While serving: one careful write from the lines the last Start or
+  // switch wrote to the lines of `hosts` (another provider's), as if this
+  // run had started with that provider: the lines taken out for the old
+  // provider go back in their place, the user's lines naming the new one's
+  // hosts come out and are remembered. The guard and the journal know both
+  // states until the write is done, so a kill at any moment is repaired
+  // from whichever the file is in. On failure the old state stays whole
+  // and last_report() says why. No box is shown.
+  HostsSwitch switch_to(const std::vector<Text>& hosts);
+
   // Edits the lines loaded last and writes them back, without prepare's
   // creation, grant and load (tests drive the edit alone with it).
   void rewrite(int mode);
@@ -120,6 +132,8 @@ class HostsEditor {
   HostsEdit restore_edit(const HostsState& state, const std::vector<Text>& own_hosts);
   Text not_resolved_line(const Text& path, const std::vector<Text>& hosts) const;
   void apply(const Text& path);
+  std::vector<RememberedLine> add_provider_lines(HostsLineList& lines, const std::vector<Text>& hosts,
+                                                 Text& unbroken_last);
   void clean_up(const Text& path);
   bool nothing_to_clean(const Text& path);
   void rewrite_at(int mode, const Text& path);
@@ -133,6 +147,7 @@ class HostsEditor {
   std::string_view on_disk_;
   FileStamp stamp_;    // and how the file looked then: a changed file is read again
   HostsState state_;   // what this run has done to the file
+  std::vector<Text> written_;  // the hosts whose own lines the file holds now
   bool failed_ = false;
   bool record_lost_ = false;
   HostsReport report_;  // of the call that runs now or ran last

@@ -117,6 +117,16 @@ void HostsLineList::drop_last_break() {
   if (!items_.empty()) items_.back().brk = BREAK_NONE;
 }
 
+void HostsLineList::take_file_break_again() {
+  file_break_ = NATIVE_LINE_BREAK;
+  for (const Item& item : items_) {
+    if (item.brk == BREAK_LF || item.brk == BREAK_CRLF) {
+      file_break_ = BREAKS[item.brk];
+      return;
+    }
+  }
+}
+
 void HostsLineList::clear() {
   items_.clear();
   added_.clear();

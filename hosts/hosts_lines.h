@@ -49,6 +49,9 @@ class HostsLineList {
   void erase(size_t index);
   // Takes the break off the last line.
   void drop_last_break();
+  // The file's break taken again from the lines as they are now (after
+  // lines were put back, the first break may be another than at the load).
+  void take_file_break_again();
   // Drops every item; the loaded text stays until the next load.
   void clear();
   // Drops the items and the loaded text.

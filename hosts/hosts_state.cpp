@@ -96,6 +96,23 @@ Bytes encode_hosts_state(const HostsState& state) {
     put_escaped(out, host);
     out += '\n';
   }
+  if (!state.before_marker.empty()) {
+    out += "switching ";
+    put_escaped(out, state.before_marker);
+    out += '\n';
+    for (const RememberedLine& r : state.before.remembered) {
+      out += "before-line " + std::to_string(r.occurrence) + " " + std::to_string(r.gap) + " ";
+      put_escaped(out, r.anchor);
+      out += ' ';
+      put_escaped(out, r.line);
+      out += '\n';
+    }
+    if (!state.before.unbroken_last.empty()) {
+      out += "before-unbroken ";
+      put_escaped(out, state.before.unbroken_last);
+      out += '\n';
+    }
+  }
   out += END;
   return out;
 }
@@ -135,6 +152,19 @@ bool decode_hosts_state(std::string_view bytes, HostsState& state) {
       Text host;
       if (!take_escaped(f[1], host) || host.empty()) return false;
       s.own_hosts.push_back(std::move(host));
+    } else if (f[0] == "switching" && f.size() == 2 && !v1 && !v2 && s.before_marker.empty()) {
+      if (!take_escaped(f[1], s.before_marker) || s.before_marker.empty()) return false;
+    } else if (f[0] == "before-line" && f.size() == 5 && !s.before_marker.empty()) {
+      RememberedLine r;
+      if (!take_number(f[1], r.occurrence) || !take_number(f[2], r.gap) || !take_escaped(f[3], r.anchor) ||
+          !take_escaped(f[4], r.line)) {
+        return false;
+      }
+      if ((r.occurrence == 0) != r.anchor.empty()) return false;
+      s.before.remembered.push_back(std::move(r));
+    } else if (f[0] == "before-unbroken" && f.size() == 2 && !s.before_marker.empty() &&
+               s.before.unbroken_last.empty()) {
+      if (!take_escaped(f[1], s.before.unbroken_last) || s.before.unbroken_last.empty()) return false;
     } else {
       return false;
     }

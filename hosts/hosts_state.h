@@ -29,12 +29,25 @@ struct RememberedLine {
 // gave it one before its own lines (empty: Start gave none). `own_hosts`:
 // the hosts whose "127.0.0.249 " lines Start wrote, so that a repair takes
 // them out whatever host table the repairing run has.
+//
+// A switch from one provider's lines to another's is published before its
+// write, so until that write is known to be done the file may be in either
+// state: `before` then holds the record of the state before the switch, and
+// `before_marker` a host whose own line only that state has, which tells a
+// repair which of the two the file is in.
+struct HostsBefore {
+  std::vector<RememberedLine> remembered;
+  Text unbroken_last;
+  bool operator==(const HostsBefore&) const = default;
+};
 struct HostsState {
   Text hosts_path;
   bool dirty = false;
   std::vector<RememberedLine> remembered;
   Text unbroken_last;
   std::vector<Text> own_hosts;
+  Text before_marker;  // empty: no switch in flight
+  HostsBefore before;
   bool operator==(const HostsState&) const = default;
 };
 

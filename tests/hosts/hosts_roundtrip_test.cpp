@@ -195,4 +195,73 @@ TEST_F(HostsRoundTrip, EveryEndingGivesBackTheModelsBytes) {
   }
 }
 
+// A switch while serving is one write from A's state to B's: the file is
+// then what Start with B would have made of the original, Exit gives the
+// original back, and a kill with the switch in flight (the guard and the
+// journal told, the file in A's state or already in B's) is repaired to the
+// original byte for byte.
+TEST_F(HostsRoundTrip, ASwitchIsStartWithTheOtherProviderAndAKillInItIsRepaired) {
+#ifdef _WIN32
+  const int rounds = 15;
+#else
+  const int rounds = 120;
+#endif
+  std::mt19937 rng(30);
+  for (int round = 0; round < rounds; ++round) {
+    // Leftovers of an earlier run are gone by Start (the start-up repair
+    // takes them out), and with them the break they may have set.
+    const Bytes original = model_exit(random_file(rng));
+    const char* from = RADIOS[rng() % std::size(RADIOS)];
+    const char* to = from;
+    while (to == from) to = RADIOS[rng() % std::size(RADIOS)];
+    const int ending = static_cast<int>(rng() % 3);  // 0 exit, 1 killed in A's state, 2 killed in B's
+    const bool by_guard = rng() % 2;
+    SCOPED_TRACE(::testing::Message() << "round " << round << " " << from << " -> " << to << ", ending " << ending
+                                      << ", original " << ::testing::PrintToString(original));
+
+    // What Start with the new provider makes of the original.
+    TempFolder other;
+    write_file_bytes(other.file("hosts"), original);
+    HostsEditorSettings quick;
+    quick.create_wait_ms = quick.grant_wait_ms = quick.write_wait_ms = 0;
+    {
+      HostsEditor fresh(other.file("hosts"), quick);
+      HostsEditorHooks hooks;
+      hooks.redirected_hosts = [to] { return profile_by_radio(to)->redirected_hosts; };
+      hooks.handled_hosts = HANDLED;
+      fresh.set_hooks(std::move(hooks));
+      fresh.prepare(HOSTS_APPLY);
+    }
+    const Bytes want_b = read_file_bytes(other.file("hosts"));
+
+    write_file_bytes(path, original);
+    radio = from;
+    start();
+    boxes.clear();
+    const Bytes in_a = file();
+    Bytes in_b, journal_in_flight;
+    editor->settings().before_read_back = [&](const Text&) {
+      in_b = file();
+      journal_in_flight = read_file_bytes(hosts_journal_path(path));
+    };
+    ASSERT_EQ(editor->switch_to(profile_by_radio(to)->redirected_hosts), HostsSwitch::switched);
+    editor->settings().before_read_back = nullptr;
+    ASSERT_EQ(file(), want_b);
+    ASSERT_EQ(in_b, want_b);
+    ASSERT_TRUE(boxes.empty()) << boxes[0];
+    ASSERT_FALSE(journal_in_flight.empty());
+
+    if (ending == 0) {
+      radio = to;
+      exit();
+    } else {
+      write_file_bytes(path, ending == 1 ? in_a : in_b);
+      write_file_bytes(hosts_journal_path(path), journal_in_flight);
+      die_and_be_repaired(by_guard);
+    }
+    ASSERT_EQ(file(), model_exit(original));
+    ASSERT_EQ(dir.entries(), "hosts");
+  }
+}
+
 }  // namespace
