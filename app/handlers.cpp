@@ -1,6 +1,7 @@
 #include "app/handlers.h"
 
 #include "app/host_counts.h"
+#include "app/provider_switch.h"
 #include "app/https_listener.h"
 #include "app/program_end.h"
 #include "app/provider_probe.h"
@@ -31,7 +32,10 @@ void on_start_click(HostsEditor& editor) {
   // Before the lines are written, while DNS still gives the providers' own
   // addresses (a resolver that reads the hosts file gives ours after).
   remember_target_addresses();
-  editor.prepare(HOSTS_APPLY);
+  {
+    HostsEditMark editing;  // a switch asked for meanwhile is refused
+    editor.prepare(HOSTS_APPLY);
+  }
   if (editor.last_report().failed) {
     // Nothing points at the server: it stops, and the window is as it was
     // before the click, so Start can be tried again.
@@ -48,6 +52,7 @@ void on_main_destroying(HostsEditor& editor) {
   set_control_enabled(Control::exit, false);
   editor.clear_lines();
   const bool had_lines = editor.file_dirty();
+  HostsEditMark editing;
   editor.prepare(HOSTS_CLEANUP);
   if (had_lines) {
     // What Start changed is told here: an exit inside the wait after its

@@ -7,6 +7,7 @@
 #include "app/handlers.h"
 #include "app/program_settings.h"
 #include "app/provider_probe.h"
+#include "app/provider_switch.h"
 #include "app/status_service.h"
 #include "app/window/main_window.h"
 #include "common/descriptor_reserve.h"
@@ -58,6 +59,7 @@ void wire_program(HostsEditor& editor) {
   };
   set_responder_hooks(responder);
   wire_provider_probe(&editor);
+  set_switch_editor(&editor);
   wire_hosts_editor(editor);
 }
 

@@ -6,6 +6,7 @@
 #include "app/host_counts.h"
 #include "app/https_listener.h"
 #include "app/program_settings.h"
+#include "app/provider_switch.h"
 #include "app/provider_profiles.h"
 #include "app/start_settings.h"
 #include "app/window/main_window.h"
@@ -88,6 +89,7 @@ probe::StatusSnapshot status_snapshot() {
   s.table = settings_in_use().source();
   s.settings_file = settings_file_shown_name();
   s.version = TOVRENDI_VERSION_SHORT;
+  s.switch_error = last_switch_error();
   s.started_at = serving_started_at();
   s.now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (size_t i = 0; i < HOST_COUNT; ++i) {
@@ -110,9 +112,15 @@ bool answer_own_request(std::string_view request, const RequestHead& head, Conne
       answer = probe::page_answer(200, "OK", "application/json", probe::status_json(status_snapshot()));
       break;
     case probe::PageRoute::race: answer = race_answer(); break;
-    case probe::PageRoute::provider:  // the switch arrives with its own change
-      answer = probe::page_answer(404, "Not Found", "text/plain", "not found\n");
+    case probe::PageRoute::provider: {
+      const SwitchAnswer a = provider_post(request);
+      answer = a.status == 200 ? probe::page_answer(200, "OK", "application/json", a.body)
+                               : probe::page_answer(a.status, a.status == 400   ? "Bad Request"
+                                                              : a.status == 409 ? "Conflict"
+                                                                                : "Internal Server Error",
+                                                    "text/plain; charset=utf-8", a.body);
       break;
+    }
     case probe::PageRoute::forbidden:
       answer = probe::page_answer(403, "Forbidden", "text/plain", "forbidden\n");
       break;

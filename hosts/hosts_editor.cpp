@@ -399,7 +399,7 @@ HostsRepair HostsEditor::repair(const HostsState* known, const std::vector<Text>
   return HostsRepair::repaired;
 }
 
-HostsSwitch HostsEditor::switch_to(const std::vector<Text>& hosts) {
+HostsSwitch HostsEditor::switch_to(const std::vector<Text>& hosts, const std::function<void()>& after_write) {
   const Text path = this->path();
   report_ = HostsReport();
   report_.path = path;
@@ -469,6 +469,7 @@ HostsSwitch HostsEditor::switch_to(const std::vector<Text>& hosts) {
   state_.before = HostsBefore();
   publish_state(state_);
   written_ = hosts;
+  if (after_write) after_write();
   if (done.result == Edited::written) {
     flush_dns_cache();
     wait_with_messages(settings_.write_wait_ms);

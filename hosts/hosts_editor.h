@@ -79,8 +79,10 @@ class HostsEditor {
   // hosts come out and are remembered. The guard and the journal know both
   // states until the write is done, so a kill at any moment is repaired
   // from whichever the file is in. On failure the old state stays whole
-  // and last_report() says why. No box is shown.
-  HostsSwitch switch_to(const std::vector<Text>& hosts);
+  // and last_report() says why. No box is shown. `after_write` runs once the
+  // file holds the new state, before the DNS cache is flushed (the program
+  // moves its rule there).
+  HostsSwitch switch_to(const std::vector<Text>& hosts, const std::function<void()>& after_write = {});
 
   // Edits the lines loaded last and writes them back, without prepare's
   // creation, grant and load (tests drive the edit alone with it).

@@ -23,6 +23,7 @@
 #include "app/program.h"
 #include "app/provider_profiles.h"
 #include "app/provider_probe.h"
+#include "app/provider_switch.h"
 #include "app/start_failure.h"
 #include "app/start_settings.h"
 #include "app/window/main_window_model.h"
@@ -114,6 +115,21 @@ void on_key(ConsoleFront& front, char key) {
       } else {
         front.say_under_frame(NO_PROVIDER_PICKED);
       }
+    });
+    return;
+  }
+  if (control_layout(id).kind == ControlKind::radio_button) {
+    // While serving the radios are disabled: the key switches the provider
+    // in effect instead, and the line under the frame says how it went.
+    post_window_task([&front, id] {
+      if (control_enabled(id)) {
+        post_click(id);
+        return;
+      }
+      const SwitchAnswer a = switch_provider(control_layout(id).name);
+      front.say_under_frame(a.status == 200 ? "switched to " + Text(control_layout(id).name)
+                                            : "switch to " + Text(control_layout(id).name) + " refused: " +
+                                                  text_replace(a.body, "\n", ""));
     });
     return;
   }

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <functional>
 
 #include "app/provider_profiles.h"
 #include "common/text.h"
@@ -131,6 +132,11 @@ void publish_selection();
 bool refresh_glyph();
 
 // --- any thread -----------------------------------------------------------
+
+// Runs `task` on the window thread when it next processes messages (also
+// inside a box or a wait that processes them), in turn with the other
+// messages.
+void run_on_window_thread(std::function<void()> task);
 
 // The profile the radios selected when the window thread last published
 // them (at creation, on every radio change, and at Start); null: none.

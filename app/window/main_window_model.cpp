@@ -242,6 +242,7 @@ void show_glyph_caption(const char* caption) {
   changed();
 }
 void post_window_task(std::function<void()> task) { post(Task{std::move(task)}); }
+void run_on_window_thread(std::function<void()> task) { post_window_task(std::move(task)); }
 void post_key(WindowKey k) { post(Key{k}); }
 void post_quit() { post(Quit{}); }
 

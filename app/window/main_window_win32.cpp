@@ -3,11 +3,14 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <memory>
+
 #include "app/window/main_window_internal.h"
 
 namespace {
 
 constexpr UINT WM_APP_CLICK = WM_APP + 2;  // wParam: the control id
+constexpr UINT WM_APP_TASK = WM_APP + 3;   // lParam: a std::function<void()> of run_on_window_thread
 // The glyph's caption follows its state on this timer: ten times a second
 // at most, however many requests the workers answer.
 constexpr UINT_PTR GLYPH_TIMER_ID = 1;
@@ -52,6 +55,11 @@ LRESULT CALLBACK main_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_TIMER:
       if (wp == GLYPH_TIMER_ID) refresh_glyph();
       return 0;
+    case WM_APP_TASK: {
+      std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(lp));
+      if (task && *task) (*task)();
+      return 0;
+    }
     case WM_DESTROY:
       if (hwnd == g_main) PostQuitMessage(0);
       return 0;
@@ -208,6 +216,12 @@ void set_control_caption(Control id, const Text& caption) {
 // Posted, never sent: a handler that opens a box would block the sender.
 void post_click(Control id) { PostMessageA(g_main, WM_APP_CLICK, static_cast<WPARAM>(id), 0); }
 void post_close() { PostMessageA(g_main, WM_CLOSE, 0, 0); }
+
+void run_on_window_thread(std::function<void()> task) {
+  auto* held = new std::function<void()>(std::move(task));
+  // Taken back by the window procedure; lost only with a window that is gone.
+  if (!PostMessageA(g_main, WM_APP_TASK, 0, reinterpret_cast<LPARAM>(held))) delete held;
+}
 void post_end_session() { PostMessageA(g_main, WM_ENDSESSION, TRUE, 0); }
 void show_glyph_caption(const char* caption) { SetWindowTextA(hwnd_of(Control::label1), caption); }
 

@@ -1,0 +1,117 @@
+#include "app/provider_switch.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "app/provider_profiles.h"
+#include "app/window/main_window.h"
+#include "hosts/hosts_editor.h"
+#include "probe/json_text.h"
+#include "server/completion_port_server.h"
+
+namespace {
+
+HostsEditor* g_editor = nullptr;
+// Set while a hosts edit runs; the window thread sets and clears it, a
+// worker only reads it to refuse at once.
+std::atomic<bool> g_editing{false};
+
+std::mutex g_error_mutex;
+Text g_last_error;
+
+// Long enough for a write and its second of waiting under a slow system.
+constexpr auto POST_WAIT = std::chrono::seconds(10);
+
+void set_error(const Text& why) {
+  std::lock_guard<std::mutex> lock(g_error_mutex);
+  g_last_error = why;
+}
+
+void check_radio_of(const ProviderProfile* profile) {
+  // The radios stay disabled; BM_SETCHECK touches one radio, so each is
+  // set. The last one sets the rule the workers read.
+  for (Control c : RADIO_CONTROLS) {
+    if (control_layout(c).name != std::string_view(profile->radio)) set_control_checked(c, false);
+  }
+  for (Control c : RADIO_CONTROLS) {
+    if (control_layout(c).name == std::string_view(profile->radio)) set_control_checked(c, true);
+  }
+}
+
+SwitchAnswer in_effect(const ProviderProfile* p) {
+  return {200, "{\"provider\":" + probe::json_string(p->radio) + "}"};
+}
+
+// The form's one field: radio=NAME, nothing else.
+std::string_view form_radio(std::string_view request) {
+  const size_t head_end = request.find("\r\n\r\n");
+  if (head_end == std::string_view::npos) return {};
+  std::string_view body = request.substr(head_end + 4);
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
+  if (body.substr(0, 6) != "radio=") return {};
+  return body.substr(6);
+}
+
+}  // namespace
+
+void set_switch_editor(HostsEditor* editor) { g_editor = editor; }
+
+bool hosts_edit_running() { return g_editing.load(); }
+
+HostsEditMark::HostsEditMark() : owner_(!g_editing.exchange(true)) {}
+HostsEditMark::~HostsEditMark() {
+  if (owner_) g_editing.store(false);
+}
+
+Text last_switch_error() {
+  std::lock_guard<std::mutex> lock(g_error_mutex);
+  return g_last_error;
+}
+
+SwitchAnswer switch_provider(std::string_view name) {
+  const ProviderProfile* to = name.empty() ? nullptr : profile_by_radio(name);
+  if (!to) return {400, "not a provider: use one of ksyun, baishan, hicloud, wangsu, qcloud, ali\n"};
+  const ProviderProfile* from = selected_profile(radio_checks());
+  if (!g_editor || !g_server || g_server->slot == 0 || !from) return {409, "not serving\n"};
+  if (from == to) return in_effect(to);
+  // Also inside Start's or Exit's waits, which process messages.
+  if (hosts_edit_running()) return {409, "another hosts edit runs\n"};
+  HostsEditMark mark;
+  const HostsSwitch done = g_editor->switch_to(to->redirected_hosts, [to] { check_radio_of(to); });
+  if (done == HostsSwitch::failed) {
+    Text why = hosts_failure_text(g_editor->last_report());
+    if (why.empty()) why = "the hosts file could not be changed";
+    why = g_editor->last_report().path + ": " + why;
+    set_error(why);
+    return {500, why + "\n"};
+  }
+  if (done == HostsSwitch::unchanged) check_radio_of(to);
+  set_error(Text());
+  return in_effect(to);
+}
+
+SwitchAnswer provider_post(std::string_view request) {
+  const Text name(form_radio(request));
+  if (!profile_by_radio(name)) return {400, "not a provider: use one of ksyun, baishan, hicloud, wangsu, qcloud, ali\n"};
+  if (hosts_edit_running()) return {409, "another hosts edit runs\n"};
+  struct Waited {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    SwitchAnswer answer;
+  };
+  auto w = std::make_shared<Waited>();
+  run_on_window_thread([w, name] {
+    SwitchAnswer a = switch_provider(name);
+    std::lock_guard<std::mutex> lock(w->m);
+    w->answer = std::move(a);
+    w->done = true;
+    w->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(w->m);
+  if (!w->cv.wait_for(lock, POST_WAIT, [&w] { return w->done; })) return {409, "the window is busy; try again\n"};
+  return w->answer;
+}

@@ -1,0 +1,103 @@
+// Switching provider while serving, over the real hosts editor on a temp
+// hosts file: each refusal with its status, the switch itself (file, rule,
+// radio), and a failed write that leaves the provider in effect whole.
+#include <gtest/gtest.h>
+
+#include "app/provider_switch.h"
+#include "app/status_service.h"
+#include "redirect/redirect_responder.h"
+#include "tests/app/app_test_support.h"
+
+namespace {
+
+using ProviderSwitch = AppTest;
+
+Text H(int n) { return host_table()[static_cast<size_t>(n - 1)]; }
+
+const Text ORIGINAL = "# mine\n127.0.0.1 localhost\n10.1.1.1 " + H(4) + "\n# end";
+
+// What Start with that provider makes of ORIGINAL: the lines naming its
+// hosts out, the last line given the file's break, its own lines after.
+Text started_with(const char* radio) {
+  Text t;
+  for (const Text& line : {Text("# mine"), Text("127.0.0.1 localhost"), "10.1.1.1 " + H(4), Text("# end")}) {
+    bool named = false;
+    for (const Text& h : profile_by_radio(radio)->redirected_hosts) named = named || line.find(h) != Text::npos;
+    if (!named) t += line + "\n";
+  }
+  for (const Text& h : profile_by_radio(radio)->redirected_hosts) t += "127.0.0.249 " + h + "\n\n";
+  return t;
+}
+
+Control radio_control(const char* radio) {
+  for (Control c : RADIO_CONTROLS) {
+    if (Text(control_layout(c).name) == radio) return c;
+  }
+  return Control::baishan;
+}
+
+TEST_F(ProviderSwitch, RefusalsChangeNothingAndASwitchMovesFileRuleAndRadio) {
+  write_file_bytes(hosts_path(), ORIGINAL);
+  EXPECT_EQ(switch_provider("ksyun").status, 409) << "not serving yet";
+  click(Control::startservice);  // baishan, the window's default
+  take_boxes();
+  ASSERT_EQ(read_file_bytes(hosts_path()), started_with("baishan"));
+
+  struct Refusal {
+    const char* name;
+    int status;
+  } refusals[] = {{"nope", 400}, {"", 400}, {"BAISHAN", 400}, {"ksyun\r\n", 400}};
+  for (const Refusal& r : refusals) EXPECT_EQ(switch_provider(r.name).status, r.status) << r.name;
+  {
+    HostsEditMark another;  // Start's or Exit's edit, or another switch
+    EXPECT_EQ(switch_provider("wangsu").status, 409);
+  }
+  const SwitchAnswer same = switch_provider("baishan");
+  EXPECT_EQ(same.status, 200);
+  EXPECT_EQ(same.body, "{\"provider\":\"baishan\"}");
+  EXPECT_EQ(read_file_bytes(hosts_path()), started_with("baishan"));
+  EXPECT_EQ(published_profile(), profile_by_radio("baishan"));
+
+  const SwitchAnswer done = switch_provider("wangsu");
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body, "{\"provider\":\"wangsu\"}");
+  EXPECT_EQ(read_file_bytes(hosts_path()), started_with("wangsu"));
+  EXPECT_EQ(published_profile(), profile_by_radio("wangsu")) << "the workers' rule";
+  for (Control c : RADIO_CONTROLS) {
+    EXPECT_EQ(control_checked(c), c == radio_control("wangsu")) << control_layout(c).name;
+    EXPECT_FALSE(control_enabled(c)) << "the radios stay disabled";
+  }
+  EXPECT_EQ(last_switch_error(), "");
+
+  EXPECT_EQ(switch_provider("qcloud").status, 200);
+  EXPECT_EQ(read_file_bytes(hosts_path()), started_with("qcloud"));
+  click(Control::exit);
+  EXPECT_EQ(read_file_bytes(hosts_path()), ORIGINAL);
+}
+
+TEST_F(ProviderSwitch, AFailedWriteIs500AndTheProviderInEffectStaysWhole) {
+  write_file_bytes(hosts_path(), ORIGINAL);
+  click(Control::startservice);
+  take_boxes();
+  SwitchAnswer failed;
+  {
+    WriteBlocker block(hosts_path());
+    if (!block.active()) GTEST_SKIP() << block.reason();
+    failed = switch_provider("ali");
+  }
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_NE(failed.body.find(hosts_path()), Text::npos) << failed.body;
+  EXPECT_EQ(read_file_bytes(hosts_path()), started_with("baishan"));
+  EXPECT_EQ(published_profile(), profile_by_radio("baishan"));
+  EXPECT_TRUE(control_checked(Control::baishan));
+  EXPECT_NE(status_snapshot().switch_error, "") << "the page says why";
+  EXPECT_TRUE(take_boxes().empty()) << "the page answers; no box";
+  // And the next one works, from the state that stayed.
+  EXPECT_EQ(switch_provider("ali").status, 200);
+  EXPECT_EQ(read_file_bytes(hosts_path()), started_with("ali"));
+  EXPECT_EQ(status_snapshot().switch_error, "");
+  click(Control::exit);
+  EXPECT_EQ(read_file_bytes(hosts_path()), ORIGINAL);
+}
+
+}  // namespace
