@@ -32,12 +32,14 @@ void set_error(const Text& why) {
 
 void check_radio_of(const ProviderProfile* profile) {
   // The radios stay disabled; BM_SETCHECK touches one radio, so each is
-  // set. The last one sets the rule the workers read.
-  for (Control c : RADIO_CONTROLS) {
-    if (control_layout(c).name != std::string_view(profile->radio)) set_control_checked(c, false);
-  }
+  // set, and each set publishes the rule the workers read. The new one is
+  // checked before the old one is unchecked: in between the rule is the
+  // old provider's or the new one's, never none.
   for (Control c : RADIO_CONTROLS) {
     if (control_layout(c).name == std::string_view(profile->radio)) set_control_checked(c, true);
+  }
+  for (Control c : RADIO_CONTROLS) {
+    if (control_layout(c).name != std::string_view(profile->radio)) set_control_checked(c, false);
   }
 }
 

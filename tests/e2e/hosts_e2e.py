@@ -364,3 +364,167 @@ class HostsPromise(HostsFile, unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+# wangsu redirects H1 H4 H5 H6 H7 H9 H8 H10 and downloads from H2; H7 is
+# redirected by both, so every answer for it is one provider's 301 or the
+# other's.
+WANGSU = [1, 4, 5, 6, 7, 9, 8, 10]
+TARGETS = {"baishan": 6, "wangsu": 2}
+
+
+def applied_for(numbers):
+    """The model of Start with a provider on ORIGINAL: the lines naming one
+    of its hosts out, its own lines (LF, as the file has) at the end."""
+    hosts = [H[n - 1].encode() for n in numbers]
+    kept = b"".join(t + b for t, b in split_lines(ORIGINAL) if not any(h in t for h in hosts))
+    return kept + b"".join(b"127.0.0.249 " + h + b"\n\n" for h in hosts)
+
+
+APPLIED_FOR = {"baishan": applied_for(BAISHAN), "wangsu": applied_for(WANGSU)}
+
+
+@unittest.skipUnless(EXE and os.path.exists(EXE), "TOVRENDI_EXE not built")
+class ProviderSwitch(HostsFile, unittest.TestCase):
+    """POST /provider while serving: one careful edit from one provider's
+    lines to the other's, the rule with it, and the original at the end."""
+
+    setUp = HostsPromise.setUp
+    tearDown = HostsPromise.tearDown
+    start = HostsPromise.start
+    wait_unlocked = HostsPromise.wait_unlocked
+    wait_bytes = HostsPromise.wait_bytes
+
+    def page_token(self):
+        out = subprocess.run(["curl", "-s", "--max-time", "10", f"http://127.0.0.249:{self.port}/"],
+                             capture_output=True, check=True).stdout
+        marker = b'<meta name="race-token" content="'
+        at = out.index(marker) + len(marker)
+        return out[at:out.index(b'"', at)].decode()
+
+    def post_provider(self, body, token, origin=None):
+        origin = origin or f"http://127.0.0.249:{self.port}"
+        args = ["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "--max-time", "20", "-X", "POST",
+                "-H", "Content-Type: application/x-www-form-urlencoded", "--data-binary", body,
+                "-H", "Origin: " + origin]
+        if token is not None:
+            args += ["-H", "X-Race-Token: " + token]
+        out = subprocess.run(args + [f"http://127.0.0.249:{self.port}/provider"], capture_output=True,
+                             check=True).stdout.decode()
+        text, code = out.rsplit("\n", 1)
+        return int(code), text
+
+    def test_each_refusal_has_its_status_and_changes_nothing(self):
+        p = self.start("--provider", "baishan", "--start")
+        p.wait_line(SUCCESS)
+        token = self.page_token()
+        for body, tok, origin, want in [("radio=wangsu", None, None, 403),
+                                        ("radio=wangsu", "0" * len(token), None, 403),
+                                        ("radio=wangsu", token, "http://evil.example", 403),
+                                        ("radio=nope", token, None, 400),
+                                        ("provider=wangsu", token, None, 400)]:
+            self.assertEqual(self.post_provider(body, tok, origin)[0], want, (body, origin))
+            self.assertEqual(self.read(), APPLIED_FOR["baishan"])
+        self.assertEqual(self.post_provider("radio=baishan", token), (200, '{"provider":"baishan"}'))
+        self.assertEqual(self.read(), APPLIED_FOR["baishan"])
+
+    def test_switches_under_load_answer_whole_and_exit_gives_the_original_back(self):
+        import threading
+
+        p = self.start("--provider", "baishan", "--start")
+        p.wait_line(SUCCESS)
+        token = self.page_token()
+        path = "/depot/1/chunk/a"
+        answers = {redirect(H[TARGETS[name] - 1], path) for name in TARGETS}
+        request = b"GET " + path.encode() + b" HTTP/1.1\r\nHost: " + H[6].encode() + b"\r\n\r\n"
+        seen, bad, stop = {}, [], threading.Event()
+
+        def read_answer(s):
+            # The head, then as many bytes as it says: one answer, whole.
+            got = b""
+            while b"\r\n\r\n" not in got:
+                piece = s.recv(4096)
+                if not piece:
+                    return got
+                got += piece
+            head, body = got.split(b"\r\n\r\n", 1)
+            length = 0
+            for line in head.split(b"\r\n"):
+                if line.lower().startswith(b"content-length:"):
+                    length = int(line.split(b":", 1)[1])
+            while len(body) < length:
+                piece = s.recv(4096)
+                if not piece:
+                    break
+                body += piece
+            return head + b"\r\n\r\n" + body
+
+        def client():
+            import socket
+            while not stop.is_set():
+                with socket.create_connection(("127.0.0.249", self.port), timeout=10) as s:
+                    for _ in range(20):
+                        s.sendall(request)
+                        got = read_answer(s)
+                        if got in answers:
+                            seen[got] = seen.get(got, 0) + 1
+                        else:
+                            bad.append(got)
+                            return
+
+        threads = [threading.Thread(target=client) for _ in range(4)]
+        for t in threads:
+            t.start()
+        try:
+            for i in range(12):
+                name = "wangsu" if i % 2 == 0 else "baishan"
+                self.assertEqual(self.post_provider("radio=" + name, token), (200, '{"provider":"%s"}' % name))
+                self.assertEqual(self.read(), APPLIED_FOR[name], f"switch {i} to {name}")
+                # The rule moved with the file: the next answer is the new one's.
+                self.assertEqual(curl(self.port, H[6], path), redirect(H[TARGETS[name] - 1], path))
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(30)
+        self.assertEqual(bad[:1], [], "an answer that is neither provider's 301, whole")
+        self.assertEqual(len(seen), 2, "both providers answered while the client ran")
+        p.proc.terminate()
+        self.assertEqual(p.proc.wait(20), 0)
+        self.assertEqual(self.read(), ORIGINAL)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, ".hosts.tovrendi-journal")))
+
+    def test_kill_9_during_switches_is_repaired_byte_for_byte(self):
+        import threading
+
+        rng = random.Random(31)
+        allowed = {ORIGINAL, APPLIED_FOR["baishan"], APPLIED_FOR["wangsu"]}
+        for round_ in range(12):
+            self.write(ORIGINAL)
+            p = self.start("--provider", "baishan", "--start")
+            p.wait_line(SUCCESS)
+            token = self.page_token()
+            stop = threading.Event()
+
+            def switcher():
+                i = 0
+                while not stop.is_set():
+                    try:
+                        self.post_provider("radio=" + ("wangsu" if i % 2 == 0 else "baishan"), token)
+                    except subprocess.CalledProcessError:
+                        return  # the program is gone
+                    i += 1
+
+            t = threading.Thread(target=switcher)
+            t.start()
+            deadline = time.monotonic() + rng.uniform(0.05, 1.5)
+            while time.monotonic() < deadline:
+                self.assertIn(self.read(), allowed, f"round {round_}: a state that is no state")
+                time.sleep(0.003)
+            p.proc.kill()
+            p.proc.wait()
+            stop.set()
+            t.join(30)
+            self.wait_bytes(PUT_BACK, 2.0)
+            self.wait_unlocked()
+            self.assertEqual(self.read(), PUT_BACK, f"round {round_}")
+            self.assertFalse(os.path.exists(os.path.join(self.dir, ".hosts.tovrendi-journal")), f"round {round_}")
