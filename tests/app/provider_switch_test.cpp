@@ -3,6 +3,9 @@
 // radio), and a failed write that leaves the provider in effect whole.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "app/provider_switch.h"
 #include "app/status_service.h"
 #include "redirect/redirect_responder.h"
@@ -71,6 +74,37 @@ TEST_F(ProviderSwitch, RefusalsChangeNothingAndASwitchMovesFileRuleAndRadio) {
 
   EXPECT_EQ(switch_provider("qcloud").status, 200);
   EXPECT_EQ(read_file_bytes(hosts_path()), started_with("qcloud"));
+  click(Control::exit);
+  EXPECT_EQ(read_file_bytes(hosts_path()), ORIGINAL);
+}
+
+// The workers read the rule once per request: whatever moment a request
+// comes in during a switch, the rule is the old provider's or the new one's.
+TEST_F(ProviderSwitch, TheRuleDuringASwitchIsAlwaysOneOfTheTwo) {
+  write_file_bytes(hosts_path(), ORIGINAL);
+  click(Control::startservice);
+  take_boxes();
+  const char* order[] = {"wangsu", "ksyun", "ali", "baishan"};
+  const ProviderProfile* from = profile_by_radio("baishan");
+  for (const char* name : order) {
+    const ProviderProfile* to = profile_by_radio(name);
+    std::atomic<bool> stop{false};
+    std::atomic<const ProviderProfile*> odd{nullptr};
+    std::atomic<bool> saw_none{false};
+    std::thread worker([&] {
+      while (!stop.load()) {
+        const ProviderProfile* now = published_profile();
+        if (!now) saw_none = true;
+        if (now && now != from && now != to) odd = now;
+      }
+    });
+    EXPECT_EQ(switch_provider(name).status, 200);
+    stop = true;
+    worker.join();
+    EXPECT_FALSE(saw_none.load()) << "no rule for a moment, switching to " << name;
+    EXPECT_EQ(odd.load(), nullptr) << "a third provider's rule, switching to " << name;
+    from = to;
+  }
   click(Control::exit);
   EXPECT_EQ(read_file_bytes(hosts_path()), ORIGINAL);
 }

@@ -17,6 +17,8 @@
 #   check_tip     About before Start: the provider dialog fills in, 选择 picks, Start serves it
 #   probe_race    serving: the race on the client's chunk, the status page, HTTPS counts, About
 #   https_taken   127.0.0.249:443 is in use: Start goes on without the HTTPS count, the page says so
+#   switch        serving: POST /provider under load, the file, rule and radio follow, Exit gives it back
+#   switch_kill   kill -9 at random moments during switches: the guard puts the original back
 #   table_file    tovrendi.ini beside the exe names other hosts: the lines, the matches and the 301 follow
 #   table_refused a tovrendi.ini with a bad line: a box names it before the window, the built-in names are used
 #   table_both_killed  killed with one table, started again with another: the repair gives the original back
@@ -726,6 +728,43 @@ scenario_measure_off() {
   exit_and_check click "$PUT_BACK"
 }
 
+scenario_switch() {
+  start_serving  # baishan
+  # wangsu's Start on the same file, and baishan's: the models.
+  local baishan_hosts=$ORIGINAL$'\r\n' n
+  for n in 2 3 1 7 9 8 10; do baishan_hosts+="127.0.0.249 $(H $n)"$'\r\n\r\n'; done
+  python3 "$here/switch_checks.py" refusals || fail "the refusals"
+  expect_hosts "after the refusals" "$baishan_hosts"
+  # H7 is redirected by both: each answer is one provider's 301, whole.
+  python3 "$here/switch_checks.py" switch wangsu "$(H 7)" "$(H 6)" "$(H 2)" || fail "the switch to wangsu"
+  expect_hosts "after the switch to wangsu" "$WANGSU_HOSTS"
+  expect_eq "wangsu checked" "$(state_of 108 checked)" "1"
+  expect_eq "baishan unchecked" "$(state_of 106 checked)" "0"
+  for id in 105 106 107 108 109 110; do expect_eq "radio $id stays disabled" "$(state_of $id enabled)" "0"; done
+  python3 "$here/switch_checks.py" switch baishan "$(H 7)" "$(H 2)" "$(H 6)" || fail "the switch back"
+  expect_hosts "after the switch back" "$baishan_hosts"
+  expect_eq "baishan checked again" "$(state_of 106 checked)" "1"
+  exit_and_check click "$PUT_BACK"
+}
+
+scenario_switch_kill() {
+  local round pid
+  for round in $(seq 4); do
+    printf '%s' "$ORIGINAL" >"$hosts"
+    start_serving
+    python3 "$here/switch_checks.py" keep-switching wangsu baishan >/dev/null 2>&1 &
+    helper_pids+=($!)
+    sleep "$(awk -v r="$RANDOM" 'BEGIN { printf "%.2f", 0.3 + (r % 200) / 100 }')"
+    pid=$(program_pid) || fail "round $round: no program process"
+    kill -9 "$pid"
+    wait_hosts "$PUT_BACK" 2000 >/dev/null
+    wait_guard_gone
+    wait "$app_pid" 2>/dev/null || true
+    [ ! -e "$hosts.tovrendi-journal" ] || fail "round $round: the journal outlived the repair"
+  done
+  echo "e2e [$scenario]: 4 rounds, each put back byte for byte"
+}
+
 case $scenario in
   flow) scenario_flow ;;
   port_taken) scenario_port_taken ;;
@@ -741,6 +780,8 @@ case $scenario in
   check_tip) scenario_check_tip ;;
   probe_race) scenario_probe_race ;;
   https_taken) scenario_https_taken ;;
+  switch) scenario_switch ;;
+  switch_kill) scenario_switch_kill ;;
   table_file) scenario_table_file ;;
   table_refused) scenario_table_refused ;;
   table_both_killed) scenario_table_both_killed ;;
