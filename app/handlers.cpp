@@ -1,5 +1,6 @@
 #include "app/handlers.h"
 
+#include "app/host_counts.h"
 #include "app/https_listener.h"
 #include "app/program_end.h"
 #include "app/provider_probe.h"
@@ -25,6 +26,7 @@ void on_start_click(HostsEditor& editor) {
                     Control::ali, Control::startservice}) {
     set_control_enabled(c, false);
   }
+  note_serving_started();
   start_https_listener(page_address());
   // Before the lines are written, while DNS still gives the providers' own
   // addresses (a resolver that reads the hosts file gives ours after).

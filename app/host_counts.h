@@ -2,6 +2,7 @@
 // every worker once per answered chunk, read by the status page.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -13,10 +14,15 @@
 // it) and the client it came from (worker threads).
 void count_answer(std::string_view host, bool redirected, ConnectionHandle connection);
 
-// Per handled host: requests redirected and passed through. The ten always
-// show; the names under the domain suffix and any other name as a row each
-// once something landed there.
+// Per handled host: requests redirected and passed through, in all and in
+// the last minute. The ten and the row of any other name always show; the
+// names under the domain suffix once something landed there.
 std::vector<probe::HostCount> host_counts();
+
+// Start succeeded: the page's first minute starts here (window thread).
+void note_serving_started();
+// Unix seconds of the last successful Start; -1: none yet.
+int64_t serving_started_at();
 
 // Requests per client address (the page's clients).
 std::vector<probe::ClientCount> client_counts();

@@ -1,5 +1,6 @@
 #include "app/status_service.h"
 
+#include <chrono>
 #include <random>
 
 #include "app/host_counts.h"
@@ -10,6 +11,7 @@
 #include "app/window/main_window.h"
 #include "common/own_address.h"
 #include "probe/probe_service.h"
+#include "tovrendi_version.h"
 
 namespace {
 
@@ -85,6 +87,9 @@ probe::StatusSnapshot status_snapshot() {
   s.measure = measure_now();
   s.table = settings_in_use().source();
   s.settings_file = settings_file_shown_name();
+  s.version = TOVRENDI_VERSION_SHORT;
+  s.started_at = serving_started_at();
+  s.now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (size_t i = 0; i < HOST_COUNT; ++i) {
     Text key = "H";
     key += int_to_text(static_cast<int64_t>(i) + 1);
@@ -98,12 +103,16 @@ bool answer_own_request(std::string_view request, const RequestHead& head, Conne
   Text answer;
   switch (probe::route_page_request(head, request, race_token())) {
     case probe::PageRoute::page:
-      answer = probe::page_answer(200, "OK", "text/html; charset=utf-8", probe::status_html(status_snapshot()));
+      answer = probe::page_answer(200, "OK", "text/html; charset=utf-8",
+                                  probe::status_html(status_snapshot(), probe::page_language(request)));
       break;
     case probe::PageRoute::json:
       answer = probe::page_answer(200, "OK", "application/json", probe::status_json(status_snapshot()));
       break;
     case probe::PageRoute::race: answer = race_answer(); break;
+    case probe::PageRoute::provider:  // the switch arrives with its own change
+      answer = probe::page_answer(404, "Not Found", "text/plain", "not found\n");
+      break;
     case probe::PageRoute::forbidden:
       answer = probe::page_answer(403, "Forbidden", "text/plain", "forbidden\n");
       break;

@@ -89,13 +89,15 @@ enum class WriteResult {
 // still be missing) and its bytes `expected_bytes`. On `changed` the caller
 // reads the file again and redoes its edit. A write by another program that
 // lands on the old file between that check and the replace is looked for
-// right after it and once more a moment later (2 ms natively, 20 ms on
-// Windows): lines appended to the old file are appended to the new one
-// (the result stays `written`); any other change puts the old file's bytes
-// back, if ours are still unchanged, and gives `changed`. A writer that
-// holds the old file open longer than that, or rewrites the file in place
-// while an in-place write runs, can still lose its bytes: no file system
-// offers a compare-and-swap that would prevent it.
+// right after it and once more a moment later (natively once nobody holds
+// the old file open for writing any more, 2 to 200 ms, or after 2 ms where
+// the system will not say; 20 ms on Windows): lines appended to the old
+// file are appended to the new one (the result stays `written`); any other
+// change puts the old file's bytes back, if ours are still unchanged, and
+// gives `changed`. A writer that holds the old file open longer than that,
+// or rewrites the file in place while an in-place write runs, can still
+// lose its bytes: no file system offers a compare-and-swap that would
+// prevent it.
 WriteResult write_whole_file_if_unchanged(const Text& path, const std::vector<std::string_view>& pieces,
                                           const FileStamp& expected, std::string_view expected_bytes);
 

@@ -1,5 +1,5 @@
 // Linux-only besides POSIX: renameat2 (RENAME_NOREPLACE, with a plain rename where the kernel lacks it),
-// statx (a mount's root) and the extended-attribute calls.
+// statx (a mount's root), the extended-attribute calls and F_SETLEASE (who still writes the replaced file).
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -457,6 +457,8 @@ WriteResult replace(const Target& t, const Pieces& pieces, const Expectation* ex
 // read: it has no name any more, but a writer that opened it before may
 // still be writing to it.
 class ReplacedFile final : public OldFile {
+  static constexpr int MIN_PAUSE_MS = 2, MAX_WRITER_WAIT_MS = 200;
+
  public:
   ReplacedFile(int fd, const std::string& path) : fd_(fd), path_(path) {}
   bool stamp(FileStamp& now) override { return stamp_of(fd_, now); }
@@ -466,9 +468,25 @@ class ReplacedFile final : public OldFile {
     const bool ok = fd.valid() && write_all(fd.get(), tail) && ::fsync(fd.get()) == 0;
     return fd.close() && ok;
   }
+  // A writer that opened the old file just before the rename may be slow to
+  // write (preempted between its open and its write): its lines land in the
+  // old file after any fixed pause. So, past the first 2 ms, wait until no
+  // descriptor anywhere holds the old file open for writing: a read lease is
+  // granted only then (and, the path naming the new file now, nobody can
+  // open the old one again). Held that long at most; where leases are not
+  // ours to take (another owner's file without CAP_LEASE, a file system
+  // without them) the 2 ms alone stand.
   void pause() override {
-    timespec pause{0, 2 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
+    const timespec step{0, 1000 * 1000};
+    for (int ms = 0; ms < MAX_WRITER_WAIT_MS; ++ms) {
+      nanosleep(&step, nullptr);
+      if (ms + 1 < MIN_PAUSE_MS) continue;
+      if (::fcntl(fd_, F_SETLEASE, F_RDLCK) == 0) {
+        ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+        return;
+      }
+      if (errno != EAGAIN) return;
+    }
   }
 
  private:

@@ -31,6 +31,9 @@ struct HostCount {
   Text host;
   uint64_t redirected = 0;
   uint64_t passed = 0;
+  // The same in the last 60 s.
+  uint64_t last_minute_redirected = 0;
+  uint64_t last_minute_passed = 0;
 };
 
 struct StatusSnapshot {
@@ -50,16 +53,40 @@ struct StatusSnapshot {
   Text table = "built-in";
   Text settings_file;
   std::vector<std::pair<Text, Text>> target_keys;  // target host, key
+  Text version;             // the program's
+  int64_t started_at = -1;  // Unix seconds when Start succeeded; -1: not serving
+  int64_t now = 0;          // Unix seconds when the snapshot was taken
+  Text switch_error;        // why the last switch of provider failed; empty: it did not
 };
 
+// The page's language: Chinese when the request's Accept-Language prefers
+// Chinese or is absent, English when it prefers another language.
+enum class PageLanguage { chinese, english };
+PageLanguage page_language(std::string_view request);
+
+// The provider's name on the page: the window's caption (UTF-8) in
+// Chinese, the ASCII name in English.
+Text provider_shown(std::string_view provider, PageLanguage lang);
+
+// Text forms the page uses: 1,204; "3.9 MB/s" (MiB, one decimal);
+// 2027-01-04T11:20:10Z.
+Text thousands(uint64_t n);
+Text mb_per_s(uint64_t bytes_per_s);
+Text iso_utc(int64_t unix_seconds);
+
 Text status_json(const StatusSnapshot& s);
-Text status_html(const StatusSnapshot& s);
+Text status_html(const StatusSnapshot& s, PageLanguage lang = PageLanguage::chinese);
+// The two answers, as the page shows them first: whether Steam comes
+// through (and its HTTPS attempts), and the current and fastest provider.
+Text steam_answer(const StatusSnapshot& s, PageLanguage lang);
+Text fastest_answer(const StatusSnapshot& s, PageLanguage lang);
 
 // What a request for the page asks.
-enum class PageRoute { page, json, race, forbidden, not_found };
-// GET / and GET /status.json; POST /race only with the run's token in
-// X-Race-Token and an Origin of the page itself (http:// and the request's
-// own Host), so no other page can start a race; anything else: not found.
+enum class PageRoute { page, json, race, provider, forbidden, not_found };
+// GET / and GET /status.json; POST /race and POST /provider only with the
+// run's token in X-Race-Token and an Origin of the page itself (http:// and
+// the request's own Host), so no other page can start a race or switch;
+// anything else: not found.
 // `head` is the request's, read once by the responder.
 PageRoute route_page_request(const RequestHead& head, std::string_view request, std::string_view race_token);
 inline PageRoute route_page_request(std::string_view request, std::string_view race_token) {

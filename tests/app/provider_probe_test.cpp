@@ -144,7 +144,7 @@ TEST_F(ProviderProbe, ABoxOnTheLanServesThePageOnItsOwnAddressOnly) {
 TEST_F(ProviderProbe, TheHttpsLineNamesThePortTheCounterIsSetTo) {
   for (const int32_t port : {443, 8443}) {
     start_settings().https_port = port;
-    EXPECT_THAT(probe::status_html(status_snapshot()),
+    EXPECT_THAT(probe::status_html(status_snapshot(), probe::PageLanguage::english),
                 HasSubstr("<p id=\"https-listener\">127.0.0.249:" + std::to_string(port) + ": off</p>"))
         << port;
   }

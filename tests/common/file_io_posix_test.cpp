@@ -221,6 +221,38 @@ TEST(LateEditOfTheOldFile, AppendsAreCarriedOverAndOtherEditsGoBack) {
   }
 }
 
+// A writer that opened the old file just before the rename and is slow to
+// write (preempted between its open and its write, as on a busy machine):
+// the late look waits for it to let go of the file, so its line is carried
+// over, not lost in a file that no longer has a name.
+TEST(LateEditOfTheOldFile, ASlowWriterStillHoldingItIsWaitedFor) {
+  TempFolder dir;
+  const std::string path = dir.file("hosts");
+  write_file_bytes(path, "old\r\n");
+  Bytes bytes;
+  FileStamp stamp;
+  ASSERT_TRUE(read_whole_file(path, bytes, &stamp, 1000));
+  std::thread writer;
+  g_late_edit = [&](int read_only) {
+    if (writer.joinable()) return;
+    const int fd = ::open(("/proc/self/fd/" + std::to_string(read_only)).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    writer = std::thread([fd] {
+      // Far past the 2 ms a writer was once given, well within the wait.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(::write(fd, "late\n", 5), 5);
+      ::close(fd);
+    });
+  };
+  set_after_rename_watch([](int fd) { g_late_edit(fd); });
+  const WriteResult got = write_whole_file_if_unchanged(path, {"new\r\n"}, stamp, bytes);
+  set_after_rename_watch(nullptr);
+  ASSERT_TRUE(writer.joinable());
+  writer.join();
+  EXPECT_EQ(got, WriteResult::written);
+  EXPECT_EQ(read_file_bytes(path), "new\r\nlate\n");
+}
+
 constexpr int SKIP = CHILD_CANNOT_SET_UP;
 
 // /etc/hosts in a container: a file bind-mounted over another, which a

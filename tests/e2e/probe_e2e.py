@@ -12,6 +12,7 @@ import tempfile
 import time
 import unittest
 
+import headless_page
 import hostile_dns
 import providers_sim as sim
 from console_e2e import exchange, wait_until
@@ -457,9 +458,21 @@ class RaceAndPage(unittest.TestCase):
         s = status()
         self.assertEqual(s["provider"], "baishan")
         self.assertEqual(s["target"], sim.TARGETS["baishan"])
-        self.assertEqual(s["requests"][CLIENT_HOST], {"redirected": 1, "passed": 0})
-        self.assertEqual(s["requests"]["(other)"], {"redirected": 0, "passed": 1})
-        self.assertEqual(s["requests"][sim.TARGETS["baishan"]], {"redirected": 0, "passed": 0})
+        def counts(host):
+            r = dict(s["requests"][host])
+            return r, r.pop("last_minute")
+        # The other tests of the class send the client's chunk too; the
+        # request just sent is the only one of its row, and of this minute.
+        total, minute = counts(CLIENT_HOST)
+        self.assertGreaterEqual(total["redirected"], 1)
+        self.assertEqual(total["passed"], 0)
+        self.assertLessEqual(minute["redirected"], total["redirected"])
+        self.assertEqual(counts("(other)"), ({"redirected": 0, "passed": 1}, {"redirected": 0, "passed": 1}))
+        self.assertEqual(counts(sim.TARGETS["baishan"]), ({"redirected": 0, "passed": 0}, {"redirected": 0, "passed": 0}))
+        self.assertEqual(s["version"], "1.5.0")
+        for key in ("started_at", "now"):
+            self.assertRegex(s[key], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertLessEqual(s["started_at"], s["now"])
 
     def test_https_attempts_are_counted_per_host_and_never_answered(self):
         self.assertEqual(status()["https"]["listener"], "listening")
@@ -509,34 +522,68 @@ class RaceAndPage(unittest.TestCase):
         again = race_done()
         self.assertEqual(again["race"]["fastest"], "ksyun")
 
-    @unittest.skipUnless(shutil.which("chromium"), "chromium is not installed")
-    def test_a_real_browser_shows_the_table(self):
+    @unittest.skipUnless(headless_page.chromium(), "chromium is not installed")
+    def test_a_real_browser_shows_the_two_answers_first_in_each_language_and_size(self):
         race_done()
-        profile = tempfile.mkdtemp(prefix="tovrendi-chromium-")
-        shot_dir = tempfile.mkdtemp(prefix="tovrendi-shot-")
-        try:
-            flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                     "--user-data-dir=" + profile]
-            if os.geteuid() == 0:
-                flags.append("--no-sandbox")
-            dom = subprocess.run(["chromium"] + flags + ["--dump-dom", "http://%s/" % ADDRESS],
-                                 capture_output=True, timeout=60)
-            text = dom.stdout.decode("utf-8", "replace")
-            self.assertIn('<table id="race">', text, dom.stderr[-2000:])
-            self.assertIn("<td>ksyun</td>", text)
-            self.assertIn('<p id="fastest">Fastest: <b>ksyun</b></p>', text)
-            self.assertIn('<meta name="race-token" content="%s">' % status_token(), text)
-            shot = os.path.join(shot_dir, "status.png")
-            subprocess.run(["chromium"] + flags + ["--window-size=900,1100", "--screenshot=" + shot,
-                                                   "http://%s/" % ADDRESS], capture_output=True, timeout=60)
-            self.assertTrue(os.path.getsize(shot) > 1000)
-            keep = os.environ.get("TOVRENDI_KEEP_SCREENSHOT")
-            if keep:
-                shutil.copy(shot, keep)
-        finally:
-            shutil.rmtree(profile, ignore_errors=True)
-            shutil.rmtree(shot_dir, ignore_errors=True)
+        keep = os.environ.get("TOVRENDI_KEEP_SCREENSHOTS")  # a folder for the README's pictures
+        languages = [("zh-CN", "zh-CN,zh;q=0.9", "Steam 正在经过 Tovrendi", "最快：金山云"),
+                     ("en", "en-US,en;q=0.9", "Steam goes through Tovrendi", "Fastest: ksyun")]
+        with headless_page.HeadlessPage() as page:
+            for lang, accept, steam_says, fastest_says in languages:
+                for width, height in ((1280, 800), (390, 844), (360, 740)):
+                    where = "%s at %dx%d" % (lang, width, height)
+                    page.open("http://%s/" % ADDRESS, width, height, accept)
+                    self.assertEqual(page.eval("document.documentElement.lang"), lang, where)
+                    for answer in ("steam", "fastest"):
+                        top, bottom, screen = page.eval(
+                            "(function (e) { var r = e.getBoundingClientRect(); return [r.top, r.bottom, innerHeight]; })"
+                            "(document.getElementById('%s'))" % answer)
+                        self.assertGreaterEqual(top, 0, where)
+                        self.assertLessEqual(bottom, screen, "%s: #%s below the first screen" % (where, answer))
+                    self.assertIn(steam_says, page.eval("document.getElementById('steam').textContent"), where)
+                    self.assertIn(fastest_says, page.eval("document.getElementById('fastest').textContent"), where)
+                    self.assertLessEqual(page.eval("document.documentElement.scrollWidth"), width,
+                                         where + ": the page scrolls sideways")
+                    # The page's own /status.json at most: nothing from elsewhere.
+                    fetched = page.eval("performance.getEntriesByType('resource').map(function (e) { return e.name; })")
+                    self.assertEqual([u for u in fetched if u != "http://%s/status.json" % ADDRESS], [], where)
+                    if keep and lang == "zh-CN" and width != 360:
+                        page.screenshot(os.path.join(keep, "status-page-%dx%d.png" % (width, height)))
+
+    @unittest.skipUnless(headless_page.chromium(), "chromium is not installed")
+    def test_a_count_that_changes_shows_within_3_s_without_a_reload(self):
+        race_done()
+        with headless_page.HeadlessPage() as page:
+            page.open("http://%s/" % ADDRESS, 1280, 800, "en-US,en;q=0.9")
+            page.eval("window.sameDocument = 'yes'")
+            total = sum(r["redirected"] for r in status()["requests"].values())
+            raw_exchange(client_chunk_request(), 200)
+            want = "%s requests redirected" % "{:,}".format(total + 1)
+            started = time.monotonic()
+            shown = ""
+            while time.monotonic() - started < 3.0:
+                shown = page.eval("document.getElementById('steam').textContent")
+                if want in shown:
+                    break
+                time.sleep(0.1)
+            self.assertIn(want, shown, "the new count within 3 s")
+            self.assertEqual(page.eval("window.sameDocument"), "yes", "updated in place, not reloaded")
+            # The script drew the rest as the server does.
+            self.assertEqual(page.eval("document.querySelectorAll('#race tbody tr').length"), len(sim.ORDER))
+            self.assertEqual(page.eval("document.querySelectorAll('#check tbody tr').length"), len(sim.ORDER))
+            self.assertIn("Fastest: ksyun", page.eval("document.getElementById('fastest').textContent"))
+            self.assertEqual(page.eval("document.querySelector('#fastest button.use').dataset.provider"), "ksyun")
+
+    @unittest.skipUnless(headless_page.chromium(), "chromium is not installed")
+    def test_with_scripts_off_the_page_still_shows_everything(self):
+        race_done()
+        with headless_page.HeadlessPage() as page:
+            page.open("http://%s/" % ADDRESS, 390, 844, "zh-CN", scripts=False)
+            html = page.html()
+        self.assertIn("Steam 正在经过 Tovrendi：已重定向", html)
+        self.assertIn('<table id="race">', html)
+        self.assertIn("金山云", html)
+        self.assertIn('data-provider="ksyun">换用</button>', html)
 
 
 def status_token():

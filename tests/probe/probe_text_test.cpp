@@ -107,10 +107,145 @@ TEST(StatusPage, RoutesAndTheRaceNeedsTokenAndOrigin) {
       {post("X-Race-Token: t0k3nX\r\nOrigin: http://127.0.0.249\r\n"), PageRoute::forbidden},
       {"POST /race HTTP/1.1\r\nHost: 127.0.0.249\r\nX-Race-Token: t0k3n\r\nOrigin: http://127.0.0.249:80\r\n\r\n",
        PageRoute::forbidden},
+      // The switch has the race's rules.
+      {"POST /provider HTTP/1.1\r\nHost: 127.0.0.249\r\nX-Race-Token: t0k3n\r\nOrigin: http://127.0.0.249\r\n\r\nradio=ali",
+       PageRoute::provider},
+      {"POST /provider HTTP/1.1\r\nHost: 127.0.0.249\r\nOrigin: http://127.0.0.249\r\n\r\nradio=ali",
+       PageRoute::forbidden},
+      {"POST /provider HTTP/1.1\r\nHost: 127.0.0.249\r\nX-Race-Token: t0k3n\r\nOrigin: http://evil.example\r\n\r\n",
+       PageRoute::forbidden},
+      {"GET /provider HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\n", PageRoute::not_found},
   };
   for (const auto& c : cases) EXPECT_EQ(route_page_request(c.request, token), c.want) << c.request;
   // A run without a token accepts no race at all.
   EXPECT_EQ(route_page_request(post("X-Race-Token: \r\nOrigin: http://127.0.0.249\r\n"), ""), PageRoute::forbidden);
+}
+
+// The page's own texts are UTF-8; this file's literals are GBK.
+std::string u8s(const char8_t* s) { return reinterpret_cast<const char*>(s); }
+
+TEST(StatusPage, ChineseUnlessTheReaderPrefersAnotherLanguage) {
+  const std::vector<std::pair<std::string, PageLanguage>> cases = {
+      {"", PageLanguage::chinese},
+      {"Accept-Language: zh-CN,zh;q=0.9,en;q=0.8\r\n", PageLanguage::chinese},
+      {"Accept-Language: zh\r\n", PageLanguage::chinese},
+      {"accept-language: ZH-hans\r\n", PageLanguage::chinese},
+      {"Accept-Language: en-US,en;q=0.9\r\n", PageLanguage::english},
+      {"Accept-Language: en;q=0.5, zh-TW;q=0.8\r\n", PageLanguage::chinese},
+      {"Accept-Language: zh;q=0.5, de\r\n", PageLanguage::english},
+      {"Accept-Language: fr, zh\r\n", PageLanguage::english},  // equal q: the first
+      {"Accept-Language: zh;q=0, en;q=0.1\r\n", PageLanguage::english},
+      {"Accept-Language: *\r\n", PageLanguage::chinese},
+      {"Accept-Language: zhx\r\n", PageLanguage::english},
+  };
+  for (const auto& [header, want] : cases) {
+    EXPECT_EQ(page_language("GET / HTTP/1.1\r\nHost: 127.0.0.249\r\n" + header + "\r\n"), want) << header;
+  }
+  StatusSnapshot s;
+  EXPECT_NE(status_html(s).find("<html lang=\"zh-CN\">"), std::string::npos);
+  EXPECT_NE(status_html(s, PageLanguage::english).find("<html lang=\"en\">"), std::string::npos);
+  EXPECT_EQ(provider_shown("qcloud", PageLanguage::chinese), u8s(u8"腾讯云"));
+  EXPECT_EQ(provider_shown("qcloud", PageLanguage::english), "qcloud");
+}
+
+TEST(StatusPage, NumbersAreWrittenForPeople) {
+  const std::vector<std::pair<uint64_t, std::string>> counts = {
+      {0, "0"}, {999, "999"}, {1000, "1,000"}, {1204, "1,204"}, {1234567, "1,234,567"}};
+  for (const auto& [n, want] : counts) EXPECT_EQ(thousands(n), want);
+  EXPECT_EQ(mb_per_s(13107200), "12.5 MB/s");
+  EXPECT_EQ(mb_per_s(4089446), "3.9 MB/s");
+  EXPECT_EQ(mb_per_s(0), "0.0 MB/s");
+  EXPECT_EQ(iso_utc(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(iso_utc(951868799), "2000-02-29T23:59:59Z");
+  EXPECT_EQ(iso_utc(1799061610), "2027-01-04T11:20:10Z");
+}
+
+StatusSnapshot serving_snapshot() {
+  StatusSnapshot s;
+  s.provider = "baishan";
+  s.target = "st.dl.eccdnx.com";
+  s.started_at = 1000;
+  s.now = 1010;
+  s.version = "1.5.0";
+  return s;
+}
+
+TEST(StatusPage, TheSteamAnswerSaysWhetherSteamComesThrough) {
+  StatusSnapshot s = serving_snapshot();
+  EXPECT_EQ(steam_answer(s, PageLanguage::chinese), u8s(u8"正在等待 Steam 的第一个请求…"));
+  s.now = 1060;
+  EXPECT_EQ(steam_answer(s, PageLanguage::chinese),
+            u8s(u8"还没有收到 Steam 的请求：请确认 Steam 的下载地区为中国大陆，然后重启 Steam"));
+  EXPECT_EQ(steam_answer(s, PageLanguage::english),
+            "No request from Steam yet: make sure Steam's download region is Mainland China, then restart Steam");
+  s.requests = {{"a.test", 1200, 3, 30, 1}, {"b.test", 4, 0, 6, 0}};
+  EXPECT_EQ(steam_answer(s, PageLanguage::chinese), u8s(u8"Steam 正在经过 Tovrendi：已重定向 1,204 个请求（最近 1 分钟 36 个）"));
+  EXPECT_EQ(steam_answer(s, PageLanguage::english), "Steam goes through Tovrendi: 1,204 requests redirected (36 in the last minute)");
+  s.https_attempts = {{"a.test", 2}, {"c<x>.test", 1}};
+  EXPECT_EQ(steam_answer(s, PageLanguage::english),
+            "Steam goes through Tovrendi: 1,204 requests redirected (36 in the last minute) "
+            "Steam tried HTTPS for a.test, c&lt;x&gt;.test: a redirect cannot help those.");
+  EXPECT_NE(steam_answer(s, PageLanguage::chinese).find(u8s(u8"a.test、c&lt;x&gt;.test：重定向帮不了这些连接。")),
+            std::string::npos);
+}
+
+RaceResult raced(const char* provider, uint64_t bytes_per_s, Verdict v = Verdict::ok) {
+  RaceResult r;
+  r.provider = provider;
+  r.bytes_per_s = bytes_per_s;
+  r.verdict = v;
+  return r;
+}
+
+TEST(StatusPage, TheFastestAnswerOffersTheSwitchOnlyWhenItHelps) {
+  StatusSnapshot s = serving_snapshot();
+  EXPECT_EQ(fastest_answer(s, PageLanguage::chinese), u8s(u8"下载开始后将测速"));
+  s.probe.race_state = RaceState::running;
+  EXPECT_EQ(fastest_answer(s, PageLanguage::english), u8s(u8"Measuring…"));
+  s.probe.race_state = RaceState::done;
+  s.probe.race = {raced("baishan", 4089446), raced("qcloud", 26214400), raced("ali", 0, Verdict::refused)};
+  s.probe.fastest = 1;
+  EXPECT_EQ(fastest_answer(s, PageLanguage::chinese),
+            u8s(u8"当前：白山云 3.9 MB/s · 最快：腾讯云 25.0 MB/s <button class=\"use\" data-provider=\"qcloud\">换用</button>"));
+  s.provider = "qcloud";
+  EXPECT_EQ(fastest_answer(s, PageLanguage::english), u8s(u8"Current: qcloud 25.0 MB/s · Fastest: qcloud 25.0 MB/s"));
+  s.provider = "ali";
+  EXPECT_EQ(fastest_answer(s, PageLanguage::english),
+            u8s(u8"Current: ali refused · Fastest: qcloud 25.0 MB/s <button class=\"use\" data-provider=\"qcloud\">"
+                u8"Use this one</button>"));
+}
+
+TEST(StatusPage, TheAnswersComeFirstAndThePageNeedsNothingFromOutside) {
+  StatusSnapshot s = serving_snapshot();
+  s.requests = {{"a.test", 7, 0, 7, 0}, {"(other)", 0, 2, 0, 2}};
+  s.probe.race = {raced("baishan", 1000), raced("ksyun", 9000)};
+  s.probe.fastest = 1;
+  for (PageLanguage lang : {PageLanguage::chinese, PageLanguage::english}) {
+    const std::string html = status_html(s, lang);
+    const size_t steam = html.find("<p id=\"steam\""), fastest = html.find("<p id=\"fastest\""),
+                 table = html.find("<table");
+    ASSERT_NE(steam, std::string::npos);
+    ASSERT_NE(fastest, std::string::npos);
+    EXPECT_LT(steam, fastest);
+    EXPECT_LT(fastest, table);
+    EXPECT_EQ(html.find("http-equiv"), std::string::npos) << "no reload";
+    EXPECT_EQ(html.find("http://"), std::string::npos) << "no outside resources";
+    EXPECT_EQ(html.find(" src="), std::string::npos);
+    EXPECT_NE(html.find("fetch('/status.json'"), std::string::npos) << "updated in place";
+    EXPECT_NE(html.find("<meta name=\"viewport\""), std::string::npos);
+    EXPECT_NE(html.find("<tr><td>(other)</td><td class=\"n\">0</td><td class=\"n\">2</td><td class=\"n\">2</td></tr>"),
+              std::string::npos);
+    // Each usable race row can be switched to, except the one in effect.
+    EXPECT_NE(html.find("data-provider=\"ksyun\">"), std::string::npos);
+    EXPECT_NE(html.find("data-provider=\"baishan\" disabled>"), std::string::npos);
+  }
+  const std::string json = status_json(s);
+  EXPECT_NE(json.find("\"(other)\":{\"redirected\":0,\"passed\":2,\"last_minute\":{\"redirected\":0,\"passed\":2}}"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(",\"version\":\"1.5.0\",\"started_at\":\"1970-01-01T00:16:40Z\",\"now\":\"1970-01-01T00:16:50Z\""),
+            std::string::npos)
+      << json;
 }
 
 TEST(StatusPage, OnlyOurOwnHostIsOurs) {
@@ -145,7 +280,8 @@ TEST(StatusPage, ClientsAreListedPerAddress) {
             std::string::npos)
       << json;
   const std::string html = status_html(s);
-  EXPECT_NE(html.find("<tr><td>10.0.0.12</td><td>0</td><td>2</td></tr>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<tr><td>10.0.0.12</td><td class=\"n\">0</td><td class=\"n\">2</td></tr>"), std::string::npos)
+      << html;
   s.clients.clear();
   EXPECT_NE(status_json(s).find("\"clients\":{}"), std::string::npos);
 }
@@ -466,9 +602,9 @@ TEST(StatusPage, RaceRowsCarryTheirReasonAndOnlyOkOnesARate) {
   EXPECT_NE(json.find("\"bytes_per_s\":null,\"first_byte_ms\":null,\"verdict\":\"error\",\"reason\":\"cut short\"}"),
             std::string::npos)
       << json;
-  const std::string html = status_html(s);
+  const std::string html = status_html(s, PageLanguage::english);
   EXPECT_NE(html.find("<td>error</td><td>cut short</td>"), std::string::npos);
-  EXPECT_EQ(html.find("90000"), std::string::npos);
+  EXPECT_EQ(html.find("0.1 MB/s"), std::string::npos) << "90000 B/s is not shown";
 }
 
 TEST(StatusPage, CountsAreListedOnceEachInTheirOrder) {
@@ -484,7 +620,7 @@ TEST(StatusPage, CountsAreListedOnceEachInTheirOrder) {
       s.https_attempts.push_back({host, 7 * i});
       requests += (i ? "," : "");
       requests += "\"" + host + "\":{\"redirected\":" + std::to_string(i + 1) +
-                  ",\"passed\":" + std::to_string(2 * i) + "}";
+                  ",\"passed\":" + std::to_string(2 * i) + ",\"last_minute\":{\"redirected\":0,\"passed\":0}}";
       attempts += (i ? "," : "");
       attempts += "\"" + host + "\":" + std::to_string(7 * i);
     }
@@ -498,7 +634,7 @@ TEST(StatusPage, CountsAreListedOnceEachInTheirOrder) {
 // name no longer exists gets the hint with its key, on the page only.
 TEST(StatusPage, SaysWhichTableAndNamesAStaleTarget) {
   StatusSnapshot s;
-  EXPECT_NE(status_json(s).find(",\"table\":\"built-in\"}"), std::string::npos) << status_json(s);
+  EXPECT_NE(status_json(s).find(",\"table\":\"built-in\","), std::string::npos) << status_json(s);
   s.table = "/etc/tovrendi/tovrendi.conf";
   s.settings_file = "/etc/tovrendi/tovrendi.conf";
   s.target_keys = {{"a.test", "H1"}, {"q.test", "H9"}};
@@ -511,7 +647,7 @@ TEST(StatusPage, SaysWhichTableAndNamesAStaleTarget) {
   slow.target = "a.test";
   slow.verdict = Verdict::timeout;
   s.probe.check = {slow, gone};
-  EXPECT_NE(status_json(s).find(",\"table\":\"/etc/tovrendi/tovrendi.conf\"}"), std::string::npos);
+  EXPECT_NE(status_json(s).find(",\"table\":\"/etc/tovrendi/tovrendi.conf\","), std::string::npos);
   const std::string html = status_html(s);
   EXPECT_NE(html.find("(host table): /etc/tovrendi/tovrendi.conf</p>"), std::string::npos) << html;
   // UTF-8, as the page says it is, whatever the program's own texts are.
