@@ -10,20 +10,6 @@ namespace {
 constexpr std::string_view CRLF = "\r\n";
 constexpr std::string_view USER_AGENT_TAIL = "ser-Agent:";  // after a 'U' or 'u'
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 // ascii_iequals(name, "Host") as one compare of the four bytes with the case
 // bit set: of all bytes only 'H' and 'h' give 'h' so, and likewise for the
 // others. Asked of the head's lines on every request.

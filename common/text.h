@@ -44,6 +44,10 @@ inline Bytes text_to_bytes(std::string_view text) { return Bytes(text); }
 inline bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 inline bool ascii_xdigit(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// Equal but for the case of ASCII letters (header names, schemes).
+bool ascii_iequals(std::string_view a, std::string_view b);
+// Without the blanks (spaces, tabs) at either end, as HTTP trims a field.
+std::string_view trim_blanks(std::string_view s);
 // Signed decimal ASCII digits without leading zeros.
 Text int_to_text(int64_t value);
 

@@ -14,19 +14,6 @@ using probe_net::now_ms;
 
 namespace {
 
-Text lower(std::string_view s) {
-  Text out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-Text trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return Text(s.substr(b, e - b));
-}
-
 struct Head {
   int status = -1;
   bool chunked = false;
@@ -60,9 +47,9 @@ Head parse_head(std::string_view head) {
     pos = end + 2;
     const size_t colon = field.find(':');
     if (colon == std::string_view::npos) continue;
-    const Text name = lower(trim(field.substr(0, colon)));
-    const Text value = trim(field.substr(colon + 1));
-    if (name == "content-length") {
+    const std::string_view name = trim_blanks(field.substr(0, colon));
+    const Text value(trim_blanks(field.substr(colon + 1)));
+    if (ascii_iequals(name, "content-length")) {
       // Digits only, and no more than a 64-bit count holds: anything else
       // leaves the body's end unknown, which is no whole answer.
       const bool digits = !value.empty() && value.size() <= 18 &&
@@ -70,12 +57,12 @@ Head parse_head(std::string_view head) {
       const int64_t n = digits ? std::strtoll(value.c_str(), nullptr, 10) : -1;
       if (!digits || (h.content_length >= 0 && h.content_length != n)) h.bad_length = true;
       h.content_length = n;
-    } else if (name == "transfer-encoding") {
+    } else if (ascii_iequals(name, "transfer-encoding")) {
       // Chunked when it is the last coding named.
-      const Text codings = lower(value);
+      const std::string_view codings = value;
       const size_t last = codings.rfind(',');
-      h.chunked = trim(last == Text::npos ? codings : codings.substr(last + 1)) == "chunked";
-    } else if (name == "location") {
+      h.chunked = ascii_iequals(trim_blanks(last == Text::npos ? codings : codings.substr(last + 1)), "chunked");
+    } else if (ascii_iequals(name, "location")) {
       h.location = value;
     }
   }
@@ -418,7 +405,7 @@ bool parse_http_location(std::string_view loc, HttpUrl& out) {
     return true;  // host and port stay as they were
   }
   constexpr std::string_view scheme = "http://";
-  if (loc.size() <= scheme.size() || lower(loc.substr(0, scheme.size())) != scheme) return false;
+  if (loc.size() <= scheme.size() || !ascii_iequals(loc.substr(0, scheme.size()), scheme)) return false;
   loc.remove_prefix(scheme.size());
   const size_t slash = loc.find('/');
   std::string_view authority = loc.substr(0, slash);

@@ -42,7 +42,7 @@ struct StatusSnapshot {
   std::vector<HostCount> requests;
   std::vector<ClientCount> clients;  // per client address (ClientCounts::rows)
   Text https_listener = "off";  // "listening", "port taken" or "off"
-  Text https_address = "127.0.0.249:443";  // where it listens
+  Text https_address = TOVRENDI_OWN_ADDRESS ":443";  // where it listens
   std::vector<std::pair<Text, uint64_t>> https_attempts;
   ProbeView probe;  // the probe service's, as it gave it
   Text race_token;
