@@ -7,22 +7,6 @@ namespace {
 constexpr std::string_view BOM = "\xEF\xBB\xBF";
 constexpr size_t SHOWN_VALUE = 64;  // what a message quotes of a value at most
 
-bool blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool same_ascii_word(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool name_byte(char c) {
   return ascii_digit(c) || (ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z') || c == '-';
 }
@@ -56,10 +40,10 @@ Text key_name(size_t index) {
 
 int key_of(std::string_view key) {
   for (size_t i = 0; i < HOST_COUNT; ++i) {
-    if (same_ascii_word(key, key_name(i))) return static_cast<int>(i);
+    if (ascii_iequals(key, key_name(i))) return static_cast<int>(i);
   }
-  if (same_ascii_word(key, "S1")) return KEY_S1;
-  if (same_ascii_word(key, "measure")) return KEY_MEASURE;
+  if (ascii_iequals(key, "S1")) return KEY_S1;
+  if (ascii_iequals(key, "measure")) return KEY_MEASURE;
   return KEY_NONE;
 }
 
@@ -118,15 +102,15 @@ SettingsRead parse_settings(std::string_view text) {
       fault = refused(f, number);
       break;
     }
-    line = trim(line);
+    line = trim_blanks(line);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
       fault = refused(SettingsFault::no_equals, number, shown(line));
       break;
     }
-    const std::string_view key = trim(line.substr(0, eq));
-    const std::string_view value = trim(line.substr(eq + 1));
+    const std::string_view key = trim_blanks(line.substr(0, eq));
+    const std::string_view value = trim_blanks(line.substr(eq + 1));
     const int k = key_of(key);
     if (k == KEY_NONE) {
       fault = refused(SettingsFault::unknown_key, number, shown(key));
@@ -136,7 +120,7 @@ SettingsRead parse_settings(std::string_view text) {
       fault = refused(SettingsFault::bad_host, number, key, shown(value));
     } else if (k == KEY_S1 && (value.empty() || value.front() != '.' || !dns_name(value.substr(1)))) {
       fault = refused(SettingsFault::bad_suffix, number, key, shown(value));
-    } else if (k == KEY_MEASURE && !same_ascii_word(value, "on") && !same_ascii_word(value, "off")) {
+    } else if (k == KEY_MEASURE && !ascii_iequals(value, "on") && !ascii_iequals(value, "off")) {
       fault = refused(SettingsFault::bad_measure, number, key, shown(value));
     } else {
       set_at[static_cast<size_t>(k)] = number;
@@ -145,7 +129,7 @@ SettingsRead parse_settings(std::string_view text) {
       } else if (k == KEY_S1) {
         settings.table.suffix = lower_name(value);
       } else {
-        settings.measure = same_ascii_word(value, "on");
+        settings.measure = ascii_iequals(value, "on");
       }
     }
   }

@@ -7,26 +7,16 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/ipv4.h"
+
 #define TOVRENDI_OWN_ADDRESS "127.0.0.249"
 
 inline constexpr std::string_view OWN_ADDRESS = TOVRENDI_OWN_ADDRESS;
 
-namespace own_address_detail {
-// Dotted quad to a number in host order; only ever given the literal above.
-constexpr uint32_t ipv4_value(std::string_view dotted) {
-  uint32_t value = 0, part = 0;
-  for (char c : dotted) {
-    if (c == '.') {
-      value = (value << 8) | part;
-      part = 0;
-    } else {
-      part = part * 10 + static_cast<uint32_t>(c - '0');
-    }
-  }
-  return (value << 8) | part;
-}
-}  // namespace own_address_detail
 
 // The same address as a number (host byte order), for what a resolver gives.
-inline constexpr uint32_t OWN_ADDRESS_IPV4 = own_address_detail::ipv4_value(OWN_ADDRESS);
+inline constexpr uint32_t OWN_ADDRESS_IPV4 = [] {
+  uint32_t a = 0;
+  return parse_ipv4(OWN_ADDRESS, a) ? a : 0;
+}();
 static_assert(OWN_ADDRESS_IPV4 == 0x7F0000F9u);

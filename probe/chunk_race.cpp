@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/ipv4.h"
 #include "common/text.h"
 #include "probe/http_probe.h"
 #include "probe/probe_net.h"
@@ -50,26 +51,6 @@ bool is_safe_chunk_path(std::string_view path) { return safe_chunk_end(path) == 
 namespace {
 
 using probe_net::NetError;
-
-// A dotted IPv4 address as a number; false for anything else.
-bool ipv4_value(std::string_view text, uint32_t& out) {
-  uint32_t value = 0;
-  int parts = 0;
-  size_t i = 0;
-  for (;;) {
-    size_t j = i;
-    uint32_t part = 0;
-    while (j < text.size() && ascii_digit(text[j]) && j - i < 3) part = part * 10 + static_cast<uint32_t>(text[j++] - '0');
-    if (j == i || part > 255) return false;
-    value = value << 8 | part;
-    if (++parts == 4) {
-      out = value;
-      return j == text.size();
-    }
-    if (j >= text.size() || text[j] != '.') return false;
-    i = j + 1;
-  }
-}
 
 // The block of local space an address lies in, or nullptr for the internet.
 // 0/8 counts as loopback: a connect there reaches this machine.
@@ -121,7 +102,7 @@ const char* follow(const HttpProbeResult& got, const RaceSettings& s, std::strin
     if (next.port != 80) return "redirect to another port";
     uint32_t literal = 0;
     Text address;
-    if (ipv4_value(next.host, literal)) {
+    if (parse_ipv4(next.host, literal)) {
       address = next.host;
     } else {
       const int64_t left = deadline - now_ms();
@@ -239,14 +220,14 @@ uint64_t provider_share(const RaceSettings& s, size_t providers) {
 const char* redirect_refusal(const Text& address, const Text& from,
                              const std::vector<Text>& own_addresses) {
   uint32_t to = 0, origin = 0;
-  if (!ipv4_value(address, to)) return "redirect to no address";
+  if (!parse_ipv4(address, to)) return "redirect to no address";
   for (const Text& own : own_addresses) {
     uint32_t mine = 0;
-    if (ipv4_value(own, mine) && mine == to) return "redirect to our own address";
+    if (parse_ipv4(own, mine) && mine == to) return "redirect to our own address";
   }
   const char* block = local_block(to);
   if (!block) return nullptr;
-  const char* provider_block = ipv4_value(from, origin) ? local_block(origin) : nullptr;
+  const char* provider_block = parse_ipv4(from, origin) ? local_block(origin) : nullptr;
   // A provider on the internet may not send the race into the user's LAN.
   if (!provider_block || std::string_view(provider_block) != block) return "redirect into local space";
   return nullptr;

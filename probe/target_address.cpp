@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/ipv4.h"
 #include "common/own_address.h"
 #include "probe/resolver.h"
 
@@ -10,22 +11,6 @@ namespace probe {
 using probe_net::DnsOutcome;
 
 namespace {
-
-bool is_ipv4(std::string_view s) {
-  int parts = 0;
-  size_t i = 0;
-  while (i <= s.size()) {
-    size_t j = i;
-    int value = 0;
-    while (j < s.size() && s[j] >= '0' && s[j] <= '9' && j - i < 3) value = value * 10 + (s[j++] - '0');
-    if (j == i || value > 255) return false;
-    ++parts;
-    if (j == s.size()) return parts == 4;
-    if (s[j] != '.') return false;
-    i = j + 1;
-  }
-  return false;
-}
 
 std::vector<std::string_view> fields_of(std::string_view line) {
   std::vector<std::string_view> out;

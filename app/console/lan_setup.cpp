@@ -8,29 +8,6 @@ constexpr uint32_t ipv4(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return
 
 }  // namespace
 
-bool parse_ipv4(const std::string& text, uint32_t& address) {
-  uint32_t value = 0;
-  size_t at = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (at >= text.size() || text[at] != '.') return false;
-      ++at;
-    }
-    const size_t begin = at;
-    uint32_t n = 0;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - begin < 3) {
-      n = n * 10 + static_cast<uint32_t>(text[at] - '0');
-      ++at;
-    }
-    // "010" would be octal to some readers and decimal to others.
-    if (at == begin || n > 255 || (text[begin] == '0' && at - begin > 1)) return false;
-    value = (value << 8) | n;
-  }
-  if (at != text.size()) return false;
-  address = value;
-  return true;
-}
-
 LanAddressFault lan_address_fault(const std::string& text) {
   uint32_t a = 0;
   if (!parse_ipv4(text, a)) return LanAddressFault::not_ipv4;

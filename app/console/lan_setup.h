@@ -8,13 +8,11 @@
 #include <vector>
 
 #include "app/provider_profiles.h"
+#include "common/ipv4.h"
 
 // What is wrong with a listen address, before asking the box for it.
 enum class LanAddressFault { none, not_ipv4, unspecified, not_private };
 
-// ADDR as dotted decimal (four numbers 0-255, no leading zeros, nothing
-// else), in host byte order.
-bool parse_ipv4(const std::string& text, uint32_t& address);
 // 10/8, 172.16/12, 192.168/16 or 127/8: what only this home (or this
 // machine) can reach. 0.0.0.0, a public address and the rest are not.
 LanAddressFault lan_address_fault(const std::string& text);

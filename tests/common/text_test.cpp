@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "common/ipv4.h"
+
 namespace {
 
 struct FindCase {
@@ -224,3 +226,28 @@ TEST(TextConvert, IntegersAsPlainDecimal) {
 }
 
 }  // namespace
+
+// Every reader of a dotted address (hosts lines, a Location, --listen) takes
+// the same texts: a leading zero would be octal to some and decimal to others.
+TEST(Ipv4Text, FourDecimalNumbersAndNothingElse) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"127.0.0.249", true, 0x7F0000F9u}, {"0.0.0.0", true, 0},          {"255.255.255.255", true, 0xFFFFFFFFu},
+      {"10.0.0.1", true, 0x0A000001u},    {"256.0.0.1", false, 0},       {"1.2.3", false, 0},
+      {"1.2.3.4.5", false, 0},            {"010.0.0.1", false, 0},       {"1.2.3.04", false, 0},
+      {"1.2.3.4 ", false, 0},             {" 1.2.3.4", false, 0},        {"1..2.3", false, 0},
+      {"", false, 0},                     {"a.b.c.d", false, 0},         {"1.2.3.4444", false, 0},
+      {"1.2.3.-4", false, 0},
+  };
+  for (const Case& c : cases) {
+    uint32_t got = 12345;
+    EXPECT_EQ(parse_ipv4(c.text, got), c.ok) << c.text;
+    EXPECT_EQ(got, c.ok ? c.value : 12345u) << c.text;
+    EXPECT_EQ(is_ipv4(c.text), c.ok) << c.text;
+  }
+  static_assert(is_ipv4("127.0.0.249") && !is_ipv4("127.0.0.2490"));
+}
