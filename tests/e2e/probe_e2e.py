@@ -33,12 +33,12 @@ CLIENT_HOST = sim.TARGETS["ksyun"]
 FAST = {name: ["rate", 8 * MIB] for name in sim.ORDER}
 
 
-def request(method, path, host=ADDRESS, headers=None, port=80):
+def request(method, path, host=ADDRESS, headers=None, port=80, body=None):
     conn = http.client.HTTPConnection(ADDRESS, port, timeout=10)
     try:
         h = {"Host": host}
         h.update(headers or {})
-        conn.request(method, path, headers=h)
+        conn.request(method, path, body=body, headers=h)
         r = conn.getresponse()
         return r.status, r.read(), dict(r.getheaders())
     finally:
@@ -573,6 +573,30 @@ class RaceAndPage(unittest.TestCase):
             self.assertEqual(page.eval("document.querySelectorAll('#check tbody tr').length"), len(sim.ORDER))
             self.assertIn("Fastest: ksyun", page.eval("document.getElementById('fastest').textContent"))
             self.assertEqual(page.eval("document.querySelector('#fastest button.use').dataset.provider"), "ksyun")
+
+    @unittest.skipUnless(headless_page.chromium(), "chromium is not installed")
+    def test_the_pages_button_switches_to_the_fastest_and_the_page_follows(self):
+        race_done()
+        with headless_page.HeadlessPage() as page:
+            page.open("http://%s/" % ADDRESS, 390, 844, "en-US,en;q=0.9")
+            page.eval("document.querySelector('#fastest button.use').click()")
+            wait_until(lambda: status()["provider"] == "ksyun", 10, "the switch to ksyun")
+            wait_until(lambda: "Now using ksyun" in page.eval("document.getElementById('switch').textContent"), 5,
+                       "the page to say so")
+            # The next update draws it: the fastest is in effect, so no button.
+            wait_until(lambda: page.eval("document.querySelector('#fastest button.use')") is None, 5,
+                       "the button to go")
+            self.assertIn("Current: ksyun", page.eval("document.getElementById('fastest').textContent"))
+        # A chunk for a host ksyun redirects (not its own) now goes to ksyun's.
+        answer = raw_exchange(client_chunk_request().replace(CLIENT_HOST.encode(), sim.TARGETS["baishan"].encode()),
+                              200)
+        self.assertIn(b"Location: http://" + sim.TARGETS["ksyun"].encode() + CHUNK.encode() + b"\r\n", answer)
+        # Back as the other tests of the class have it.
+        token = status_token()
+        code, body, _ = request("POST", "/provider", headers={
+            "X-Race-Token": token, "Origin": "http://" + ADDRESS,
+            "Content-Type": "application/x-www-form-urlencoded"}, body=b"radio=baishan")
+        self.assertEqual((code, body), (200, b'{"provider":"baishan"}'))
 
     @unittest.skipUnless(headless_page.chromium(), "chromium is not installed")
     def test_with_scripts_off_the_page_still_shows_everything(self):
