@@ -473,6 +473,13 @@ class ConsoleE2E(unittest.TestCase):
             keys("Enter")
             wait_until(lambda: "- (*) 金山云" in screen(), what="radios disabled")
             wait_until(lambda: "1 redirected · 0 passed through · 凸" in screen(), what="the status line")
+            # While serving, a provider's key switches to it: the file, the
+            # rule and the checked radio follow, and the line says so.
+            keys("4")
+            wait_until(lambda: "switched to wangsu" in screen(), what="the switch")
+            wait_until(lambda: "- (*) 网宿" in screen(), what="wangsu checked, still disabled")
+            self.assertEqual(self.hosts_bytes(), applied(WANGSU))
+            self.assertEqual(curl(self.port, H[0], "/k"), redirect(H[1], "/k"))
             keys("q")
             def rc():
                 if not os.path.exists(rc_file):
