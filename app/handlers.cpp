@@ -28,6 +28,7 @@ void on_start_click(HostsEditor& editor) {
     set_control_enabled(c, false);
   }
   note_serving_started();
+  allow_switch_waits();
   start_https_listener(page_address());
   // Before the lines are written, while DNS still gives the providers' own
   // addresses (a resolver that reads the hosts file gives ours after).
@@ -50,6 +51,7 @@ void on_exit_click(HostsEditor& editor) { on_main_destroying(editor); }
 
 void on_main_destroying(HostsEditor& editor) {
   set_control_enabled(Control::exit, false);
+  end_switch_waits();
   editor.clear_lines();
   const bool had_lines = editor.file_dirty();
   HostsEditMark editing;
@@ -64,7 +66,8 @@ void on_main_destroying(HostsEditor& editor) {
     report_hosts_outcome(report);
   }
   if (start_settings().hosts_failure_in_exit_code && editor.write_failed()) set_exit_code(EXIT_HOSTS_FAILED);
-  // No worker waits on this thread, so holding it here cannot deadlock.
+  // No worker waits on this thread (a POST /provider stopped waiting
+  // above), so holding it here cannot deadlock.
   g_server->stop();
   stop_https_listener();
   // The loaded text kept between loads is the editor's last hold on memory.

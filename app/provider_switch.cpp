@@ -25,6 +25,14 @@ Text g_last_error;
 // Long enough for a write and its second of waiting under a slow system.
 constexpr auto POST_WAIT = std::chrono::seconds(10);
 
+// A worker's POST waits here for the window thread's answer. The exit
+// sequence holds the window thread in the server's stop, which waits for
+// the workers: it ends every wait first (`g_ending`), so no worker is left
+// waiting on a thread that will not answer. Start clears it.
+std::mutex g_wait_mutex;
+std::condition_variable g_waits;
+bool g_ending = false;  // under g_wait_mutex
+
 void set_error(const Text& why) {
   std::lock_guard<std::mutex> lock(g_error_mutex);
   g_last_error = why;
@@ -100,20 +108,36 @@ SwitchAnswer provider_post(std::string_view request) {
   if (!profile_by_radio(name)) return {400, "not a provider: use one of ksyun, baishan, hicloud, wangsu, qcloud, ali\n"};
   if (hosts_edit_running()) return {409, "another hosts edit runs\n"};
   struct Waited {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
+    bool done = false;  // under g_wait_mutex, as is the answer
     SwitchAnswer answer;
   };
   auto w = std::make_shared<Waited>();
+  {
+    std::lock_guard<std::mutex> lock(g_wait_mutex);
+    if (g_ending) return {409, "the program is ending\n"};
+  }
   run_on_window_thread([w, name] {
     SwitchAnswer a = switch_provider(name);
-    std::lock_guard<std::mutex> lock(w->m);
+    std::lock_guard<std::mutex> lock(g_wait_mutex);
     w->answer = std::move(a);
     w->done = true;
-    w->cv.notify_all();
+    g_waits.notify_all();
   });
-  std::unique_lock<std::mutex> lock(w->m);
-  if (!w->cv.wait_for(lock, POST_WAIT, [&w] { return w->done; })) return {409, "the window is busy; try again\n"};
+  std::unique_lock<std::mutex> lock(g_wait_mutex);
+  if (!g_waits.wait_for(lock, POST_WAIT, [&w] { return w->done || g_ending; })) {
+    return {409, "the window is busy; try again\n"};
+  }
+  if (!w->done) return {409, "the program is ending\n"};
   return w->answer;
+}
+
+void end_switch_waits() {
+  std::lock_guard<std::mutex> lock(g_wait_mutex);
+  g_ending = true;
+  g_waits.notify_all();
+}
+
+void allow_switch_waits() {
+  std::lock_guard<std::mutex> lock(g_wait_mutex);
+  g_ending = false;
 }

@@ -45,3 +45,9 @@ Text last_switch_error();
 // window thread and this waits for it, bounded, so the worker is never
 // held for long (a window thread that is ending answers nothing).
 SwitchAnswer provider_post(std::string_view request);
+
+// Window thread. The exit sequence, before it holds this thread in the
+// server's stop: every POST still waiting answers 409 at once, and so does
+// every later one. Start allows them again.
+void end_switch_waits();
+void allow_switch_waits();

@@ -3,17 +3,35 @@
 // radio), and a failed write that leaves the provider in effect whole.
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
+#include "app/program_end.h"
 #include "app/provider_switch.h"
 #include "app/status_service.h"
 #include "redirect/redirect_responder.h"
 #include "tests/app/app_test_support.h"
+#ifndef _WIN32
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "tests/server/thread_state_linux.h"
+#endif
 
 namespace {
 
-using ProviderSwitch = AppTest;
+class ProviderSwitch : public AppTest {
+ protected:
+  // The exit sequence's hosts edit: the sequence itself ends the process
+  // (its tests run it in a child), and the checks after it must run.
+  void exit_hosts_edit() {
+    editor_.clear_lines();
+    editor_.prepare(HOSTS_CLEANUP);
+  }
+};
 
 Text H(int n) { return host_table()[static_cast<size_t>(n - 1)]; }
 
@@ -74,7 +92,7 @@ TEST_F(ProviderSwitch, RefusalsChangeNothingAndASwitchMovesFileRuleAndRadio) {
 
   EXPECT_EQ(switch_provider("qcloud").status, 200);
   EXPECT_EQ(read_file_bytes(hosts_path()), started_with("qcloud"));
-  click(Control::exit);
+  exit_hosts_edit();
   EXPECT_EQ(read_file_bytes(hosts_path()), ORIGINAL);
 }
 
@@ -105,7 +123,7 @@ TEST_F(ProviderSwitch, TheRuleDuringASwitchIsAlwaysOneOfTheTwo) {
     EXPECT_EQ(odd.load(), nullptr) << "a third provider's rule, switching to " << name;
     from = to;
   }
-  click(Control::exit);
+  exit_hosts_edit();
   EXPECT_EQ(read_file_bytes(hosts_path()), ORIGINAL);
 }
 
@@ -130,8 +148,51 @@ TEST_F(ProviderSwitch, AFailedWriteIs500AndTheProviderInEffectStaysWhole) {
   EXPECT_EQ(switch_provider("ali").status, 200);
   EXPECT_EQ(read_file_bytes(hosts_path()), started_with("ali"));
   EXPECT_EQ(status_snapshot().switch_error, "");
-  click(Control::exit);
+  exit_hosts_edit();
   EXPECT_EQ(read_file_bytes(hosts_path()), ORIGINAL);
+}
+
+// A POST /provider still waiting for the window thread when the exit
+// sequence begins answers at once: the sequence then holds that thread in
+// the server's stop, which waits for the workers. It ends the process, so
+// it runs in a child, and the clean-up, the last thing that runs, tells
+// what the worker got.
+#ifndef _WIN32
+std::thread g_poster;
+SwitchAnswer g_posted;
+
+void report_the_post() {
+  if (g_poster.joinable()) g_poster.join();
+  std::fprintf(stderr, "post: %d %s", g_posted.status, g_posted.body.c_str());
+  std::fflush(stderr);
+}
+#endif
+
+TEST_F(ProviderSwitch, APostWaitingWhenTheExitBeginsAnswersAtOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << "sees the worker wait through /proc";
+#else
+  auto run = [this] {
+    write_file_bytes(hosts_path(), ORIGINAL);
+    click(Control::startservice);
+    take_boxes();
+    register_cleanup(report_the_post);
+    // The click is queued first: the window thread gets to the exit before
+    // it gets to the switch the POST asks for.
+    post_click(Control::exit);
+    static std::atomic<pid_t> poster_tid{0};
+    g_poster = std::thread([] {
+      poster_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      g_posted = provider_post("POST /provider HTTP/1.1\r\nHost: 127.0.0.249\r\n\r\nradio=wangsu");
+    });
+    if (!wait_until_asleep(poster_tid, std::chrono::steady_clock::now() + std::chrono::seconds(5))) std::exit(8);
+    process_pending_messages();
+    std::exit(7);
+  };
+  // Not "the window is busy" ten seconds later.
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0),
+              ::testing::AllOf(::testing::HasSubstr("post: 409 "), ::testing::Not(::testing::HasSubstr("busy"))));
+#endif
 }
 
 }  // namespace
