@@ -281,7 +281,31 @@ void HostsEditor::apply(const Text& path) {
 
 void HostsEditor::clean_up(const Text& path) {
   const std::vector<Text> own = own_hosts_of(state_, hooks_.handled_hosts);
-  const EditResult done = edit_file(path, restore_edit(state_, own), nullptr);
+  // Told before the write, as a switch is: until the write is known to be
+  // done the file is in the state before Exit (while it still holds an own
+  // line of ours, the marker) or in the one after, where nothing is left to
+  // put back. A kill between the write and the end of the record then
+  // repairs to the same bytes, never putting a line back twice.
+  Text marker;
+  for (const Text& host : own) {
+    if (has_own_lines(lines_, {host})) {
+      marker = host;
+      break;
+    }
+  }
+  NextState in_flight;
+  if (!marker.empty()) {
+    in_flight = [this, &path, &own, &marker](std::vector<RememberedLine>) {
+      HostsState next;
+      next.hosts_path = path;
+      next.dirty = true;
+      next.own_hosts = own;
+      next.before_marker = marker;
+      next.before = {state_.remembered, state_.unbroken_last};
+      return next;
+    };
+  }
+  const EditResult done = edit_file(path, restore_edit(state_, own), in_flight);
   if (done.result == Edited::failed || done.result == Edited::read_back_differs) {
     failed_ = true;
     show_message_box(done.result == Edited::failed ? remove_failed_text() : Text(READ_BACK_DIFFERS), "Error",

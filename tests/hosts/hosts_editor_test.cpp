@@ -347,6 +347,42 @@ TEST_F(HostsEditor, TheJournalHoldsWhatStartTookOutUntilExitPutsItBack) {
   EXPECT_EQ(file(), "127.0.0.1 localhost\n1.1.1.1 " + H(4) + "\n");
 }
 
+// Killed the moment Exit's write is in the file but its record is not yet
+// gone: the guard (or the next start) repairs from that record, and the
+// file it repairs is already the one Exit gave back. Nothing goes in twice.
+TEST_F(HostsEditor, AKillBetweenExitsWriteAndTheEndOfItsRecordLeavesTheOriginal) {
+  const Text journal = hosts_journal_path(path);
+  const Bytes originals[] = {
+      "127.0.0.1 localhost\n5.6.7.8 " + H(2) + "\n# " + H(7) + "\n",
+      "# a\r\n\r\n1.1.1.1 " + H(4) + "\r\n\r\n9.9.9.9 " + H(1) + "\r\n# z",
+      "1.1.1.1 " + H(4) + "\n1.1.1.2 " + H(5) + "\n\n",
+  };
+  for (const Bytes& original : originals) {
+    write_file_bytes(path, original);
+    new_editor(path);
+    editor->prepare(HOSTS_APPLY);
+    ASSERT_NE(file(), original);
+    Bytes record_then;
+    bool seen = false;
+    editor->settings().before_read_back = [&](const Text&) {
+      if (seen) return;
+      seen = true;
+      record_then = read_file_bytes(journal);
+    };
+    editor->clear_lines();
+    editor->prepare(HOSTS_CLEANUP);
+    editor->settings().before_read_back = nullptr;
+    ASSERT_TRUE(seen);
+    ASSERT_EQ(file(), original);
+    // The disk as the kill left it: Exit's bytes, and the record of then.
+    write_file_bytes(journal, record_then);
+    new_editor(path);
+    editor->repair(nullptr, all_hosts());
+    EXPECT_EQ(file(), original);
+    EXPECT_EQ(dir.entries(), "hosts");
+  }
+}
+
 TEST_F(HostsEditor, WhatTheUserWroteWhileServingIsKept) {
   write_file_bytes(path, "a\n1.1.1.1 " + H(4) + "\nb\n");
   editor->prepare(HOSTS_APPLY);
