@@ -9,6 +9,7 @@ import time
 import unittest
 
 from console_e2e import EXE, H, Program, curl, free_port, wait_until, redirect, SUCCESS
+from switch_checks import read_answer  # one answer, whole: its head, then as many bytes as it says
 import tempfile
 import shutil
 
@@ -438,26 +439,6 @@ class ProviderSwitch(HostsFile, unittest.TestCase):
         answers = {redirect(H[TARGETS[name] - 1], path) for name in TARGETS}
         request = b"GET " + path.encode() + b" HTTP/1.1\r\nHost: " + H[6].encode() + b"\r\n\r\n"
         seen, bad, stop = {}, [], threading.Event()
-
-        def read_answer(s):
-            # The head, then as many bytes as it says: one answer, whole.
-            got = b""
-            while b"\r\n\r\n" not in got:
-                piece = s.recv(4096)
-                if not piece:
-                    return got
-                got += piece
-            head, body = got.split(b"\r\n\r\n", 1)
-            length = 0
-            for line in head.split(b"\r\n"):
-                if line.lower().startswith(b"content-length:"):
-                    length = int(line.split(b":", 1)[1])
-            while len(body) < length:
-                piece = s.recv(4096)
-                if not piece:
-                    break
-                body += piece
-            return head + b"\r\n\r\n" + body
 
         def client():
             import socket
